@@ -1,0 +1,53 @@
+# skytrace_library(<name> [DIRS sub...] [LIBS lib...] [TEST_LIBS lib...] [LABELS label...])
+#
+# One static library from the folder's *.cpp (and those of DIRS), one test
+# executable per *_test.cpp, each registered with CTest under the library's
+# name as label. *_fuzz.cpp files become libFuzzer targets when SKYTRACE_FUZZ
+# is on. Files are found by glob so that adding a module needs no edit here.
+function(skytrace_library name)
+  cmake_parse_arguments(A "" "" "DIRS;LIBS;TEST_LIBS;LABELS" ${ARGN})
+  set(srcs)
+  set(tests)
+  set(fuzzers)
+  foreach(d . ${A_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    foreach(f ${found})
+      if(f MATCHES "_test\\.cpp$")
+        list(APPEND tests ${f})
+      elseif(f MATCHES "_fuzz\\.cpp$")
+        list(APPEND fuzzers ${f})
+      elseif(f MATCHES "_bench\\.cpp$")
+      else()
+        list(APPEND srcs ${f})
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT srcs)
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${empty} "")
+    set(srcs ${empty})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
+
+  set(labels ${name} ${A_LABELS})
+  foreach(t ${tests})
+    get_filename_component(base ${t} NAME_WE)
+    set(exe ${name}_${base})
+    add_executable(${exe} ${t})
+    target_link_libraries(${exe} PRIVATE ${name} ${A_TEST_LIBS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${exe}
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${labels}" ENVIRONMENT "SKYTRACE_SHARED=${PROJECT_SOURCE_DIR}/../shared")
+  endforeach()
+
+  if(SKYTRACE_FUZZ)
+    foreach(f ${fuzzers})
+      get_filename_component(base ${f} NAME_WE)
+      add_executable(${name}_${base} ${f})
+      target_link_libraries(${name}_${base} PRIVATE ${name} ${A_TEST_LIBS})
+      target_link_options(${name}_${base} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+  endif()
+endfunction()
