@@ -1,0 +1,310 @@
+// linetest as a program under a fresh device root: a scripted operator session
+// through its real channels (input device files, the framebuffer file, the modem
+// terminal, the result database), ended by its pid.
+// The golden root menu (testdata/root_menu.png and .draw) is rewritten by running
+// this test with LINETEST_UPDATE_GOLDEN=1; look at the picture before keeping it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "linetest/testing/device_root.h"
+#include "linetest/testing/fake_modem.h"
+#include "linetest/testing/png_image.h"
+#include "linetest/testing/tool_process.h"
+
+namespace {
+
+constexpr int kWaitMs = 20000;  // generous: the tool shares the machine with a parallel test run
+constexpr const char* kKeys = "event0";
+constexpr const char* kTouch = "event1";
+constexpr const char* kVirtualKeys = "0x01:139:80:830:120:60:0x01:172:240:830:120:60:0x01:158:400:830:120:60\n";
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lt_root_make(&root_));
+    char tmpl[] = "/tmp/linetest-out-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    out_ = tmpl;
+    lt_write_props(root_,
+                   "ro.modem.w.count=1\n"
+                   "ro.build.version.release=4.4.2\n"
+                   "ro.build.description=halvex-user 4.4.2 KOT49H 20261221 release-keys\n"
+                   "ro.sf.lcd_density=240\n"
+                   "ro.hardware=halvex\n");
+    lt_write_file(root_.dir + "/proc/version",
+                  "Linux version 3.4.67-halvex (builder@line) (gcc version 4.7) #1 SMP PREEMPT\n");
+    ASSERT_TRUE(lt_add_input_device(root_, kKeys, "sprd-keypad"));
+    ASSERT_TRUE(lt_add_input_device(root_, kTouch, "synaptics_dsx",
+                                    {{0x35, 0, 1440}, {0x36, 0, 2400}}, kVirtualKeys));
+    ASSERT_TRUE(lt_modem_start(&modem_, root_.dir + "/dev/stty_w1"));
+    lt_modem_script(&modem_, "AT", "\r\nOK\r\n");
+    lt_modem_script(&modem_, "AT+SFUN=2", "\r\nOK\r\n");
+    lt_modem_script(&modem_, "AT+CGMR", "\r\nHVX_W14.20_MOCOR_P3\r\n\r\nOK\r\n");
+    lt_modem_script(&modem_, "AT+SGMR=0,0,3,0", "\r\n+SGMR: BIT0:GSM Pass BIT1:DCS Fail\r\nOK\r\n");
+    lt_modem_script(&modem_, "AT+SGMR=0,0,3,1", "\r\n+SGMR: BIT0:W1 Pass\r\nOK\r\n");
+  }
+  void TearDown() override {
+    if (tool_.pid > 0) lt_tool_stop(&tool_);
+    lt_modem_stop(&modem_);
+    if (HasFailure()) {
+      fprintf(stderr, "tool output kept in %s, root in %s\n", out_.c_str(), root_.dir.c_str());
+      return;
+    }
+    lt_root_remove(&root_);
+    lt_device_root out{out_, out_};
+    lt_root_remove(&out);
+  }
+
+  int Waits() { return lt_count_lines(lt_transcript(root_), "wait-key"); }
+  // Waits until the tool waits for a key for the n-th time.
+  bool WaitForWait(int n) {
+    struct Arg {
+      EndToEnd* self;
+      int n;
+    } arg{this, n};
+    return lt_wait_until([](void* a) {
+      auto* x = static_cast<Arg*>(a);
+      return x->self->Waits() >= x->n;
+    }, &arg, kWaitMs);
+  }
+  // One key, then the tool's next wait for a key.
+  void Key(int code) {
+    int before = Waits();
+    ASSERT_TRUE(lt_send_key(root_, kKeys, code));
+    ASSERT_TRUE(WaitForWait(before + 1)) << "no wait after key " << code;
+  }
+  // A finger on the panel at screen (x, y) and off again; then waits until the
+  // transcript shows `line` followed by a wait for a key. (The touch press itself
+  // may or may not be taken as a key before the lift empties the queue.)
+  void Touch(int x, int y, const std::string& line) {
+    size_t mark = lt_transcript(root_).size();
+    int px = x * 1440 / 480, py = y * 2400 / 800;
+    for (auto e : std::vector<std::vector<int>>{{3, 0x2f, 0}, {3, 0x39, 7}, {3, 0x35, px}, {3, 0x36, py},
+                                                {1, 330, 1}, {0, 0, 0}, {3, 0x39, -1}, {1, 330, 0}, {0, 0, 0}})
+      ASSERT_TRUE(lt_send_event(root_, kTouch, static_cast<uint16_t>(e[0]), static_cast<uint16_t>(e[1]), e[2]));
+    struct Arg {
+      EndToEnd* self;
+      size_t mark;
+      const std::string* line;
+    } arg{this, mark, &line};
+    ASSERT_TRUE(lt_wait_until([](void* a) {
+      auto* x = static_cast<Arg*>(a);
+      std::vector<std::string> t = lt_transcript(x->self->root_);
+      for (size_t i = x->mark; i < t.size(); ++i)
+        if (t[i] == *x->line) return std::find(t.begin() + static_cast<long>(i), t.end(), "wait-key") != t.end();
+      return false;
+    }, &arg, kWaitMs)) << "no " << line;
+  }
+  std::string LastTexts(size_t from) {
+    std::vector<std::string> t = lt_transcript(root_);
+    std::string out;
+    for (size_t i = from; i < t.size(); ++i)
+      if (t[i].rfind("text ", 0) == 0) out += t[i] + "\n";
+    return out;
+  }
+  int DbValue(const char* name) {
+    sqlite3* db = nullptr;
+    int v = -100;
+    if (sqlite3_open_v2((root_.dir + "/productinfo/engtest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT value FROM factorytest WHERE name=?", -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return v;
+  }
+  // Every descriptor the tool holds names a file under its root, its terminal or a pipe.
+  void ExpectOnlyRootFilesOpen() {
+    std::string dir = "/proc/" + std::to_string(tool_.pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[1024];
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      std::string t = target;
+      bool ok = t.rfind(root_.dir + "/", 0) == 0 || t.rfind("/dev/pts/", 0) == 0 || t.rfind("pipe:", 0) == 0 ||
+                t.rfind("anon_inode:", 0) == 0 || t == "/dev/null" || t == out_ + "/linetest.out";
+      EXPECT_TRUE(ok) << "fd " << e->d_name << " -> " << t;
+    }
+    closedir(d);
+  }
+
+  lt_device_root root_;
+  std::string out_;
+  lt_fake_modem modem_;
+  lt_tool_process tool_;
+};
+
+TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
+  ASSERT_TRUE(lt_tool_start(&tool_, LINETEST_BIN, root_.dir, out_ + "/linetest.out", 4));
+  ASSERT_TRUE(WaitForWait(1)) << lt_read_file(out_ + "/linetest.out");
+
+  // The root menu: draw transcript and picture against the golden files.
+  std::vector<std::string> lines = lt_transcript(root_);
+  std::string drawn;
+  for (const auto& l : lines) drawn += l + "\n";
+  const std::string golden_draw = std::string(LINETEST_TESTDATA) + "/root_menu.draw";
+  const std::string golden_png = std::string(LINETEST_TESTDATA) + "/root_menu.png";
+  const std::string shot = out_ + "/root_menu.png";
+  std::string cmd = std::string(LINETEST_FBSHOT_BIN) + " " + root_.dir + " " + shot;
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  if (getenv("LINETEST_UPDATE_GOLDEN")) {
+    lt_write_file(golden_draw, drawn);
+    lt_write_file(golden_png, lt_read_file(shot));
+  }
+  EXPECT_EQ(drawn, lt_read_file(golden_draw));
+  lt_image want, got;
+  ASSERT_TRUE(lt_png_read(golden_png, &want));
+  ASSERT_TRUE(lt_png_read(shot, &got));
+  EXPECT_EQ(lt_image_diff(want, got), 0) << "root menu differs from " << golden_png << ", see " << shot;
+  EXPECT_EQ(lt_read_file(root_.dir + "/.host/tty0.log"), "KDSETMODE KD_GRAPHICS\n");
+
+  // First start: every item stored as not tested.
+  for (const char* name : {"TEST_LCD", "TEST_VB_BL", "TEST_KEY", "TEST_GPS"}) EXPECT_EQ(DbValue(name), 0) << name;
+
+  // Volume keys move the highlight and wrap; power selects.
+  size_t mark = lt_transcript(root_).size();
+  Key(114);
+  Key(115);
+  Key(115);  // from the first row up to "< shutdown"
+  std::vector<std::string> all = lt_transcript(root_);
+  std::vector<std::string> moved(all.begin() + static_cast<long>(mark), all.end());
+  EXPECT_EQ(lt_count_lines(moved, "fill 0 105 480 141 #c98fb6ff"), 1);  // band on row 3
+  EXPECT_EQ(lt_count_lines(moved, "fill 0 245 480 281 #c98fb6ff"), 1);  // band on row 7
+  EXPECT_EQ(lt_count_lines(moved, "text 0 279 #11090eff \"< shutdown\""), 1);
+  Key(114);
+  Key(114);
+  mark = lt_transcript(root_).size();
+  Key(116);  // "> phone single test item"
+  EXPECT_NE(LastTexts(mark).find("\"* phone test item \""), std::string::npos);
+
+  // Item 0 passed through the touch panel's "menu" key, item 1 failed with the
+  // home key, item 2 left with back.
+  Key(116);
+  Touch(80, 830, "text 0 104 #11090eff \"> test lcd\"");  // back in the menu on that row
+  EXPECT_EQ(DbValue("TEST_LCD"), 2);
+  Key(114);
+  Key(116);
+  Key(172);
+  EXPECT_EQ(DbValue("TEST_VB_BL"), 1);
+  Key(114);
+  Key(116);
+  mark = lt_transcript(root_).size();
+  Key(158);
+  EXPECT_EQ(DbValue("TEST_KEY"), 0);
+  // The menu reopens on the item just run.
+  EXPECT_NE(LastTexts(mark).find("text 0 174 #11090eff \"> test key\""), std::string::npos);
+  Key(116);
+  Key(139);  // pass on a second try
+  EXPECT_EQ(DbValue("TEST_KEY"), 2);
+
+  // Back to the root menu, which reopens on its last row; then the version screen.
+  Key(158);
+  ASSERT_TRUE(lt_modem_wait_for(&modem_, "AT+SGMR=0,0,3,1", kWaitMs));
+  Key(114);
+  Key(114);
+  mark = lt_transcript(root_).size();
+  Key(116);
+  std::string version = LastTexts(mark);
+  EXPECT_NE(version.find("\"=== phone software version ===\""), std::string::npos);
+  EXPECT_NE(version.find("text 0 139 #ffffffff \"Android 4.4.2\""), std::string::npos);
+  EXPECT_NE(version.find("text 0 209 #ffffffff \"halvex-user 4.4.2 KOT49H 2\""), std::string::npos);
+  EXPECT_NE(version.find("\"Linux version 3.4.67-halve\""), std::string::npos);
+  EXPECT_NE(version.find("#ffffffff \"HVX_W14.20_MOCOR_P3\""), std::string::npos) << version;
+  EXPECT_EQ(system((std::string(LINETEST_FBSHOT_BIN) + " " + root_.dir + " " + out_ + "/version.png").c_str()), 0);
+  Key(330);  // any key, a touch press too, leaves the version screen
+
+  // The modem saw exactly the start-up commands, in order.
+  EXPECT_EQ(lt_modem_received(&modem_),
+            (std::vector<std::string>{"AT", "AT+SFUN=2", "AT+CGMR", "AT+SGMR=0,0,3,0", "AT+SGMR=0,0,3,1"}));
+
+  // Nothing outside the root: no open file elsewhere, nothing written beside it.
+  ExpectOnlyRootFilesOpen();
+  EXPECT_EQ(lt_list_tree(root_.parent).front(), "root");
+  for (const auto& p : lt_list_tree(root_.parent)) EXPECT_EQ(p.rfind("root", 0), 0u) << p;
+  EXPECT_EQ(lt_read_file(root_.dir + "/.host/shell.log"), "chmod 660 /productinfo/engtest.db => 0\n");
+
+  // The harness ends it by its pid.
+  ASSERT_TRUE(lt_tool_running(&tool_));
+  int status = lt_tool_stop(&tool_);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST_F(EndToEnd, AutomaticTestReportAndCalibrationScreens) {
+  ASSERT_TRUE(lt_tool_start(&tool_, LINETEST_BIN, root_.dir, out_ + "/linetest.out", 4));
+  ASSERT_TRUE(WaitForWait(1)) << lt_read_file(out_ + "/linetest.out");
+  ASSERT_TRUE(lt_modem_wait_for(&modem_, "AT+SGMR=0,0,3,1", kWaitMs));
+
+  // The automatic test runs the eleven items that need the operator, in order,
+  // and never the five background ones.
+  size_t mark = lt_transcript(root_).size();
+  Key(116);
+  for (int i = 0; i < 11; ++i) Key(i == 2 ? 172 : 139);
+  std::string texts = LastTexts(mark);
+  for (const char* title : {"\"test lcd\"", "\"test gsensor\"", "\"test FM\""})
+    EXPECT_NE(texts.find(title), std::string::npos) << title;
+  for (const char* title : {"\"test sdcard\"", "\"test sim card\"", "\"test bluetooth\"", "\"test Wi-Fi\"", "\"test gps\""})
+    EXPECT_EQ(texts.find(title), std::string::npos) << title;
+  // Background results, in the order SD card, SIM, Wi-Fi, Bluetooth, GPS.
+  const std::string results = "text 0 139 #ff0000ff \" test sdcard: fail\"\n"
+                              "text 0 174 #ff0000ff \" test sim card: fail\"\n"
+                              "text 0 209 #ff0000ff \" test Wi-Fi: fail\"\n"
+                              "text 0 244 #ff0000ff \" test bluetooth: fail\"\n"
+                              "text 0 279 #ff0000ff \" test gps: fail\"\n"
+                              "text 0 349 #ffffffff \"press any key to continue\"\n";
+  EXPECT_NE(texts.find(results), std::string::npos) << texts;
+  EXPECT_EQ(DbValue("TEST_LCD"), 2);
+  EXPECT_EQ(DbValue("TEST_KEY"), 1);
+  EXPECT_EQ(DbValue("TEST_GSENSOR"), 2);
+  EXPECT_EQ(DbValue("TEST_SDCARD"), 1);
+  EXPECT_EQ(DbValue("TEST_GPS"), 1);
+  Key(330);  // skipped: touch presses do not leave the results
+  Key(114);  // any other key does
+
+  // The report shows each stored verdict in its colour.
+  Key(114);
+  Key(114);
+  mark = lt_transcript(root_).size();
+  Key(116);
+  texts = LastTexts(mark);
+  EXPECT_NE(texts.find("text 0 104 #00ff00ff \" test lcd: success\""), std::string::npos) << texts;
+  EXPECT_NE(texts.find("text 0 209 #ff0000ff \" test key: fail\""), std::string::npos) << texts;
+  Key(139);
+
+  // Calibration: GSM segments coloured by their verdict, WCDMA all white.
+  Key(114);
+  Key(114);
+  mark = lt_transcript(root_).size();
+  Key(116);
+  texts = LastTexts(mark);
+  EXPECT_NE(texts.find("#00ff00ff \"GSM Pass \""), std::string::npos) << texts;
+  EXPECT_NE(texts.find("#ff0000ff \"DCS Fail\""), std::string::npos) << texts;
+  mark = lt_transcript(root_).size();
+  Key(139);
+  texts = LastTexts(mark);
+  EXPECT_NE(texts.find("#ffffffff \"W1 Pass\""), std::string::npos) << texts;
+  Key(139);
+
+  // Shutdown flushes and asks for power-off; off the phone that is only recorded.
+  Key(114);
+  Key(116);
+  EXPECT_EQ(lt_read_file(root_.dir + "/.host/power.log"), "power-off\n");
+  EXPECT_TRUE(lt_tool_running(&tool_));
+}
+
+}  // namespace

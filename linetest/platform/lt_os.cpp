@@ -1,0 +1,515 @@
+// The tool's OS layer; below the phone's road is the plain C call, off the phone
+// the stand-ins described here. Divisions: paths; descriptor kinds;
+// framebuffer, console and input requests; poll; time; threads; trace.
+//
+// Devices off the phone:
+//  - "/dev/graphics/fb0" is a file of two pages; its geometry comes from
+//    "<root>/.host/fb0.info" (lines "xres N", "yres N", "bpp N"; default 480 x 800 x 16)
+//    and each pan is written to "<root>/.host/fb0.var" ("yoffset N").
+//  - "/dev/tty0" is a file; mode switches are appended to "<root>/.host/tty0.log".
+//  - "/dev/input/eventN" are files the harness appends 16-byte events to; each
+//    descriptor starts at the end and reads on, so every reader gets every event.
+//    The name is in "/sys/class/input/eventN/device/name", the axes in
+//    ".../device/abs" (lines "code min max").
+#include "linetest/platform/lt_os.h"
+
+#include <android/log.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <linux/input.h>
+#include <linux/kd.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#ifdef __ANDROID__
+#include <sys/reboot.h>
+#endif
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+lt_os_timing g_lt_timing = {
+    .modem_open_retry_ms = 1000 * 1000,  // the modem driver may come up late
+    .modem_default_wait_ms = 5 * 1000,
+    .db_busy_ms = 3 * 1000,
+};
+
+namespace {
+
+// On the phone the devices are real: no stand-in answers their requests.
+#ifdef __ANDROID__
+constexpr bool kOnPhone = true;
+#else
+constexpr bool kOnPhone = false;
+#endif
+
+enum class Kind : uint8_t { kPlain, kFramebuffer, kConsole, kInput };
+constexpr int kMaxFds = 1024;
+
+struct FbGeometry {
+  uint32_t xres, yres, bpp;
+};
+
+struct OsState {
+  std::mutex lock;
+  bool ready = false;
+  char root[512] = "";
+  Kind kinds[kMaxFds] = {};
+  char input_names[kMaxFds][32] = {};  // "eventN" of an input descriptor
+  uint32_t fb_yoffset = 0;
+  int inotify_fd = -1;
+  int trace_fd = -1;
+  // Tool time = wall_base + (monotonic - mono_base) * scale.
+  double scale = 1.0;
+  int64_t wall_base_ms = 0;
+  int64_t mono_base_ms = 0;
+};
+OsState g_os;
+
+int64_t ClockMs(clockid_t id) {
+  timespec ts;
+  clock_gettime(id, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void HostPath(const char* name, char* out, size_t n) { snprintf(out, n, "%s/.host/%s", g_os.root, name); }
+
+void AppendLine(const char* host_file, const char* text) {
+  char path[600];
+  HostPath(host_file, path, sizeof path);
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  size_t len = strlen(text);
+  if (write(fd, text, len) != static_cast<ssize_t>(len)) { /* a record line lost is only a record lost */ }
+  close(fd);
+}
+
+// Reads "key value" lines; value of key or dflt.
+long ReadKeyValue(const char* path, const char* key, long dflt) {
+  FILE* f = fopen(path, "r");
+  if (!f) return dflt;
+  char k[64];
+  long v;
+  long result = dflt;
+  while (fscanf(f, "%63s %ld", k, &v) == 2)
+    if (strcmp(k, key) == 0) result = v;
+  fclose(f);
+  return result;
+}
+
+FbGeometry FbInfo() {
+  char path[600];
+  HostPath("fb0.info", path, sizeof path);
+  FbGeometry g{};
+  g.xres = static_cast<uint32_t>(ReadKeyValue(path, "xres", 480));
+  g.yres = static_cast<uint32_t>(ReadKeyValue(path, "yres", 800));
+  g.bpp = static_cast<uint32_t>(ReadKeyValue(path, "bpp", 16));
+  if (g.bpp != 16 && g.bpp != 32) g.bpp = 16;
+  return g;
+}
+
+size_t FbBytes(const FbGeometry& g) { return static_cast<size_t>(g.xres) * g.yres * (g.bpp / 8) * 2; }
+
+Kind KindOf(int fd) {
+  if (fd < 0 || fd >= kMaxFds) return Kind::kPlain;
+  std::lock_guard<std::mutex> l(g_os.lock);
+  return g_os.kinds[fd];
+}
+
+void WritePan(uint32_t yoffset) {
+  char path[600], tmp[620], text[64];
+  HostPath("fb0.var", path, sizeof path);
+  snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  snprintf(text, sizeof text, "yoffset %u\n", yoffset);
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  bool ok = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+  close(fd);
+  if (ok) rename(tmp, path);  // the screenshot tool never sees half a file
+}
+
+int FbIoctl(unsigned long request, void* arg) {
+  FbGeometry g = FbInfo();
+  if (request == FBIOGET_FSCREENINFO) {
+    auto* fix = static_cast<fb_fix_screeninfo*>(arg);
+    memset(fix, 0, sizeof *fix);
+    snprintf(fix->id, sizeof fix->id, "linetest-fb");
+    fix->smem_len = static_cast<uint32_t>(FbBytes(g));
+    fix->type = FB_TYPE_PACKED_PIXELS;
+    fix->visual = FB_VISUAL_TRUECOLOR;
+    fix->line_length = g.xres * (g.bpp / 8);
+    return 0;
+  }
+  if (request == FBIOGET_VSCREENINFO) {
+    auto* var = static_cast<fb_var_screeninfo*>(arg);
+    memset(var, 0, sizeof *var);
+    var->xres = var->xres_virtual = g.xres;
+    var->yres = g.yres;
+    var->yres_virtual = g.yres * 2;
+    var->bits_per_pixel = g.bpp;
+    if (g.bpp == 16) {
+      var->red = {11, 5, 0};
+      var->green = {5, 6, 0};
+      var->blue = {0, 5, 0};
+    } else {
+      var->red = {0, 8, 0};
+      var->green = {8, 8, 0};
+      var->blue = {16, 8, 0};
+      var->transp = {24, 8, 0};
+    }
+    std::lock_guard<std::mutex> l(g_os.lock);
+    var->yoffset = g_os.fb_yoffset;
+    return 0;
+  }
+  if (request == FBIOPUT_VSCREENINFO || request == FBIOPAN_DISPLAY) {
+    auto* var = static_cast<fb_var_screeninfo*>(arg);
+    if (var->yoffset + g.yres > g.yres * 2 || var->xres != g.xres || var->yres != g.yres) {
+      errno = EINVAL;
+      return -1;
+    }
+    {
+      std::lock_guard<std::mutex> l(g_os.lock);
+      g_os.fb_yoffset = var->yoffset;
+    }
+    WritePan(var->yoffset);
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+int ConsoleIoctl(unsigned long request, void* arg) {
+  if (request != KDSETMODE) {
+    errno = ENOTTY;
+    return -1;
+  }
+  long mode = reinterpret_cast<intptr_t>(arg);
+  const char* text = mode == KD_GRAPHICS ? "KDSETMODE KD_GRAPHICS\n"
+                     : mode == KD_TEXT   ? "KDSETMODE KD_TEXT\n"
+                                         : nullptr;
+  if (!text) {
+    errno = EINVAL;
+    return -1;
+  }
+  AppendLine("tty0.log", text);
+  return 0;
+}
+
+void InputSysPath(int fd, const char* leaf, char* out, size_t n) {
+  char name[32];
+  {
+    std::lock_guard<std::mutex> l(g_os.lock);
+    memcpy(name, g_os.input_names[fd], sizeof name);
+  }
+  snprintf(out, n, "%s/sys/class/input/%s/device/%s", g_os.root, name, leaf);
+}
+
+int InputIoctl(int fd, unsigned long request, void* arg) {
+  if (_IOC_TYPE(request) == 'E' && _IOC_NR(request) == _IOC_NR(EVIOCGNAME(0)) && _IOC_DIR(request) == _IOC_READ) {
+    size_t len = _IOC_SIZE(request);
+    char path[700], name[256] = "";
+    InputSysPath(fd, "name", path, sizeof path);
+    FILE* f = fopen(path, "r");
+    if (!f) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (!fgets(name, sizeof name, f)) name[0] = '\0';
+    fclose(f);
+    name[strcspn(name, "\r\n")] = '\0';
+    size_t n = strlen(name) + 1;
+    if (n > len) n = len;
+    if (n == 0) return 0;
+    memcpy(arg, name, n);
+    static_cast<char*>(arg)[n - 1] = '\0';
+    return static_cast<int>(n);
+  }
+  if (_IOC_TYPE(request) == 'E' && _IOC_NR(request) >= 0x40 && _IOC_NR(request) < 0x40 + ABS_CNT &&
+      _IOC_DIR(request) == _IOC_READ) {
+    unsigned code = _IOC_NR(request) - 0x40;
+    auto* abs = static_cast<input_absinfo*>(arg);
+    memset(abs, 0, sizeof *abs);
+    char path[700];
+    InputSysPath(fd, "abs", path, sizeof path);
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    unsigned c;
+    int mn, mx;
+    while (fscanf(f, "%u %d %d", &c, &mn, &mx) == 3)
+      if (c == code) {
+        abs->minimum = mn;
+        abs->maximum = mx;
+      }
+    fclose(f);
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+bool InputReady(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  return at >= 0 && st.st_size - at >= 16;
+}
+
+int InputWatch() {
+  std::lock_guard<std::mutex> l(g_os.lock);
+  if (g_os.inotify_fd < 0) {
+    g_os.inotify_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    char dir[600];
+    snprintf(dir, sizeof dir, "%s/dev/input", g_os.root);
+    if (g_os.inotify_fd >= 0) inotify_add_watch(g_os.inotify_fd, dir, IN_MODIFY | IN_CREATE);
+  }
+  return g_os.inotify_fd;
+}
+
+}  // namespace
+
+int lt_os_init(void) {
+  std::lock_guard<std::mutex> l(g_os.lock);
+  if (g_os.ready) return 0;
+  const char* root = getenv("LINETEST_ROOT");
+  if (kOnPhone && (!root || !*root)) root = "";  // the phone's own paths
+  struct stat st;
+  if (kOnPhone && !*root) {
+    g_os.root[0] = '\0';
+    g_os.ready = true;
+    return 0;
+  }
+  if (!root || root[0] != '/' || stat(root, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      strlen(root) >= sizeof g_os.root - 64) {
+    return -1;
+  }
+  snprintf(g_os.root, sizeof g_os.root, "%s", root);
+  size_t len = strlen(g_os.root);
+  while (len > 1 && g_os.root[len - 1] == '/') g_os.root[--len] = '\0';
+  char host[600];
+  snprintf(host, sizeof host, "%s/.host", g_os.root);
+  mkdir(host, 0750);
+  const char* scale = getenv("LINETEST_TIME_SCALE");
+  double s = scale ? atof(scale) : 1.0;
+  g_os.scale = s > 0 ? s : 1.0;
+  g_os.wall_base_ms = ClockMs(CLOCK_REALTIME);
+  g_os.mono_base_ms = ClockMs(CLOCK_MONOTONIC);
+  g_os.ready = true;
+  // The tool logs at debug priority; off the phone nobody filters with logcat.
+  __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
+  return 0;
+}
+
+const char* lt_os_root(void) { return g_os.root; }
+
+int lt_os_path(const char* path, char* out, size_t n) {
+  if (!path || path[0] != '/' || !g_os.ready) return -1;
+  for (const char* p = path; (p = strstr(p, "..")) != nullptr; p += 2) {
+    bool starts = p[-1] == '/';
+    bool ends = p[2] == '/' || p[2] == '\0';
+    if (starts && ends) return -1;
+  }
+  int len = snprintf(out, n, "%s%s", g_os.root, path);
+  return len < 0 || static_cast<size_t>(len) >= n ? -1 : 0;
+}
+
+int lt_os_open(const char* path, int flags, int mode) {
+  char full[1024];
+  if (lt_os_path(path, full, sizeof full) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  Kind kind = Kind::kPlain;
+  const char* input_name = nullptr;
+  if (kOnPhone) return open(full, flags | O_CLOEXEC, mode);
+  if (strcmp(path, "/dev/graphics/fb0") == 0) kind = Kind::kFramebuffer;
+  if (strcmp(path, "/dev/tty0") == 0) kind = Kind::kConsole;
+  if (strncmp(path, "/dev/input/", 11) == 0 && strchr(path + 11, '/') == nullptr) {
+    kind = Kind::kInput;
+    input_name = path + 11;
+  }
+  int fd = open(full, (flags & ~O_SYNC) | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  if (fd >= kMaxFds) {
+    close(fd);
+    errno = EMFILE;
+    return -1;
+  }
+  if (kind == Kind::kFramebuffer) {
+    size_t want = FbBytes(FbInfo());
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < want && ftruncate(fd, static_cast<off_t>(want)) != 0)) {
+      close(fd);
+      return -1;
+    }
+  }
+  if (kind == Kind::kInput) lseek(fd, 0, SEEK_END);  // a device shows only what comes after opening
+  std::lock_guard<std::mutex> l(g_os.lock);
+  g_os.kinds[fd] = kind;
+  if (input_name) snprintf(g_os.input_names[fd], sizeof g_os.input_names[fd], "%s", input_name);
+  return fd;
+}
+
+int lt_os_close(int fd) {
+  if (fd >= 0 && fd < kMaxFds) {
+    std::lock_guard<std::mutex> l(g_os.lock);
+    g_os.kinds[fd] = Kind::kPlain;
+  }
+  return close(fd);
+}
+
+long lt_os_read(int fd, void* buf, size_t n) { return read(fd, buf, n); }
+long lt_os_write(int fd, const void* buf, size_t n) { return write(fd, buf, n); }
+
+int lt_os_ioctl(int fd, unsigned long request, void* arg) {
+  switch (KindOf(fd)) {
+    case Kind::kFramebuffer: return FbIoctl(request, arg);
+    case Kind::kConsole: return ConsoleIoctl(request, arg);
+    case Kind::kInput: return InputIoctl(fd, request, arg);
+    default: return ioctl(fd, request, arg);
+  }
+}
+
+void* lt_os_mmap(size_t length, int fd) {
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void lt_os_munmap(void* p, size_t length) { munmap(p, length); }
+
+int lt_os_poll(struct pollfd* fds, int n, int64_t timeout_ms) {
+  bool any_input = false;
+  for (int i = 0; i < n; ++i) any_input |= KindOf(fds[i].fd) == Kind::kInput;
+  int64_t real = timeout_ms < 0 ? -1 : lt_os_real_ms(timeout_ms);
+  if (!any_input) return poll(fds, static_cast<nfds_t>(n), real > INT32_MAX ? INT32_MAX : static_cast<int>(real));
+  int watch = InputWatch();
+  int64_t deadline = real < 0 ? -1 : ClockMs(CLOCK_MONOTONIC) + real;
+  for (;;) {
+    int ready = 0;
+    for (int i = 0; i < n; ++i) {
+      fds[i].revents = 0;
+      if (KindOf(fds[i].fd) == Kind::kInput) {
+        if (InputReady(fds[i].fd)) fds[i].revents = POLLIN;
+      } else {
+        pollfd one = fds[i];
+        if (poll(&one, 1, 0) > 0) fds[i].revents = one.revents;
+      }
+      ready += fds[i].revents != 0;
+    }
+    if (ready) return ready;
+    int64_t left = 1000;  // re-check at least each second in case a change was missed
+    if (deadline >= 0) {
+      left = deadline - ClockMs(CLOCK_MONOTONIC);
+      if (left <= 0) return 0;
+      if (left > 1000) left = 1000;
+    }
+    pollfd w = {.fd = watch, .events = POLLIN, .revents = 0};
+    if (watch < 0 || poll(&w, 1, static_cast<int>(left)) > 0) {
+      char drain[4096];
+      while (watch >= 0 && read(watch, drain, sizeof drain) > 0) {
+      }
+      if (watch < 0) usleep(10 * 1000);
+    }
+  }
+}
+
+int lt_os_list_dir(const char* path, int (*fn)(const char* name, void* arg), void* arg) {
+  char full[1024];
+  if (lt_os_path(path, full, sizeof full) != 0) return -1;
+  DIR* d = opendir(full);
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (fn(e->d_name, arg) != 0) break;
+  }
+  closedir(d);
+  return 0;
+}
+
+int lt_os_unlink(const char* path) {
+  char full[1024];
+  if (lt_os_path(path, full, sizeof full) != 0) return -1;
+  return unlink(full);
+}
+
+void lt_os_sync(void) { sync(); }
+
+void lt_os_set_time_scale(double scale) {
+  if (!(scale > 0)) return;
+  int64_t wall = lt_os_wall_ms();
+  std::lock_guard<std::mutex> l(g_os.lock);
+  g_os.wall_base_ms = wall;
+  g_os.mono_base_ms = ClockMs(CLOCK_MONOTONIC);
+  g_os.scale = scale;
+}
+
+double lt_os_time_scale(void) {
+  std::lock_guard<std::mutex> l(g_os.lock);
+  return g_os.scale;
+}
+
+int64_t lt_os_real_ms(int64_t tool_ms) {
+  if (tool_ms <= 0) return 0;
+  return static_cast<int64_t>(std::ceil(static_cast<double>(tool_ms) / lt_os_time_scale()));
+}
+
+void lt_os_sleep_ms(int64_t ms) {
+  int64_t real = lt_os_real_ms(ms);
+  timespec ts = {.tv_sec = static_cast<time_t>(real / 1000), .tv_nsec = static_cast<long>(real % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int64_t lt_os_wall_ms(void) {
+  std::lock_guard<std::mutex> l(g_os.lock);
+  if (g_os.wall_base_ms == 0) {
+    g_os.wall_base_ms = ClockMs(CLOCK_REALTIME);
+    g_os.mono_base_ms = ClockMs(CLOCK_MONOTONIC);
+  }
+  double run = static_cast<double>(ClockMs(CLOCK_MONOTONIC) - g_os.mono_base_ms) * g_os.scale;
+  return g_os.wall_base_ms + static_cast<int64_t>(run);
+}
+
+int lt_os_thread_start(void* (*fn)(void*), void* arg) {
+  pthread_t t;
+  return pthread_create(&t, nullptr, fn, arg) == 0 ? 0 : -1;
+}
+
+int lt_os_power_off(void) {
+  sync();
+#ifdef __ANDROID__
+  return reboot(RB_POWER_OFF);
+#endif
+  AppendLine("power.log", "power-off\n");
+  return -1;  // off the phone the machine stays on
+}
+
+void lt_os_trace(const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int len = vsnprintf(line, sizeof line - 1, fmt, ap);
+  va_end(ap);
+  if (len < 0) return;
+  if (static_cast<size_t>(len) > sizeof line - 2) len = sizeof line - 2;
+  line[len++] = '\n';
+  std::lock_guard<std::mutex> l(g_os.lock);
+  if (!g_os.ready || kOnPhone) return;
+  if (g_os.trace_fd < 0) {
+    char path[600];
+    HostPath("draw.log", path, sizeof path);
+    g_os.trace_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  }
+  if (g_os.trace_fd >= 0 && write(g_os.trace_fd, line, static_cast<size_t>(len)) != len) {
+    // A short transcript shows up in the test that reads it.
+  }
+}

@@ -1,0 +1,20 @@
+// Result database "/productinfo/engtest.db": tables factorytest, str2int, str2str;
+// one factorytest row per item name holding its test_result.
+// Every call opens the database, runs prepared statements with bound values and
+// closes it; a locked database is waited for (g_lt_timing.db_busy_ms) before a
+// call gives up. Logs under "RESDB". Never leaves the file writable for others.
+#pragma once
+
+constexpr int kDbNoValue = 2147483647;  // no such row, a NULL value, or any error
+
+int eng_sqlite_create(void);
+int eng_sql_factorytest_get(const char* name);
+int eng_sql_factorytest_set(const char* name, int value, int id);
+
+// Row callback of the read (SQLite exec callback form); record is a db_read_record.
+struct db_read_record {
+  const char* name;
+  int value;
+  int found;
+};
+int eng_factorytestcallback(void* record, int columns, char** values, char** names);
