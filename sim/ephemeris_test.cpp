@@ -1,0 +1,131 @@
+#include "sim/ephemeris.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+class NavFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/simnavXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+TEST_F(NavFiles, WrittenSetReadsBackExactly) {
+  sim::SimNavSet set = sim::SimNominalConstellation(int64_t{2400} * 604800 + 86400 * 3 + 5000);
+  set.ephemerides[4].crs = -141.125;
+  set.ephemerides[4].cic = 1.955777406693e-07;
+  set.ephemerides[4].fitFlag = 1;
+  set.ephemerides[4].health = 0;
+  const std::string path = dir_ + "/set.nav";
+  std::string error;
+  ASSERT_TRUE(sim::SimRinexNavWrite(path, set, error)) << error;
+  sim::SimNavSet back;
+  ASSERT_TRUE(sim::SimRinexNavRead(path, back, error)) << error;
+  ASSERT_EQ(back.ephemerides.size(), set.ephemerides.size());
+  for (size_t i = 0; i < set.ephemerides.size(); ++i) {
+    sim::SimEphemeris a = set.ephemerides[i];
+    sim::SimEphemerisQuantise(a);
+    const sim::SimEphemeris& b = back.ephemerides[i];
+    SCOPED_TRACE(a.prn);
+    EXPECT_EQ(a.prn, b.prn);
+    EXPECT_EQ(a.week, b.week);
+    EXPECT_EQ(a.iodc, b.iodc);
+    EXPECT_EQ(a.fitFlag, b.fitFlag);
+    EXPECT_DOUBLE_EQ(a.toe, b.toe);
+    EXPECT_DOUBLE_EQ(a.toc, b.toc);
+    EXPECT_DOUBLE_EQ(a.sqrtA, b.sqrtA);
+    EXPECT_DOUBLE_EQ(a.m0, b.m0);
+    EXPECT_DOUBLE_EQ(a.omega0, b.omega0);
+    EXPECT_DOUBLE_EQ(a.crs, b.crs);
+    EXPECT_DOUBLE_EQ(a.cic, b.cic);
+    EXPECT_DOUBLE_EQ(a.af0, b.af0);
+    EXPECT_DOUBLE_EQ(a.tgd, b.tgd);
+  }
+  // the header's fixed fields hold five significant digits
+  EXPECT_NEAR(back.ionoUtc.alpha[0], set.ionoUtc.alpha[0], 1e-4 * std::fabs(set.ionoUtc.alpha[0]));
+  EXPECT_NEAR(back.ionoUtc.beta[2], set.ionoUtc.beta[2], 1e-4 * std::fabs(set.ionoUtc.beta[2]));
+  EXPECT_EQ(back.ionoUtc.leapSeconds, 18);
+}
+
+TEST_F(NavFiles, RefusesWhatIsNotANavigationFile) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"     2.11           O: OBSERVATION DATA                     RINEX VERSION / TYPE\n",
+       "not a GPS navigation file"},
+      {"     2              N: GPS NAV DATA                         RINEX VERSION / TYPE\n",
+       "no END OF HEADER"},
+      {"     2              N: GPS NAV DATA                         RINEX VERSION / TYPE\n"
+       "                                                            END OF HEADER\n",
+       "no ephemeris"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/bad.nav";
+    std::ofstream(path) << c.text;
+    sim::SimNavSet set;
+    std::string error;
+    EXPECT_FALSE(sim::SimRinexNavRead(path, set, error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+  sim::SimNavSet set;
+  std::string error;
+  EXPECT_FALSE(sim::SimRinexNavRead(dir_ + "/missing.nav", set, error));
+  EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+TEST(Ephemeris, SelectsTheNearestEphemerisWithinItsFit) {
+  sim::SimNavSet set;
+  for (double toe : {0.0, 7200.0, 14400.0}) {
+    sim::SimEphemeris e;
+    e.prn = 3;
+    e.week = 2400;
+    e.toe = e.toc = toe;
+    e.sqrtA = 5153;
+    set.ephemerides.push_back(e);
+  }
+  const int64_t week = int64_t{2400} * 604800;
+  auto pick = [&](int64_t t) {
+    const auto s = sim::SimNavSelect(set, week + t);
+    return s.empty() ? -1.0 : s[0].toe;
+  };
+  EXPECT_EQ(pick(100), 0.0);
+  EXPECT_EQ(pick(5000), 7200.0);
+  EXPECT_EQ(pick(14400 + 4 * 3600), 14400.0);
+  EXPECT_EQ(pick(14400 + 4 * 3600 + 1), -1.0);
+  EXPECT_EQ(pick(-4 * 3600 - 1), -1.0);  // the previous week is too far
+  sim::SimNavShiftWeeks(set, 3);
+  EXPECT_EQ(set.ephemerides[0].week, 2403);
+}
+
+TEST(Ephemeris, OrbitKeepsKeplersRadiusAndSpeed) {
+  // a nominal orbit: radius a(1 - e cos E), speed from vis-viva in the
+  // inertial frame (Earth-fixed speed adds at most omega x r)
+  const sim::SimNavSet set = sim::SimNominalConstellation(int64_t{2400} * 604800 + 30000);
+  for (const sim::SimEphemeris& e : set.ephemerides) {
+    const sim::SimSatState s = sim::SimEphemerisState(e, int64_t{2400} * 604800 + 31000, 0.25);
+    const double r = std::sqrt(s.pos[0] * s.pos[0] + s.pos[1] * s.pos[1] + s.pos[2] * s.pos[2]);
+    const double a = e.sqrtA * e.sqrtA;
+    EXPECT_GT(r, a * (1 - e.e) - 1);
+    EXPECT_LT(r, a * (1 + e.e) + 1);
+    // inertial velocity: add back the Earth's rotation
+    const double vx = s.vel[0] - sim::kOmegaEarth * s.pos[1];
+    const double vy = s.vel[1] + sim::kOmegaEarth * s.pos[0];
+    const double v2 = vx * vx + vy * vy + s.vel[2] * s.vel[2];
+    EXPECT_NEAR(v2, sim::kMu * (2 / r - 1 / a), 50.0);  // m^2/s^2 of about 1.5e7
+    EXPECT_LT(std::fabs(s.clock), 1e-4);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "sim/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+std::string SharedFile(const std::string& name) {
+  const char* env = std::getenv("SKYTRACE_SHARED");
+  const std::string dir = env && *env ? env : std::string(SIM_REPO_DIR) + "/../shared";
+  return dir + "/" + name;
+}
+bool Exists(const std::string& p) { return std::ifstream(p).good(); }
+
+TEST(ScenarioParse, ReadsEveryKey) {
+  sim::SimScenario sc;
+  std::string error;
+  ASSERT_TRUE(sim::SimScenarioParse(
+      "# comment\nstart = 2400 345600\nposition = 48.1 11.6 520\nclock_offset = 1e-4\n"
+      "clock_drift = 0.5\nclock_drift_rate = 0.1\ncn0 = elevation 50 36\ncn0.7 = 41\n"
+      "elevation_mask = 10\nionosphere = off\ntroposphere = on\nnoise = off\n"
+      "satellites = 3 7 12\ninterferer = 1200 70\nseed = 9\nduration = 30\n"
+      "ephemeris = nominal\n",
+      "", sc, error))
+      << error;
+  EXPECT_EQ(sc.startWhole, int64_t{2400} * 604800 + 345600);
+  EXPECT_FALSE(sc.startIsNow);
+  EXPECT_DOUBLE_EQ(sc.clockOffset, 1e-4);
+  EXPECT_TRUE(sc.cn0ByElevation);
+  EXPECT_DOUBLE_EQ(sim::SimCn0(sc, 7, 10), 41);
+  EXPECT_DOUBLE_EQ(sim::SimCn0(sc, 3, 90), 50);
+  EXPECT_DOUBLE_EQ(sim::SimCn0(sc, 3, 0), 36);
+  EXPECT_FALSE(sc.ionosphere);
+  EXPECT_FALSE(sc.noise);
+  EXPECT_EQ(sc.onlyPrns.size(), 3u);
+  EXPECT_DOUBLE_EQ(sc.interfererHz, 1200);
+  double lat, lon, h;
+  sim::SimEcefToGeodetic(sc.rxEcef, &lat, &lon, &h);
+  EXPECT_NEAR(lat, 48.1, 1e-9);
+  EXPECT_NEAR(lon, 11.6, 1e-9);
+  EXPECT_NEAR(h, 520, 1e-6);
+}
+
+TEST(ScenarioParse, RefusesBadLinesWithTheirNumber) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"position = 48 11 0\nfoo = 1\n", "line 2: unknown key 'foo'"},
+      {"position = 48 11\n", "line 1: position: lat lon height"},
+      {"position = 48 11 0\nstart = yesterday\n", "line 2: start"},
+      {"position = 48 11 0\nionosphere = maybe\n", "line 2: ionosphere"},
+      {"position = 48 11 0\nsatellites = 40\n", "line 2: satellites"},
+      {"position = 48 11 0\njust words\n", "line 2: expected key = value"},
+      {"start = now\n", "no position"},
+  };
+  for (const Case& c : cases) {
+    sim::SimScenario sc;
+    std::string error;
+    EXPECT_FALSE(sim::SimScenarioParse(c.text, "", sc, error)) << c.text;
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+  }
+}
+
+TEST(ScenarioWorld, NominalSkyHasEnoughSatellitesAnywhere) {
+  for (double lat : {-80.0, -30.0, 0.0, 45.0, 80.0}) {
+    sim::SimScenario sc;
+    sc.startIsNow = false;
+    sc.startWhole = int64_t{2400} * 604800 + 123456;
+    sim::SimGeodeticToEcef(lat, 20.0, 100.0, sc.rxEcef);
+    sim::SimWorld w;
+    std::string error;
+    ASSERT_TRUE(sim::SimWorldMake(sc, w, error)) << error;
+    EXPECT_GE(w.satellites.size(), 24u);
+    for (double t : {0.0, 3000.0, 20000.0}) {
+      EXPECT_GE(sim::SimTruthAt(w, t, nullptr).size(), 6u) << lat << " " << t;
+    }
+    for (const auto& e : w.satellites) EXPECT_LT(e.iodc, 256);
+  }
+}
+
+TEST(ScenarioWorld, FileMovedByWeeksKeepsTheGeometry) {
+  const std::string nav = SharedFile("data/brdc0010.22n");
+  if (!Exists(nav)) GTEST_SKIP() << nav << " missing";
+  auto make = [&](int week) {
+    sim::SimScenario sc;
+    sc.startIsNow = false;
+    sc.startWhole = int64_t{week} * 604800 + 6 * 86400 + 3600;
+    sc.ephemerisPath = nav;
+    sim::SimGeodeticToEcef(48.1, 11.6, 520, sc.rxEcef);
+    sim::SimWorld w;
+    std::string error;
+    EXPECT_TRUE(sim::SimWorldMake(sc, w, error)) << error;
+    return w;
+  };
+  const sim::SimWorld a = make(2190);
+  const sim::SimWorld b = make(2400);
+  const auto ta = sim::SimTruthAt(a, 10.0, nullptr);
+  const auto tb = sim::SimTruthAt(b, 10.0, nullptr);
+  ASSERT_EQ(ta.size(), tb.size());
+  ASSERT_GE(ta.size(), 6u);
+  for (size_t i = 0; i < ta.size(); ++i) {
+    EXPECT_EQ(ta[i].prn, tb[i].prn);
+    EXPECT_NEAR(ta[i].elevation, tb[i].elevation, 1e-9);
+    EXPECT_NEAR(ta[i].range, tb[i].range, 1e-6);
+  }
+  EXPECT_EQ(b.satellites.front().week, 2400);
+  // outside the file's hours there is no ephemeris, and the error says so
+  sim::SimScenario late;
+  late.startIsNow = false;
+  late.startWhole = int64_t{2400} * 604800 + 2 * 86400;
+  late.ephemerisPath = nav;
+  sim::SimGeodeticToEcef(48.1, 11.6, 520, late.rxEcef);
+  sim::SimWorld w;
+  std::string error;
+  EXPECT_FALSE(sim::SimWorldMake(late, w, error));
+  EXPECT_NE(error.find("no usable ephemeris"), std::string::npos);
+}
+
+TEST(ScenarioTruth, ObservablesAreConsistent) {
+  sim::SimScenario sc;
+  sc.startIsNow = false;
+  sc.startWhole = int64_t{2400} * 604800 + 50000;
+  sc.clockOffset = 2.5e-4;
+  sc.clockDriftPpm = 0.8;
+  sim::SimGeodeticToEcef(-33.9, 151.2, 40, sc.rxEcef);
+  sim::SimWorld w;
+  std::string error;
+  ASSERT_TRUE(sim::SimWorldMake(sc, w, error)) << error;
+  sim::SimRxTruth rx{};
+  const auto sats = sim::SimTruthAt(w, 5.0, &rx);
+  ASSERT_FALSE(sats.empty());
+  EXPECT_NEAR(rx.clockOffset, 2.5e-4 + 0.8e-6 * 5.0, 1e-9);
+  for (const auto& s : sats) {
+    SCOPED_TRACE(s.prn);
+    EXPECT_GE(s.elevation, sc.elevationMaskDeg);
+    const double clocks = sim::kSpeedOfLight * (rx.clockOffset - s.clock);
+    EXPECT_NEAR(s.pseudorange - s.range - clocks, s.iono + s.tropo, 1e-3);
+    EXPECT_GT(s.iono, 0.5);
+    EXPECT_GT(s.tropo, 2.0);
+    // Doppler against the pseudorange change over one second
+    sim::SimSatTruth later{};
+    const sim::SimEphemeris* eph = nullptr;
+    for (const auto& e : w.satellites) {
+      if (e.prn == s.prn) eph = &e;
+    }
+    ASSERT_NE(eph, nullptr);
+    ASSERT_TRUE(sim::SimSatelliteAt(w, *eph, 6.0, later));
+    const double rate = later.pseudorange - s.pseudorange;
+    EXPECT_NEAR(-rate * sim::kL1Hz / sim::kSpeedOfLight, (s.doppler + later.doppler) / 2, 2.0);
+    EXPECT_NEAR(std::fmod(s.pseudorange / sim::kSpeedOfLight * 1000, 1.0) * 1023, s.codePhase,
+                1e-6);
+  }
+}
+
+TEST(ScenarioTruth, ReceiverFollowsWaypoints) {
+  sim::SimScenario sc;
+  std::string error;
+  ASSERT_TRUE(sim::SimScenarioParse(
+      "waypoint = 0 0 0 0\nwaypoint = 0 0.001 0 10\nwaypoint = 0.001 0.001 0 20\n", "", sc,
+      error));
+  const double leg1 = 111.3195;  // m, 0.001 deg of longitude at the equator
+  const sim::SimRxTruth mid = sim::SimReceiverAt(sc, leg1 / 20);
+  EXPECT_NEAR(std::sqrt(mid.vel[0] * mid.vel[0] + mid.vel[1] * mid.vel[1] +
+                        mid.vel[2] * mid.vel[2]),
+              10.0, 1e-6);
+  EXPECT_NEAR(mid.lon, 0.0005, 1e-6);
+  const sim::SimRxTruth start = sim::SimReceiverAt(sc, 0);
+  EXPECT_NEAR(start.vel[1], 10.0, 1e-3);  // east at the equator's prime meridian is +y
+  const sim::SimRxTruth end = sim::SimReceiverAt(sc, 1000);
+  EXPECT_NEAR(end.lat, 0.001, 1e-9);
+  EXPECT_NEAR(end.lon, 0.001, 1e-9);
+  EXPECT_EQ(end.vel[0], 0.0);
+}
+
+}  // namespace
