@@ -1,4 +1,4 @@
-// Stand-in items until the hardware tests exist: each shows its name and takes the
+// Stand-in items (display, camera, audio, FM, charge, SD card, SIM) until their tests exist: each shows its name and takes the
 // operator's verdict from the result keys; background results report a failure,
 // since nothing was checked.
 #include "linetest/items/items.h"
@@ -32,17 +32,5 @@ int test_sim_start(void) { return AskVerdict("test sim card"); }
 int test_headset_start(void) { return AskVerdict("test headset"); }
 int test_fm_start(void) { return AskVerdict("test FM"); }
 int test_gsensor_start(void) { return AskVerdict("test gsensor"); }
-int test_bt_start(void) { return AskVerdict("test bluetooth"); }
-int test_wifi_start(void) { return AskVerdict("test Wi-Fi"); }
-int test_gps_start(void) { return AskVerdict("test gps"); }
-
 int sdcard_auto_result(void) { return 1; }
 int sim_auto_result(void) { return 1; }
-int wifi_auto_result(void) { return 1; }
-int bt_auto_result(void) { return 1; }
-int gps_auto_result(void) { return 1; }
-
-void* test_get_cp2_log(void*) { return nullptr; }
-int eng_wifi_scan_start(void) { return -1; }
-int bt_run_discovery_test(void) { return -1; }
-int gpsOpen(void) { return -1; }
