@@ -19,6 +19,13 @@ const char* const VlLogSubsysName[10] = {"FM", "SNAP", "AM", "SP", "HW",
 
 namespace {
 
+// A reporter's thread may clear its enabled bit while lines are printed (the
+// TCP reporter does when it gives up), so the word is read atomically.
+uint32_t ReporterFlags(VlLogReporter* r)
+{
+    return std::atomic_ref<uint32_t>(r->flags).load(std::memory_order_relaxed);
+}
+
 constexpr uint8_t kLevelLimit = VLLOG_MAX_LEVEL;  // VlLogLevelSet accepts 0..10
 constexpr uint8_t kLineLevelMax = VLLOG_DEBUG5;   // lines above DBG5 are never built
 constexpr uint32_t kSubsystemMax = 31;
@@ -284,7 +291,7 @@ int32_t VlLogReporterStatusGet(const char* name, uint8_t* pEnabled)
     *pEnabled = 0;
     for (VlLogReporter* r : s_logger.reporters) {
         if (r != nullptr && std::strncmp(r->name, name, VLLOG_REPORTER_NAME_MAX + 1) == 0) {
-            *pEnabled = (r->flags & VLLOG_REPORTER_ENABLED) != 0 ? 1 : 0;
+            *pEnabled = (ReporterFlags(r) & VLLOG_REPORTER_ENABLED) != 0 ? 1 : 0;
             return VL_OK;
         }
     }
@@ -464,7 +471,7 @@ int32_t vllog_with_va_list(uint8_t level, uint32_t subsystem, const char* functi
 
     int32_t result = VL_OK;
     for (VlLogReporter* r : s_logger.reporters) {
-        if (r != nullptr && (r->flags & VLLOG_REPORTER_ENABLED) != 0 && r->print != nullptr) {
+        if (r != nullptr && (ReporterFlags(r) & VLLOG_REPORTER_ENABLED) != 0 && r->print != nullptr) {
             result = r->print(r, line, flags);
         }
     }

@@ -1,12 +1,8 @@
 #include "engine/runtime/log.h"
 
-// Factory tables of the logger's reporters, in creation order. Rows are
-// {name, VlLookupFromPointer(create function)}; the reporters' module adds
-// "FILE", "TRACE", "STDOUT", "SERIAL", "TCP" and the compact "NMEA" here.
-const VlLookupRow gLogFactoryObj[] = {
-    {.name = nullptr, .value = 0},
-};
-
+// Factory table of the compact log's reporter. The logger's own reporters
+// ("FILE", "TRACE", "STDOUT", "SERIAL", "TCP") are listed in log_reporters.cpp,
+// beside their create functions; the compact "NMEA" reporter is added here.
 const VlLookupRow gXLogFactoryObj[] = {
     {.name = nullptr, .value = 0},
 };
