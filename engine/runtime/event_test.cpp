@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/runtime/os/os_thread.h"
+#include "engine/runtime/os/os_timing.h"
 #include "engine/runtime/os/os_time.h"
 
 namespace {
@@ -24,7 +25,7 @@ class Event : public ::testing::Test {
     if (event != nullptr) {
       EXPECT_EQ(VlEventDestroy(&event), VL_OK);
     }
-    VlOsThreadWaitResetDefaults();
+    VlOsWaitResetDefaults();
     VlOsTimeOffsetReset();
   }
   VlEventHandle event = nullptr;
@@ -87,7 +88,7 @@ TEST_F(Event, SignalFromAnotherThreadEndsAWaitWithoutLimit) {
 // Waits measure against the engine's wall clock: setting that clock forward
 // ends a pending wait early, as on the phone.
 TEST_F(Event, SettingTheClockForwardEndsAPendingTimedWait) {
-  ASSERT_EQ(VlOsThreadWaitSet(VL_OS_THREAD_WAIT_CLOCK_RECHECK_US, 10000), VL_OK);
+  ASSERT_EQ(VlOsWaitSet(VL_OS_WAIT_CLOCK_RECHECK_US, 10000), VL_OK);
   std::atomic<int32_t> result{1};
   std::thread waiter([&] { result = VlEventWait(event, 60000000); });
   // The waiter takes its deadline at some moment after it starts: keep moving

@@ -14,6 +14,7 @@
 
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_thread.h"
+#include "engine/runtime/os/os_timing.h"
 #include "engine/runtime/os/os_time.h"
 #include "engine/runtime/status.h"
 
@@ -126,7 +127,7 @@ int32_t WaitUntil(VlJobsExecutor* p, Done done) {
     Locked guard(p);
     p->waiters += 1;
   }
-  const int64_t limit = VlOsThreadWaitGet(VL_OS_THREAD_WAIT_JOBS_LIMIT_US);
+  const int64_t limit = VlOsWaitGet(VL_OS_WAIT_JOBS_LIMIT_US);
   int64_t start = MachineNowUs();
   int32_t rc = VL_OK;
   for (;;) {
@@ -146,7 +147,7 @@ int32_t WaitUntil(VlJobsExecutor* p, Done done) {
       break;
     }
     const int64_t step = std::min<int64_t>(
-        limit - elapsed, std::max<uint32_t>(1, VlOsThreadWaitGet(VL_OS_THREAD_WAIT_JOBS_RECHECK_US)));
+        limit - elapsed, std::max<uint32_t>(1, VlOsWaitGet(VL_OS_WAIT_JOBS_RECHECK_US)));
     VlEventWait(p->event, static_cast<uint32_t>(step));
   }
   Locked guard(p);
@@ -227,7 +228,7 @@ void FreeExecutor(VlJobsExecutor* p) {
     }
     if (waiters == 0) break;
     VlEventSignal(p->event);
-    VlOsTimeSleep(VlOsThreadWaitGet(VL_OS_THREAD_WAIT_JOBS_RELEASE_STEP_US));
+    VlOsTimeSleep(VlOsWaitGet(VL_OS_WAIT_JOBS_RELEASE_STEP_US));
   }
   VlEventDestroy(&p->event);
   VlLockDestroy(&p->lock);

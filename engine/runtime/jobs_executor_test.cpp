@@ -103,7 +103,7 @@ class Executor : public ::testing::Test {
     }
     VlEventDestroy(&journal.started);
     VlEventDestroy(&journal.gate);
-    VlOsThreadWaitResetDefaults();
+    VlOsWaitResetDefaults();
     VlOsWaitResetDefaults();
   }
   void Make(uint32_t capacity, bool synchronous) {
@@ -274,8 +274,8 @@ TEST_F(Executor, WaitWithNoTypesReturnsAtOnceWithoutCancelling) {
 // Nothing runs the jobs of a synchronous executor here: an unlimited wait
 // would never end.
 TEST_F(Executor, WaitsForJobsEndAtTheLimit) {
-  ASSERT_EQ(VlOsThreadWaitSet(VL_OS_THREAD_WAIT_JOBS_LIMIT_US, 50000), VL_OK);
-  ASSERT_EQ(VlOsThreadWaitSet(VL_OS_THREAD_WAIT_JOBS_RECHECK_US, 10000), VL_OK);
+  ASSERT_EQ(VlOsWaitSet(VL_OS_WAIT_JOBS_LIMIT_US, 50000), VL_OK);
+  ASSERT_EQ(VlOsWaitSet(VL_OS_WAIT_JOBS_RECHECK_US, 10000), VL_OK);
   Make(4, true);
   TestJob job;
   Prepare(job, kRecord);
@@ -291,8 +291,8 @@ TEST_F(Executor, WaitsForJobsEndAtTheLimit) {
 }
 
 TEST_F(Executor, ValidateCancelsAndWaitsOnlyAboveTwoThirds) {
-  ASSERT_EQ(VlOsThreadWaitSet(VL_OS_THREAD_WAIT_JOBS_LIMIT_US, 30000), VL_OK);
-  ASSERT_EQ(VlOsThreadWaitSet(VL_OS_THREAD_WAIT_JOBS_RECHECK_US, 10000), VL_OK);
+  ASSERT_EQ(VlOsWaitSet(VL_OS_WAIT_JOBS_LIMIT_US, 30000), VL_OK);
+  ASSERT_EQ(VlOsWaitSet(VL_OS_WAIT_JOBS_RECHECK_US, 10000), VL_OK);
   Make(18, true);
   TestJob jobs[13];
   for (int i = 0; i < 12; ++i) {

@@ -3,6 +3,7 @@
 
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_thread.h"
+#include "engine/runtime/os/os_timing.h"
 #include "engine/runtime/os/os_time.h"
 #include "engine/runtime/status.h"
 
@@ -30,14 +31,14 @@ int32_t VlLockDestroy(VlLockHandle* pHandle) {
   // Nobody may be inside when the mutex goes away: take it first. A lock that
   // another thread keeps past the tries stays allocated (freeing it would
   // pull the memory from under its holder).
-  const uint32_t tries = VlOsThreadWaitGet(VL_OS_THREAD_WAIT_LOCK_DESTROY_TRIES);
+  const uint32_t tries = VlOsWaitGet(VL_OS_WAIT_LOCK_DESTROY_TRIES);
   bool taken = false;
   for (uint32_t i = 0; i == 0 || i < tries; ++i) {
     if (VlOsLockTryTake(pLock) == VL_OK) {
       taken = true;
       break;
     }
-    VlOsTimeSleep(VlOsThreadWaitGet(VL_OS_THREAD_WAIT_LOCK_DESTROY_STEP_US));
+    VlOsTimeSleep(VlOsWaitGet(VL_OS_WAIT_LOCK_DESTROY_STEP_US));
   }
   if (!taken) return VL_ERR_TIMEOUT;
   // Held by the caller itself before (recursion): it is still in use.

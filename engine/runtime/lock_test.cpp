@@ -8,6 +8,7 @@
 
 #include "engine/runtime/event.h"
 #include "engine/runtime/os/os_thread.h"
+#include "engine/runtime/os/os_timing.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ class Lock : public ::testing::Test {
     if (lock != nullptr) {
       EXPECT_EQ(VlLockDestroy(&lock), VL_OK);
     }
-    VlOsThreadWaitResetDefaults();
+    VlOsWaitResetDefaults();
   }
   VlLockHandle lock = nullptr;
 };
@@ -49,8 +50,8 @@ TEST_F(Lock, ExcludesOtherThreads) {
 // Freeing a lock while another thread holds it would pull the mutex from
 // under that thread: the destroy gives up and keeps the lock.
 TEST_F(Lock, DestroyKeepsALockAnotherThreadHolds) {
-  ASSERT_EQ(VlOsThreadWaitSet(VL_OS_THREAD_WAIT_LOCK_DESTROY_TRIES, 3), VL_OK);
-  ASSERT_EQ(VlOsThreadWaitSet(VL_OS_THREAD_WAIT_LOCK_DESTROY_STEP_US, 1000), VL_OK);
+  ASSERT_EQ(VlOsWaitSet(VL_OS_WAIT_LOCK_DESTROY_TRIES, 3), VL_OK);
+  ASSERT_EQ(VlOsWaitSet(VL_OS_WAIT_LOCK_DESTROY_STEP_US, 1000), VL_OK);
   VlEventHandle held = nullptr;
   VlEventHandle release = nullptr;
   ASSERT_EQ(VlEventCreate(&held, nullptr), VL_OK);

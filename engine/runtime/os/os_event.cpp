@@ -14,6 +14,7 @@
 
 #include "engine/runtime/os/os_error.h"
 #include "engine/runtime/os/os_thread.h"
+#include "engine/runtime/os/os_timing.h"
 #include "engine/runtime/os/os_time.h"
 #include "engine/runtime/status.h"
 
@@ -79,7 +80,7 @@ int32_t VlOsEventWait(VlOsEvent* pEvent, uint32_t microseconds) {
     if (rc < 0) return rc;
     const int64_t remaining = deadline - now;
     if (remaining <= 0) return TryTake(pEvent);
-    int64_t slice = static_cast<int64_t>(VlOsThreadWaitGet(VL_OS_THREAD_WAIT_CLOCK_RECHECK_US)) *
+    int64_t slice = static_cast<int64_t>(VlOsWaitGet(VL_OS_WAIT_CLOCK_RECHECK_US)) *
                     kNsPerMicrosecond;
     if (slice <= 0 || slice > remaining) slice = remaining;
 

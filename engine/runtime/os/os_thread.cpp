@@ -133,33 +133,3 @@ pthread_mutex_t gTableMutex = PTHREAD_MUTEX_INITIALIZER;
 void VlOsThreadTableLock() { pthread_mutex_lock(&gTableMutex); }
 void VlOsThreadTableUnlock() { pthread_mutex_unlock(&gTableMutex); }
 
-// ---- Waits ----
-
-namespace {
-
-constexpr std::array<uint32_t, VL_OS_THREAD_WAIT_COUNT> DefaultWaits() {
-  std::array<uint32_t, VL_OS_THREAD_WAIT_COUNT> values{};
-  for (const VlOsThreadWaitDefault& row : gVlOsThreadWaitDefaults) values[row.id] = row.value;
-  return values;
-}
-
-constinit std::array<uint32_t, VL_OS_THREAD_WAIT_COUNT> gWaits = DefaultWaits();
-
-}  // namespace
-
-uint32_t VlOsThreadWaitGet(VlOsThreadWaitId id) {
-  if (id >= VL_OS_THREAD_WAIT_COUNT) return 0;
-  return std::atomic_ref<uint32_t>(gWaits[id]).load(std::memory_order_relaxed);
-}
-
-int32_t VlOsThreadWaitSet(VlOsThreadWaitId id, uint32_t value) {
-  if (id >= VL_OS_THREAD_WAIT_COUNT) return VL_ERR_RANGE;
-  std::atomic_ref<uint32_t>(gWaits[id]).store(value, std::memory_order_relaxed);
-  return VL_OK;
-}
-
-void VlOsThreadWaitResetDefaults() {
-  for (const VlOsThreadWaitDefault& row : gVlOsThreadWaitDefaults) {
-    std::atomic_ref<uint32_t>(gWaits[row.id]).store(row.value, std::memory_order_relaxed);
-  }
-}

@@ -14,18 +14,30 @@ enum VlOsWaitId : uint32_t {
     VL_OS_WAIT_THREAD_STOP_US,        // thread destroy waits this long for the end
     VL_OS_WAIT_SERIAL_REOPEN_US,      // serial input thread: pause before reopening a closed port
     VL_OS_WAIT_LOG_TCP_RETRY_US,      // TCP log reporter: pause after a failed connection
+    VL_OS_WAIT_LOCK_DESTROY_TRIES,    // tries to take a lock before destroying it (a count)
+    VL_OS_WAIT_LOCK_DESTROY_STEP_US,  // sleep after each failed try
+    VL_OS_WAIT_CLOCK_RECHECK_US,      // a timed wait looks at the clock offset this often
+    VL_OS_WAIT_JOBS_LIMIT_US,         // longest wait for an executor's jobs
+    VL_OS_WAIT_JOBS_RECHECK_US,       // an executor waiter recounts at least this often
+    VL_OS_WAIT_JOBS_RELEASE_STEP_US,  // executor destroy: sleep between waiter releases
     VL_OS_WAIT_COUNT
 };
 
 struct VlOsWaitDefault {
     VlOsWaitId id;
-    uint32_t value;  // in the unit of the id's name
+    uint32_t value;  // in the unit of the id's name (tries: a count)
 };
 
 inline constexpr VlOsWaitDefault gVlOsWaitDefaults[] = {
     {.id = VL_OS_WAIT_THREAD_STOP_US, .value = 60000000},
     {.id = VL_OS_WAIT_SERIAL_REOPEN_US, .value = 1000000},
     {.id = VL_OS_WAIT_LOG_TCP_RETRY_US, .value = 10000000},
+    {.id = VL_OS_WAIT_LOCK_DESTROY_TRIES, .value = 4000},
+    {.id = VL_OS_WAIT_LOCK_DESTROY_STEP_US, .value = 1000},
+    {.id = VL_OS_WAIT_CLOCK_RECHECK_US, .value = 1000000},
+    {.id = VL_OS_WAIT_JOBS_LIMIT_US, .value = 60000000},
+    {.id = VL_OS_WAIT_JOBS_RECHECK_US, .value = 100000},
+    {.id = VL_OS_WAIT_JOBS_RELEASE_STEP_US, .value = 100000},
 };
 
 constexpr bool VlOsWaitDefaultsInOrder()
