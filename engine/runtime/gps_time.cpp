@@ -276,7 +276,8 @@ int32_t VlTimeDiff(const AgpsTime* a, const AgpsTime* b, float* pSeconds)
 {
     if (a == nullptr || b == nullptr || pSeconds == nullptr) return VL_ERR_ARGUMENT;
     const auto weeks = static_cast<int16_t>(a->week - b->week);
-    float d = static_cast<float>(static_cast<int32_t>(weeks) * static_cast<int32_t>(kWeek));
+    // In 64 bits: more than 3550 weeks apart overflow a 32-bit product.
+    float d = static_cast<float>(static_cast<int64_t>(weeks) * static_cast<int64_t>(kWeek));
     d = d + static_cast<float>(static_cast<int32_t>(a->seconds - b->seconds));
     d = d + static_cast<float>(a->nanoseconds) * 1e-9f;
     d = d - static_cast<float>(b->nanoseconds) * 1e-9f;
@@ -288,7 +289,7 @@ int32_t VlTimeDiffDouble(const AgpsTime* a, const AgpsTime* b, double* pSeconds)
 {
     if (a == nullptr || b == nullptr || pSeconds == nullptr) return VL_ERR_ARGUMENT;
     const auto weeks = static_cast<int16_t>(a->week - b->week);
-    double d = static_cast<double>(static_cast<int32_t>(weeks) * static_cast<int32_t>(kWeek));
+    double d = static_cast<double>(static_cast<int64_t>(weeks) * static_cast<int64_t>(kWeek));
     d = d + static_cast<double>(static_cast<int32_t>(a->seconds - b->seconds));
     d = d + static_cast<double>(a->nanoseconds) * 1e-9;
     d = d - static_cast<double>(b->nanoseconds) * 1e-9;

@@ -359,6 +359,14 @@ TEST_F(GpsTime, DifferencesInEveryUnit)
     ASSERT_EQ(VlTimeDiffDay(&g, &e, &days), VL_OK);
     EXPECT_EQ(days, 13);  // 14 - 1
     EXPECT_EQ(VlTimeDiffMS(&a, nullptr, &ms), VL_ERR_ARGUMENT);
+
+    // Far apart: 4000 weeks do not fit a 32-bit count of seconds.
+    const AgpsTime far = T(5000, 0);
+    const AgpsTime near = T(1000, 0);
+    ASSERT_EQ(VlTimeDiffDouble(&far, &near, &d), VL_OK);
+    EXPECT_DOUBLE_EQ(d, 4000.0 * 604800.0);
+    ASSERT_EQ(VlTimeDiff(&near, &far, &f), VL_OK);
+    EXPECT_FLOAT_EQ(f, -4000.0f * 604800.0f);
 }
 
 TEST_F(GpsTime, MillisecondDifferenceSaturatesInsteadOfFoldingBack)
