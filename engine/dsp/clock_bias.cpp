@@ -18,8 +18,22 @@ uint32_t LowWordOf(double v) {
 int32_t ClkAddBias(AgpsTime* time, int32_t biasNs, int32_t biasMs, int32_t /*unused*/,
                    double offsetSeconds) {
     if (time == nullptr) return VL_ERR_ARGUMENT;
-    const double total = (offsetSeconds - (biasMs * 0.001 + biasNs * 1e-9)) +
-                         (time->seconds + time->nanoseconds * 1e-9);
+    double total = (offsetSeconds - (biasMs * 0.001 + biasNs * 1e-9)) +
+                   (time->seconds + time->nanoseconds * 1e-9);
+    // A bias that crosses the start or the end of the week carries into the
+    // week instead of wrapping the seconds field.
+    const double weekSeconds = static_cast<double>(VL_GPS_WEEK_SECONDS);
+    if (total < 0.0 || total >= weekSeconds) {
+        if (!std::isfinite(total)) return VL_ERR_ARGUMENT;
+        const double weeks = std::floor(total / weekSeconds);
+        const double week = static_cast<double>(time->week) + weeks;
+        if (week < 0.0) return VL_ERR_FAILED;  // before week 0: time unchanged
+        if (week > 65535.0) return VL_ERR_ARGUMENT;
+        total -= weeks * weekSeconds;
+        if (total >= weekSeconds) total = std::nextafter(weekSeconds, 0.0);  // rounding at the edge
+        if (total < 0.0) total = 0.0;
+        time->week = static_cast<uint16_t>(week);
+    }
     time->seconds = LowWordOf(std::floor(total));
     time->nanoseconds = LowWordOf(std::fmod(total, 1.0) / 1e-9);
     return VL_OK;

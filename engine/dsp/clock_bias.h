@@ -17,8 +17,9 @@ struct ClkDriftHistory {
     float drift[3];  // ppm, newest first
 };
 
-// time := time + offsetSeconds - (biasMs 0.001 + biasNs 1e-9), week unchanged
-// (the caller keeps the result inside the week). `unused` is not read.
+// time := time + offsetSeconds - (biasMs 0.001 + biasNs 1e-9); a result
+// outside the week carries into the week (-3, time unchanged, before week 0).
+// `unused` is not read.
 int32_t ClkAddBias(AgpsTime* time, int32_t biasNs, int32_t biasMs, int32_t unused,
                    double offsetSeconds);
 // Subtracts biasNs nanoseconds, in place when no carry is needed.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/runtime/status.h"
+
 TEST(ClkAddBias, SubtractsMillisecondsKeepingTheWeek) {
     AgpsTime t{.week = 2000, .seconds = 100, .nanoseconds = 500000000};
     EXPECT_EQ(ClkAddBias(&t, 0, 1, 0, 0.0), 0);
@@ -14,6 +16,27 @@ TEST(ClkAddBias, SubtractsMillisecondsKeepingTheWeek) {
     EXPECT_EQ(u.seconds, 11u);
     EXPECT_NEAR(static_cast<double>(u.nanoseconds), 999999750.0, 1.0);
     EXPECT_EQ(u.week, 7);
+}
+
+TEST(ClkAddBias, CarriesAcrossTheWeekInBothDirections) {
+    // 0.2 s into the week, a 0.5 s bias: back into the previous week.
+    AgpsTime t{.week = 2190, .seconds = 0, .nanoseconds = 200000000};
+    EXPECT_EQ(ClkAddBias(&t, 0, 500, 0, 0.0), 0);
+    EXPECT_EQ(t.week, 2189);
+    EXPECT_EQ(t.seconds, 604799u);
+    EXPECT_NEAR(static_cast<double>(t.nanoseconds), 700000000.0, 1000.0);
+    // An offset past the week's end: into the next week.
+    AgpsTime u{.week = 2189, .seconds = 604799, .nanoseconds = 900000000};
+    EXPECT_EQ(ClkAddBias(&u, 0, 0, 0, 0.25), 0);
+    EXPECT_EQ(u.week, 2190);
+    EXPECT_EQ(u.seconds, 0u);
+    EXPECT_NEAR(static_cast<double>(u.nanoseconds), 150000000.0, 1000.0);
+    // Before week 0 nothing changes.
+    AgpsTime z{.week = 0, .seconds = 0, .nanoseconds = 1000};
+    EXPECT_EQ(ClkAddBias(&z, 0, 1, 0, 0.0), VL_ERR_FAILED);
+    EXPECT_EQ(z.week, 0);
+    EXPECT_EQ(z.seconds, 0u);
+    EXPECT_EQ(z.nanoseconds, 1000u);
 }
 
 TEST(ClkAddBiasNS, InPlaceOrThroughTimeAddition) {
