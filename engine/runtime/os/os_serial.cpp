@@ -153,6 +153,8 @@ int32_t VlOsSerialPortRead(VlSerialPort* pPort) {
       return VL_ERR_FAILED;
     }
     if (pPort->readCancel.load() != 0) return VL_OK;
+    // A port marked closed is reopened by the input thread: let it look.
+    if (rc == 0 && pPort->open.load() == 0) return VL_OK;
     if (rc == 0) continue;
     uart_setblocking(fd, 1);
     const ssize_t n = read(fd, pPort->inputBuffer, pPort->inputBufferSize);
