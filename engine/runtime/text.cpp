@@ -113,7 +113,9 @@ T ParseReal(const char* p, const char** ppEnd)
         if (*p != '\0') p++;
         int32_t exponent = 0;
         while (*p >= '0' && *p <= '9') {
-            exponent = exponent * 10 + (*p - '0');
+            // Past 400 the scale is already infinite or zero: stop counting
+            // before the count itself overflows.
+            if (exponent < 400) exponent = exponent * 10 + (*p - '0');
             p++;
         }
         double scale = 1.0;

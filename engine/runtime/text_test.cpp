@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -198,6 +199,8 @@ TEST(Text, FloatingPointText)
     const Case cases[] = {
         {"1.5e+02", 150.0}, {"1.5E2", 1.5},   {"1.5x", 0.0},  {"-2.25", -2.25},
         {"  3.5", 3.5},     {"1e-3", 0.001},  {"+.5", 0.5},   {"", 0.0},
+        // An exponent too long for any count saturates instead of overflowing.
+        {"2e+99999999999", HUGE_VAL}, {"2e-99999999999", 0.0},
     };
     for (const Case& c : cases) {
         double d = 99;
