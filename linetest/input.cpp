@@ -197,10 +197,10 @@ void touch_handle_event(int fd, input_event16* ev) {
       const int w = fb_width(), h = fb_height();
       if (ev->code == ABS_CODE_MT_POSITION_X) {
         t->got_x = 1;
-        t->x = static_cast<int>(static_cast<int64_t>(ev->value) * w / (t->x_max - t->x_min));
+        t->x = static_cast<int>(static_cast<int64_t>(ev->value - t->x_min) * w / (t->x_max - t->x_min));
       } else if (ev->code == ABS_CODE_MT_POSITION_Y) {
         t->got_y = 1;
-        t->y = static_cast<int>(static_cast<int64_t>(ev->value) * h / (t->y_max - t->y_min));
+        t->y = static_cast<int>(static_cast<int64_t>(ev->value - t->y_min) * h / (t->y_max - t->y_min));
       }
     }
     return;

@@ -95,6 +95,17 @@ TEST_F(Input, TouchEndingOnBackLeavesOnlyTheBackKey) {
   lt_os_close(fd);
 }
 
+TEST_F(Input, TouchPositionsCountFromThePanelsMinimum) {
+  // A panel whose axes start at 300: its minimum is the screen's left and top edge.
+  ASSERT_TRUE(lt_add_input_device(lt_test_process_root(), "event3", "offset_panel",
+                                  {{ABS_CODE_MT_POSITION_X, 300, 1740}, {ABS_CODE_MT_POSITION_Y, 300, 2700}},
+                                  kVirtualKeys));
+  int fd = Open("event3");
+  TouchAt(fd, 1500, 2790);  // screen (400, 830): the back key; from 0 it would be (500, 930)
+  EXPECT_EQ(Drain(), std::vector<int>{KEY_CODE_BACK});
+  lt_os_close(fd);
+}
+
 TEST_F(Input, TouchOutsideEveryKeyQueuesNothing) {
   int fd = Open("event1");
   ui_queue_key(114);  // the lift empties the queue
