@@ -205,7 +205,7 @@ int auto_all_test(void) {
   fb_present();
   int row = 3;
   for (const auto& b : auto_background_table) {
-    int r = b.get_result();
+    int r = b.get_result();  // waits, within its own limit, for background work still running
     StoreIfNew("auto_all_test", b.index, r);
     verdict_look look = r == TEST_RESULT_PASS ? verdict_look{4, "success"} : verdict_look{2, "fail"};
     ui_set_color(look.palette);

@@ -38,6 +38,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "linetest/platform/device_standins.h"
+
 lt_os_timing g_lt_timing = {
     .modem_open_retry_ms = 1000 * 1000,  // the modem driver may come up late
     .modem_default_wait_ms = 5 * 1000,
@@ -53,7 +55,7 @@ constexpr bool kOnPhone = true;
 constexpr bool kOnPhone = false;
 #endif
 
-enum class Kind : uint8_t { kPlain, kFramebuffer, kConsole, kInput };
+enum class Kind : uint8_t { kPlain, kFramebuffer, kConsole, kInput, kSensor, kFmRadio };
 constexpr int kMaxFds = 1024;
 
 struct FbGeometry {
@@ -322,6 +324,26 @@ int lt_os_path(const char* path, char* out, size_t n) {
   return len < 0 || static_cast<size_t>(len) >= n ? -1 : 0;
 }
 
+// ---- the connectivity chip's diagnostic device (log capture): a device node
+// "/dev/NAME" answers "try again" to as many opens as "<root>/.host/busy.NAME" counts. ----
+static bool RadioDeviceBusy(const char* path) {
+  if (strncmp(path, "/dev/", 5) != 0 || strchr(path + 5, '/')) return false;
+  char host[700];
+  snprintf(host, sizeof host, "%s/.host/busy.%s", g_os.root, path + 5);
+  int fd = open(host, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = "";
+  long n = read(fd, text, sizeof text - 1);
+  int left = n > 0 ? atoi(text) : 0;
+  if (left > 0) {
+    int len = snprintf(text, sizeof text, "%d\n", left - 1);
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) left = 0;
+  }
+  close(fd);
+  return left > 0;
+}
+// ---- end of the diagnostic device ----
+
 int lt_os_open(const char* path, int flags, int mode) {
   char full[1024];
   if (lt_os_path(path, full, sizeof full) != 0) {
@@ -336,6 +358,14 @@ int lt_os_open(const char* path, int flags, int mode) {
   if (strncmp(path, "/dev/input/", 11) == 0 && strchr(path + 11, '/') == nullptr) {
     kind = Kind::kInput;
     input_name = path + 11;
+  }
+  // ---- device stand-ins of the hardware items (device_standins.h) ----
+  if (lt_standin_kind(path) == kStandinAccel) kind = Kind::kSensor;
+  if (lt_standin_kind(path) == kStandinFm) kind = Kind::kFmRadio;
+  // ---- end of the device stand-ins of the hardware items ----
+  if (RadioDeviceBusy(path)) {  // the diagnostic device, see above
+    errno = EAGAIN;
+    return -1;
   }
   int fd = open(full, (flags & ~O_SYNC) | O_CLOEXEC, mode);
   if (fd < 0) return -1;
@@ -375,6 +405,8 @@ int lt_os_ioctl(int fd, unsigned long request, void* arg) {
     case Kind::kFramebuffer: return FbIoctl(request, arg);
     case Kind::kConsole: return ConsoleIoctl(request, arg);
     case Kind::kInput: return InputIoctl(fd, request, arg);
+    case Kind::kSensor: return lt_standin_ioctl(kStandinAccel, g_os.root, request, arg);  // hardware items' stand-in
+    case Kind::kFmRadio: return lt_standin_ioctl(kStandinFm, g_os.root, request, arg);    // hardware items' stand-in
     default: return ioctl(fd, request, arg);
   }
 }

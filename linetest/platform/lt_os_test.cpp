@@ -130,8 +130,8 @@ TEST_F(LinetestOs, ShellStandInActsUnderTheRootAndRecordsEveryCall) {
       {"rm -rf /data/slog/x", 0},
       {"rm /data/none", 1},
       {"rm -f /data/none", 0},
-      {"insmod /system/lib/modules/wlan.ko", 127},
-      {"mount -o remount,rw /system", 127},
+      {"reboot", 127},
+      {"dd if=/dev/zero of=/dev/block/mmcblk0", 127},
       {"rm -rf /../../tmp", 127},
       {"echo x; rm -rf /", 127},
       {"chmod 777 relative", 127},
@@ -143,7 +143,7 @@ TEST_F(LinetestOs, ShellStandInActsUnderTheRootAndRecordsEveryCall) {
   ASSERT_EQ(stat((Root().dir + "/data/slog/g.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   std::string log = lt_read_file(Root().dir + "/.host/shell.log");
-  EXPECT_NE(log.find("insmod /system/lib/modules/wlan.ko => 127\n"), std::string::npos);
+  EXPECT_NE(log.find("reboot => 127\n"), std::string::npos);
   EXPECT_NE(log.find("mkdir -p /data/slog/x => 0\n"), std::string::npos);
 }
 

@@ -1,0 +1,547 @@
+// The radio items (Bluetooth, Wi-Fi, GPS), the log capture and the automatic test,
+// end to end: linetest as a program under a fresh device root with the stand-in
+// HAL modules linked into "/system/lib/hw/", the radio shell tools scripted
+// through "<root>/.host/", keys through the input device file. Each case has a time
+// limit. The golden results screen (testdata/auto_results.png and .draw) is
+// rewritten with LINETEST_UPDATE_GOLDEN=1; look at the picture before keeping it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "linetest/testing/device_root.h"
+#include "linetest/testing/fake_modem.h"
+#include "linetest/testing/png_image.h"
+#include "linetest/testing/tool_process.h"
+
+namespace {
+
+constexpr int kWaitMs = 30000;  // real ms; generous: the tool shares the machine with a parallel run
+constexpr const char* kKeys = "event0";
+constexpr int kRowBt = 13;
+constexpr int kRowWifi = 14;
+constexpr int kRowGps = 15;
+constexpr const char* kScanResults =
+    "00:11:22:33:44:55\t2437\t-45\t[WPA2-PSK-CCMP][ESS]\tlinefloor\n"
+    "66:77:88:99:aa:bb\t5180\t-61\t[ESS]\tguest\n";
+
+class RadioRun;
+using Step = void (*)(RadioRun*);
+
+struct radio_case {
+  const char* name;
+  int row;          // single-item menu row
+  int verdict;      // the item's test_result (-1: the GPS could not be started)
+  int stored;       // TEST_* value in the database afterwards
+  const char* text;  // a line the item's screen shows ("" none)
+  Step setup;       // before the tool starts
+  Step act;         // once the item was chosen (nullptr: nothing)
+};
+
+void PrintTo(const radio_case& c, std::ostream* os) { *os << c.name; }
+
+class RadioRun : public ::testing::TestWithParam<radio_case> {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(lt_root_make(&root_));
+    char tmpl[] = "/tmp/linetest-out-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    out_ = tmpl;
+    lt_write_props(root_, "ro.modem.w.count=1\nro.hardware=halvex\n");
+    ASSERT_TRUE(lt_add_input_device(root_, kKeys, "sprd-keypad"));
+    ASSERT_TRUE(lt_modem_start(&modem_, root_.dir + "/dev/stty_w1"));
+    lt_modem_script(&modem_, "AT", "\r\nOK\r\n");
+  }
+  void TearDown() override {
+    if (tool_.pid > 0) lt_tool_stop(&tool_);
+    lt_modem_stop(&modem_);
+    if (HasFailure()) {
+      fprintf(stderr, "tool output kept in %s, root in %s\n", out_.c_str(), root_.dir.c_str());
+      return;
+    }
+    lt_root_remove(&root_);
+    lt_device_root out{out_, out_};
+    lt_root_remove(&out);
+  }
+
+  std::string Path(const std::string& p) { return root_.dir + p; }
+  void Put(const std::string& p, const std::string& text) {
+    std::string full = Path(p);
+    for (size_t i = 1; i < full.size(); ++i)
+      if (full[i] == '/') mkdir(full.substr(0, i).c_str(), 0755);
+    ASSERT_TRUE(lt_write_file(full + ".part", text));
+    ASSERT_EQ(rename((full + ".part").c_str(), full.c_str()), 0);  // whole or not at all
+  }
+  void Host(const std::string& name, const std::string& text) { Put("/.host/" + name, text); }
+  void Module(const char* id, const char* built) {
+    mkdir(Path("/system/lib").c_str(), 0755);
+    mkdir(Path("/system/lib/hw").c_str(), 0755);
+    ASSERT_EQ(symlink(built, Path(std::string("/system/lib/hw/") + id + ".default.so").c_str()), 0);
+  }
+  void Radios() {
+    Module("gps", LT_HAL_GPS_MODULE);
+    Module("bluetooth", LT_HAL_BT_MODULE);
+    Put("/system/etc/gpsconfig.xml", "<glgps/>\n");
+  }
+  void WifiTools() {
+    Put("/system/etc/wifi/wpa_supplicant.conf", "ctrl_interface=wlan0\nupdate_config=1\n");
+    Put("/system/lib/modules/hlvxwl.ko", "module");
+    Put("/sys/class/net/wlan0/address", "40:45:da:00:11:22\n");
+    Host("wpa_scan_results.txt", kScanResults);
+  }
+
+  void Start(double scale) {
+    ASSERT_TRUE(lt_tool_start(&tool_, LINETEST_BIN, root_.dir, out_ + "/linetest.out", scale));
+    ASSERT_TRUE(WaitForWait(1)) << Output();
+  }
+  std::string Output() { return lt_read_file(out_ + "/linetest.out"); }
+  int Waits() { return lt_count_lines(lt_transcript(root_), "wait-key"); }
+  bool WaitFor(bool (*pred)(RadioRun*, const void*), const void* arg) {
+    struct A {
+      RadioRun* self;
+      bool (*pred)(RadioRun*, const void*);
+      const void* arg;
+    } a{this, pred, arg};
+    return lt_wait_until([](void* p) {
+      auto* x = static_cast<A*>(p);
+      return x->pred(x->self, x->arg);
+    }, &a, kWaitMs);
+  }
+  bool WaitForWait(int n) {
+    return WaitFor([](RadioRun* s, const void* a) { return s->Waits() >= *static_cast<const int*>(a); }, &n);
+  }
+  bool WaitForOutput(const std::string& text) {
+    return WaitFor([](RadioRun* s, const void* a) {
+      return s->Output().find(*static_cast<const std::string*>(a)) != std::string::npos;
+    }, &text);
+  }
+  bool WaitForText(const std::string& text) {
+    return WaitFor([](RadioRun* s, const void* a) { return s->Texts(0).find(*static_cast<const std::string*>(a)) != std::string::npos; },
+                   &text);
+  }
+  bool Gone(const std::string& host) {
+    std::string p = Path("/.host/" + host);
+    return WaitFor([](RadioRun*, const void* a) { return !lt_file_exists(*static_cast<const std::string*>(a)); }, &p);
+  }
+  void Key(int code) {
+    int before = Waits();
+    ASSERT_TRUE(lt_send_key(root_, kKeys, code));
+    ASSERT_TRUE(WaitForWait(before + 1)) << "no wait after key " << code;
+  }
+  void Send(int code) { ASSERT_TRUE(lt_send_key(root_, kKeys, code)); }
+  std::string Texts(size_t from) {
+    std::vector<std::string> t = lt_transcript(root_);
+    std::string out;
+    for (size_t i = from; i < t.size(); ++i)
+      if (t[i].rfind("text ", 0) == 0) out += t[i] + "\n";
+    return out;
+  }
+  int DbValue(const char* name) {
+    sqlite3* db = nullptr;
+    int v = -100;
+    if (sqlite3_open_v2(Path("/productinfo/engtest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT value FROM factorytest WHERE name=?", -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return v;
+  }
+  // The row is written just after the verdict is logged.
+  bool WaitForDb(const char* name, int value) {
+    struct A {
+      const char* name;
+      int value;
+    } a{name, value};
+    return WaitFor([](RadioRun* s, const void* p) {
+      auto* x = static_cast<const A*>(p);
+      return s->DbValue(x->name) == x->value;
+    }, &a);
+  }
+  // Background work started at start has ended: the Wi-Fi scan and Bluetooth sequence, the GPS open.
+  void BackgroundDone() {
+    ASSERT_TRUE(WaitForOutput("==== eng_bt_wifi_end ====")) << Output();
+    ASSERT_TRUE(WaitForOutput("test_gps_open gps open")) << Output();
+  }
+  // From the root menu into the single-item menu and onto row (upwards, wrapping).
+  void ToItem(int row) {
+    Key(114);
+    Key(116);
+    for (int i = 0; i < kTestRows - row; ++i) Key(115);
+  }
+  static constexpr int kTestRows = 17;
+  static int64_t Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+
+  lt_device_root root_;
+  std::string out_;
+  lt_fake_modem modem_;
+  lt_tool_process tool_;
+};
+
+const radio_case kCases[] = {
+    // Bluetooth.
+    {.name = "BluetoothPassesOnADeviceFound", .row = kRowBt, .verdict = 2, .stored = 2,
+     .text = "#00ff00ff \"passed!\"",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->Host("bt.script", "device * 11:22:33:44:55:66 line headset\n");
+     },
+     .act = nullptr},
+    {.name = "BluetoothFailsWithoutDevices", .row = kRowBt, .verdict = 1, .stored = 1,
+     .text = "text 0 139 #ffffffff \"00:",  // no address file: a made-up local address
+     .setup = [](RadioRun* r) { r->Radios(); }, .act = nullptr},
+    {.name = "BluetoothFailsOnDevicesLeftFromTheBackgroundScan", .row = kRowBt, .verdict = 1, .stored = 1,
+     .text = "#ff0000ff \"failed!\"",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->Host("bt.script", "device 1 11:22:33:44:55:66 gone since start\n");  // the background's first run only
+     },
+     .act = nullptr},
+    {.name = "BluetoothPassesOnADeviceOfTheSecondDiscoveryRun", .row = kRowBt, .verdict = 2, .stored = 2,
+     .text = "#00ff00ff \"77:22:33:44:55:66 :\"",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->Host("bt.script", "device 4 77:22:33:44:55:66 late phone\n");  // the item's second run
+     },
+     .act = nullptr},
+    {.name = "BluetoothEndsWhenTheStackNeverReportsTheAdapterOn", .row = kRowBt, .verdict = 1, .stored = 1,
+     .text = "#ff0000ff \"failed!\"",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->Host("bt.script", "mute on\ndevice * 11:22:33:44:55:66 never seen\n");
+     },
+     .act = nullptr},
+    {.name = "BluetoothEndsWhenADiscoveryNeverStops", .row = kRowBt, .verdict = 2, .stored = 2,
+     .text = "#00ff00ff \"passed!\"",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->Host("bt.script", "mute stop\ndevice * 11:22:33:44:55:66 first run only\n");
+     },
+     .act = nullptr},
+    {.name = "BluetoothFailsWithoutItsModule", .row = kRowBt, .verdict = 1, .stored = 1,
+     .text = "#ff0000ff \"failed!\"", .setup = [](RadioRun* r) { r->Module("gps", LT_HAL_GPS_MODULE); }, .act = nullptr},
+    // Wi-Fi.
+    {.name = "WifiPassesOnAScanWithAccessPoints", .row = kRowWifi, .verdict = 2, .stored = 2,
+     .text = "#ffffffff \"WIFI PASS...\"",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->WifiTools();
+     },
+     .act = nullptr},
+    {.name = "WifiFailsWhenNoScanReturnsResults", .row = kRowWifi, .verdict = 1, .stored = 1,
+     .text = "#ffffffff \"WIFI Test Error!!\"",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->WifiTools();
+       r->Host("wpa_cli.script", "results_from 1000\n");
+     },
+     .act = nullptr},
+    {.name = "WifiFailsWithoutItsConfiguration", .row = kRowWifi, .verdict = 1, .stored = 1,
+     .text = "#ffffffff \"WIFI Test Error!!\"",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->WifiTools();
+       unlink(r->Path("/system/etc/wifi/wpa_supplicant.conf").c_str());
+     },
+     .act = nullptr},
+    {.name = "WifiFailsWhenTheScanFileCannotBeParsed", .row = kRowWifi, .verdict = 1, .stored = 1,
+     .text = "#ffffffff \"WIFI Test Error!!\"",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->WifiTools();
+       std::string huge;
+       while (huge.size() < 70 * 1024) huge += "00:11:22:33:44:55\t2437\t-45\t[ESS]\tfloor\n";
+       r->Host("wpa_scan_results.txt", huge);
+     },
+     .act = nullptr},
+    // GPS.
+    {.name = "GpsPassesAtOnceOnSatellitesSeenBeforeTheItem", .row = kRowGps, .verdict = 2, .stored = 2,
+     .text = "#ffffffff \"passed!\"",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->Host("gps.sv", "sv 4\n");
+     },
+     .act = nullptr},
+    {.name = "GpsPassesOnSatellitesDuringTheSearch", .row = kRowGps, .verdict = 2, .stored = 2,
+     .text = "#ffffffff \"passed!\"",
+     .setup = [](RadioRun* r) { r->Radios(); },
+     .act = [](RadioRun* r) {
+       ASSERT_TRUE(r->WaitForText("\"Scaning..., ")) << r->Texts(0);
+       r->Host("gps.sv", "sv 3\n");
+     }},
+    {.name = "GpsFailsWhenNoSatelliteComesInThirtySeconds", .row = kRowGps, .verdict = 1, .stored = 1,
+     .text = "#ffffffff \"failed!\"", .setup = [](RadioRun* r) { r->Radios(); }, .act = nullptr},
+    {.name = "GpsLeftWithBackKeepsTheStoredResult", .row = kRowGps, .verdict = 0, .stored = 0,
+     .text = "\"Scaning..., ",
+     .setup = [](RadioRun* r) { r->Radios(); },
+     .act = [](RadioRun* r) {
+       ASSERT_TRUE(r->WaitForText("\"Scaning..., ")) << r->Texts(0);
+       r->Send(158);
+     }},
+    {.name = "GpsCannotStartWithoutItsModule", .row = kRowGps, .verdict = -1, .stored = 0, .text = "",
+     .setup = [](RadioRun* r) { r->Module("bluetooth", LT_HAL_BT_MODULE); }, .act = nullptr},
+    {.name = "GpsCannotStartWhenTheDaemonCannotRun", .row = kRowGps, .verdict = -1, .stored = 0, .text = "",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->Host("glgps.script", "status -1\n");
+     },
+     .act = nullptr},
+};
+
+TEST_P(RadioRun, ItemReachesItsVerdict) {
+  const radio_case& c = GetParam();
+  c.setup(this);
+  if (HasFatalFailure()) return;
+  // A slow scale for the GPS's thirty seconds when satellites are fed while it searches.
+  Start(c.row == kRowGps && c.act ? 4 : 20);
+  BackgroundDone();
+  if (HasFatalFailure()) return;
+  ToItem(c.row);
+  size_t mark = lt_transcript(root_).size();
+  Send(116);
+  if (c.act) c.act(this);
+  if (HasFatalFailure()) return;
+  const std::string done = "[show_phone_test_menu] result=" + std::to_string(c.verdict) + ",";
+  ASSERT_TRUE(WaitForOutput(done)) << Output();
+  const char* name = c.row == kRowBt ? "TEST_BT" : c.row == kRowWifi ? "TEST_WIFI" : "TEST_GPS";
+  EXPECT_TRUE(WaitForDb(name, c.stored)) << name << " = " << DbValue(name);
+  if (*c.text) {
+    EXPECT_NE(Texts(mark).find(c.text), std::string::npos) << Texts(mark);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Radio, RadioRun, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<radio_case>& i) { return std::string(i.param.name); });
+
+// The screens and records the radio items leave, beyond their verdicts.
+class RadioDetails : public RadioRun {};
+
+TEST_F(RadioDetails, WifiShowsTheHeaderAndAccessPointsWithoutFlagsInModesNobodyElseCanWrite) {
+  Radios();
+  WifiTools();
+  std::string many = kScanResults;
+  for (int i = 3; i <= 10; ++i) many += "02:00:00:00:00:0" + std::to_string(i - 1) + "\t2412\t-70\t[ESS]\tap" + std::to_string(i) + "\n";
+  Host("wpa_scan_results.txt", many);
+  Start(20);
+  BackgroundDone();
+  ToItem(kRowWifi);
+  size_t mark = lt_transcript(root_).size();
+  Send(116);
+  ASSERT_TRUE(WaitForOutput("[show_phone_test_menu] result=2,")) << Output();
+  std::string t = Texts(mark);
+  for (const char* word : {"\"bssid\"", "\"freq\"", "\"signal\"", "\"ssid\"", "\"00:11:22:33:44:55\"", "\"linefloor\"",
+                           "\"MAC: 40:45:da:00:11:22\""})
+    EXPECT_NE(t.find(word), std::string::npos) << word << "\n" << t;
+  EXPECT_EQ(t.find("[ESS]"), std::string::npos) << t;
+  // Ten lines reach the table: the address line, the header and eight access points (up to 02:..:07).
+  EXPECT_NE(t.find("\"02:00:00:00:00:07\""), std::string::npos) << t;
+  EXPECT_EQ(t.find("\"02:00:00:00:00:08\""), std::string::npos) << t;
+  struct stat st;
+  ASSERT_EQ(lstat(Path("/data/misc/wifi").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  ASSERT_EQ(lstat(Path("/data/misc/wifi/fwpath").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  ASSERT_EQ(lstat(Path("/data/misc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u);
+  EXPECT_FALSE(lt_file_exists(Path("/data/misc/wifi/wifi_test.txt")));  // removed after each scan
+  EXPECT_EQ(lt_read_file(Path("/data/misc/wifi/fwpath")), "sta_mode\n");
+  EXPECT_NE(lt_read_file(Path("/.host/shell.log")).find("wpa_cli -iwlan0 -p/data/misc/wifi/sockets terminate => 0"),
+            std::string::npos);
+}
+
+TEST_F(RadioDetails, BluetoothListsEachDeviceOnceAndShowsFiveOfSix) {
+  Radios();
+  std::string script;
+  for (int i = 1; i <= 6; ++i) script += "device * 11:22:33:44:55:6" + std::to_string(i) + " unit " + std::to_string(i) + "\n";
+  script += "device * 11:22:33:44:55:61 unit 1 again\n";
+  Host("bt.script", script);
+  Put("/data/misc/bluedroid/btmac.txt", "40:45:DA:12:34:56");
+  Put("/data/misc/bluedroid/bt_config.xml", "<stale/>");
+  Start(20);
+  BackgroundDone();
+  EXPECT_FALSE(lt_file_exists(Path("/data/misc/bluedroid/bt_config.xml")));
+  ToItem(kRowBt);
+  size_t mark = lt_transcript(root_).size();
+  Send(116);
+  ASSERT_TRUE(WaitForOutput("[show_phone_test_menu] result=2,")) << Output();
+  std::string t = Texts(mark);
+  EXPECT_NE(t.find("\"40:45:DA:12:34:56\""), std::string::npos) << t;
+  EXPECT_NE(t.find("\"11:22:33:44:55:65 :\""), std::string::npos) << t;
+  EXPECT_EQ(t.find("\"11:22:33:44:55:66 :\""), std::string::npos) << t;
+  EXPECT_NE(t.find("\"... ...\""), std::string::npos) << t;
+  EXPECT_EQ(lt_count_lines(lt_transcript(root_), "text 0 174 #00ff00ff \"11:22:33:44:55:61 :\""), 1);
+  // Every new device cancels the discovery it came in; each sequence runs two.
+  std::string hal = lt_read_file(Path("/.host/bt_hal.log"));
+  EXPECT_NE(hal.find("start_discovery 4\n"), std::string::npos) << hal;
+  EXPECT_NE(hal.find("cancel_discovery\n"), std::string::npos) << hal;
+}
+
+TEST_F(RadioDetails, GpsStartsColdAndHoldsTheWakeLockWhileStarted) {
+  Radios();
+  Put("/data/vl/online/lastpos", "stale");
+  Put("/data/gps/log/gl-0001.txt", "old log");
+  Start(20);
+  BackgroundDone();
+  EXPECT_FALSE(lt_file_exists(Path("/data/vl")));
+  EXPECT_FALSE(lt_file_exists(Path("/data/gps/log/gl-0001.txt")));
+  EXPECT_TRUE(lt_file_exists(Path("/data/gps/log")));
+  EXPECT_EQ(lt_read_file(Path("/data/gps_outdirfile.txt")), "glgps Factory_High_SNR done\n");
+  EXPECT_EQ(lt_read_file(Path("/.host/wake_lock.log")), "acquire gps_native_test\n");
+  ToItem(kRowGps);
+  Send(116);
+  ASSERT_TRUE(WaitForOutput("[show_phone_test_menu] result=1,")) << Output();
+  EXPECT_EQ(lt_read_file(Path("/.host/wake_lock.log")), "acquire gps_native_test\nrelease gps_native_test\n");
+  EXPECT_EQ(lt_read_file(Path("/.host/gps_hal.log")), "cleanup\ninit\nstart\nstop\ncleanup\n");
+}
+
+TEST_F(RadioDetails, LogCaptureCopiesTheChipLogIntoAFileOnlyItsGroupCanRead) {
+  lt_write_props(root_, "ro.modem.w.count=1\nro.modem.wcn.enable=1\nro.modem.wcn.diag=/dev/slog_wcn\n");
+  Put("/dev/slog_wcn", "wcn boot\n");
+  Start(20);
+  const std::string dir = Path("/data/slog/factorytestlog");
+  struct Arg {
+    std::string dir, want;
+  } arg{dir, "wcn boot\n"};
+  auto has = [](void* a) {
+    auto* x = static_cast<Arg*>(a);
+    for (const auto& f : lt_list_tree(x->dir))
+      if (lt_read_file(x->dir + "/" + f) == x->want) return true;
+    return false;
+  };
+  ASSERT_TRUE(lt_wait_until(has, &arg, kWaitMs)) << Output();
+  FILE* dev = fopen(Path("/dev/slog_wcn").c_str(), "ab");
+  ASSERT_NE(dev, nullptr);
+  fputs("wcn bt on\n", dev);
+  fclose(dev);
+  arg.want = "wcn boot\nwcn bt on\n";
+  ASSERT_TRUE(lt_wait_until(has, &arg, kWaitMs)) << Output();
+  std::vector<std::string> files = lt_list_tree(dir);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind("mmi_cp2-20", 0), 0u) << files[0];
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/" + files[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  EXPECT_NE(Output().find("Init cp2 state is 'enable'."), std::string::npos);
+}
+
+TEST_F(RadioDetails, LogCaptureOpensABusyDeviceOnALaterAttempt) {
+  lt_write_props(root_, "ro.modem.w.count=1\nro.modem.wcn.enable=1\nro.modem.wcn.diag=/dev/slog_wcn\n");
+  Put("/dev/slog_wcn", "late wcn\n");
+  Host("busy.slog_wcn", "5\n");  // five attempts of six answered "try again"
+  Start(20);
+  ASSERT_TRUE(WaitForOutput("test cp2 log state is on")) << Output();
+  EXPECT_EQ(lt_read_file(Path("/.host/busy.slog_wcn")), "0\n");
+}
+
+TEST_F(RadioDetails, LogCaptureGivesUpOnADeviceBusySixTimes) {
+  lt_write_props(root_, "ro.modem.w.count=1\nro.modem.wcn.enable=1\nro.modem.wcn.diag=/dev/slog_wcn\n");
+  Put("/dev/slog_wcn", "never copied\n");
+  Host("busy.slog_wcn", "6\n");
+  Start(20);
+  ASSERT_TRUE(WaitForOutput("Unable to open log device '/dev/slog_wcn'.")) << Output();
+  EXPECT_EQ(Output().find("test cp2 log state is on"), std::string::npos);
+}
+
+TEST_F(RadioDetails, LogCaptureDisabledLeavesOnlyAnEmptyFile) {
+  Put("/dev/slog_wcn", "never copied\n");
+  lt_write_props(root_, "ro.modem.w.count=1\nro.modem.wcn.diag=/dev/slog_wcn\n");
+  Start(20);
+  ASSERT_TRUE(WaitForOutput("Init cp2 state is 'disable'.")) << Output();
+  const std::string dir = Path("/data/slog/factorytestlog");
+  std::vector<std::string> files = lt_list_tree(dir);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(lt_read_file(dir + "/" + files[0]), "");
+}
+
+// The automatic test with every radio scripted to pass: the Wi-Fi scan is held
+// back until the results screen has drawn the lines before it, so the background
+// results are still pending when the automatic test asks for them.
+TEST_F(RadioDetails, AutomaticTestWaitsForTheBackgroundResults) {
+  Radios();
+  WifiTools();
+  Host("wpa_cli.script", "wait_for wifi.go\n");
+  Host("bt.script", "device * 11:22:33:44:55:66 line headset\n");
+  Host("gps.sv", "sv 5\n");
+  Start(20);
+  ASSERT_TRUE(Gone("gps.sv")) << Output();
+  Send(116);  // "> phone auto test"
+  // Every item that waits for the operator gets the fail key until the results show.
+  const std::string title = "\"> test results\"";
+  int answered = 1;
+  auto shown = [&] { return Texts(0).find(title) != std::string::npos; };
+  for (int64_t start = Now(); !shown() && Now() - start < kWaitMs * 2;) {
+    struct A {
+      int answered;
+      const std::string* title;
+    } a{answered, &title};
+    WaitFor([](RadioRun* r, const void* p) {
+      auto* x = static_cast<const A*>(p);
+      return r->Waits() > x->answered || r->Texts(0).find(*x->title) != std::string::npos;
+    }, &a);
+    if (shown()) break;
+    answered = Waits();
+    Send(172);
+  }
+  ASSERT_TRUE(WaitForText(" test sim card: ")) << Texts(0);
+  size_t mark = 0;
+  {
+    std::vector<std::string> t = lt_transcript(root_);
+    for (size_t i = 0; i < t.size(); ++i)
+      if (t[i].find(title) != std::string::npos) mark = i;
+  }
+  EXPECT_EQ(Texts(mark).find(" test Wi-Fi: "), std::string::npos) << "read before the scan ended\n" << Texts(mark);
+  Host("wifi.go", "");
+  ASSERT_TRUE(WaitForText("\"press any key to continue\"")) << Texts(mark);
+  std::string t = Texts(mark);
+  EXPECT_NE(t.find("#00ff00ff \" test Wi-Fi: success\""), std::string::npos) << t;
+  EXPECT_NE(t.find("#00ff00ff \" test bluetooth: success\""), std::string::npos) << t;
+  EXPECT_NE(t.find("#00ff00ff \" test gps: success\""), std::string::npos) << t;
+  EXPECT_TRUE(WaitForDb("TEST_WIFI", 2)) << DbValue("TEST_WIFI");
+  EXPECT_TRUE(WaitForDb("TEST_BT", 2)) << DbValue("TEST_BT");
+  EXPECT_TRUE(WaitForDb("TEST_GPS", 2)) << DbValue("TEST_GPS");
+  EXPECT_TRUE(WaitForDb("TEST_LCD", 1)) << DbValue("TEST_LCD");  // the fail key
+
+  // The results screen against the golden files: its draw lines and its picture.
+  // Shown and waiting for a key.
+  ASSERT_TRUE(WaitFor([](RadioRun* r, const void*) {
+    std::vector<std::string> t = lt_transcript(r->root_);
+    for (size_t i = 0; i < t.size(); ++i)
+      if (t[i].find("\"press any key to continue\"") != std::string::npos)
+        return std::find(t.begin() + static_cast<long>(i), t.end(), "wait-key") != t.end();
+    return false;
+  }, nullptr));
+  std::vector<std::string> all = lt_transcript(root_);
+  std::string drawn;
+  for (size_t i = mark > 0 ? mark - 2 : 0; i < all.size(); ++i)
+    if (all[i] != "wait-key") drawn += (all[i].rfind("present ", 0) == 0 ? "present" : all[i]) + "\n";  // page varies
+  const std::string golden_draw = std::string(LINETEST_TESTDATA) + "/auto_results.draw";
+  const std::string golden_png = std::string(LINETEST_TESTDATA) + "/auto_results.png";
+  const std::string shot = out_ + "/auto_results.png";
+  ASSERT_EQ(system((std::string(LINETEST_FBSHOT_BIN) + " " + root_.dir + " " + shot).c_str()), 0);
+  if (getenv("LINETEST_UPDATE_GOLDEN")) {
+    lt_write_file(golden_draw, drawn);
+    lt_write_file(golden_png, lt_read_file(shot));
+  }
+  EXPECT_EQ(drawn, lt_read_file(golden_draw));
+  lt_image want, got;
+  ASSERT_TRUE(lt_png_read(golden_png, &want));
+  ASSERT_TRUE(lt_png_read(shot, &got));
+  EXPECT_EQ(lt_image_diff(want, got), 0) << "results differ from " << golden_png << ", see " << shot;
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Stand-in GPS HAL module. Script "<root>/.host/gps.script": lines "init N",
+// "start N", "stop N" give those calls' results (default 0). While started, a
+// reporter thread (made through the user's create_thread_cb) takes the file
+// "<root>/.host/gps.sv" whenever it appears (it is consumed) and reports each of its
+// lines: "sv N" (N satellites), "status N", "nmea TEXT", "loc LAT LON ALT".
+// Calls are recorded in "<root>/.host/gps_hal.log". Takes the wake lock while started.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/android/gps.h"
+#include "platform/hal_modules/hal_script.h"
+
+namespace {
+
+constexpr const char* kScript = "gps.script";
+constexpr const char* kRecord = "gps_hal.log";
+constexpr auto kPollPeriod = std::chrono::milliseconds(10);
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+struct GpsModule {
+  std::mutex lock;
+  std::condition_variable cv;
+  GpsCallbacks cb{};
+  bool have_cb = false;
+  bool running = false;
+  bool reporter_live = false;
+};
+GpsModule g_gps;
+
+void Report(const GpsCallbacks& cb, const std::string& line) {
+  if (line.rfind("sv ", 0) == 0) {
+    GpsSvStatus s{};
+    s.size = sizeof s;
+    s.num_svs = atoi(line.c_str() + 3);
+    if (s.num_svs < 0) s.num_svs = 0;
+    if (s.num_svs > GPS_MAX_SVS) s.num_svs = GPS_MAX_SVS;
+    for (int i = 0; i < s.num_svs; ++i)
+      s.sv_list[i] = {.size = sizeof(GpsSvInfo), .prn = i + 1, .snr = 40.0f, .elevation = 45.0f, .azimuth = 90.0f};
+    if (cb.sv_status_cb) cb.sv_status_cb(&s);
+  } else if (line.rfind("status ", 0) == 0) {
+    GpsStatus s{.size = sizeof(GpsStatus), .status = static_cast<uint16_t>(atoi(line.c_str() + 7))};
+    if (cb.status_cb) cb.status_cb(&s);
+  } else if (line.rfind("nmea ", 0) == 0) {
+    std::string text = line.substr(5);
+    if (cb.nmea_cb) cb.nmea_cb(0, text.c_str(), static_cast<int>(text.size()));
+  } else if (line.rfind("loc ", 0) == 0) {
+    GpsLocation loc{};
+    loc.size = sizeof loc;
+    sscanf(line.c_str() + 4, "%lf %lf %lf", &loc.latitude, &loc.longitude, &loc.altitude);
+    if (cb.location_cb) cb.location_cb(&loc);
+  }
+}
+
+void Reporter(void*) {
+  const std::string path = hal_script::HostPath("gps.sv");
+  const std::string taken = path + ".taken";
+  std::unique_lock<std::mutex> l(g_gps.lock);
+  while (g_gps.running) {
+    GpsCallbacks cb = g_gps.cb;
+    l.unlock();
+    if (rename(path.c_str(), taken.c_str()) == 0) {
+      for (const auto& line : hal_script::Lines(taken)) Report(cb, line);
+      unlink(taken.c_str());
+    }
+    l.lock();
+    g_gps.cv.wait_for(l, kPollPeriod, [] { return !g_gps.running; });
+  }
+  g_gps.reporter_live = false;
+  g_gps.cv.notify_all();
+}
+
+int Init(GpsCallbacks* callbacks) {
+  hal_script::Record(kRecord, "init");
+  int rc = hal_script::Number(kScript, "init", 0);
+  if (rc != 0 || !callbacks) return rc ? rc : -1;
+  std::lock_guard<std::mutex> l(g_gps.lock);
+  g_gps.cb = *callbacks;
+  g_gps.have_cb = true;
+  return 0;
+}
+
+int Start() {
+  hal_script::Record(kRecord, "start");
+  int rc = hal_script::Number(kScript, "start", 0);
+  if (rc != 0) return rc;
+  GpsCallbacks cb;
+  {
+    std::lock_guard<std::mutex> l(g_gps.lock);
+    if (!g_gps.have_cb || g_gps.running) return g_gps.have_cb ? 0 : -1;
+    g_gps.running = true;
+    g_gps.reporter_live = true;
+    cb = g_gps.cb;
+  }
+  if (cb.acquire_wakelock_cb) cb.acquire_wakelock_cb();
+  if (cb.create_thread_cb) cb.create_thread_cb("gps_standin", Reporter, nullptr);
+  return 0;
+}
+
+// Ends the reporter; true when it ran.
+bool EndReporter() {
+  std::unique_lock<std::mutex> l(g_gps.lock);
+  if (!g_gps.running) return false;
+  g_gps.running = false;
+  g_gps.cv.notify_all();
+  g_gps.cv.wait_for(l, kStopWait, [] { return !g_gps.reporter_live; });
+  return true;
+}
+
+int Stop() {
+  hal_script::Record(kRecord, "stop");
+  if (EndReporter() && g_gps.cb.release_wakelock_cb) g_gps.cb.release_wakelock_cb();
+  return hal_script::Number(kScript, "stop", 0);
+}
+
+void Cleanup() {
+  hal_script::Record(kRecord, "cleanup");
+  if (EndReporter() && g_gps.cb.release_wakelock_cb) g_gps.cb.release_wakelock_cb();
+  std::lock_guard<std::mutex> l(g_gps.lock);
+  g_gps.have_cb = false;
+}
+
+constexpr GpsInterface kInterface = {
+    .size = sizeof(GpsInterface), .init = Init, .start = Start, .stop = Stop, .cleanup = Cleanup};
+
+const GpsInterface* GetInterface(gps_device_t*) { return &kInterface; }
+
+int CloseDevice(hw_device_t*) { return 0; }
+
+int OpenDevice(const hw_module_t* module, const char* id, hw_device_t** device);
+hw_module_methods_t g_methods = {.open = OpenDevice};
+
+gps_device_t g_device;
+
+int OpenDevice(const hw_module_t* module, const char* id, hw_device_t** device) {
+  if (!id || strcmp(id, GPS_HARDWARE_MODULE_ID) != 0 || !device) return -EINVAL;
+  g_device.common = {.tag = HARDWARE_DEVICE_TAG, .version = 0, .module = const_cast<hw_module_t*>(module),
+                     .close = CloseDevice};
+  g_device.get_gps_interface = GetInterface;
+  *device = &g_device.common;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) hw_module_t HMI = {
+    .tag = HARDWARE_MODULE_TAG,
+    .module_api_version = 1,
+    .hal_api_version = 0,
+    .id = GPS_HARDWARE_MODULE_ID,
+    .name = "stand-in GPS module",
+    .author = "linetest",
+    .methods = &g_methods,
+    .dso = nullptr,
+};
+}  // extern "C"
