@@ -22,6 +22,7 @@ namespace {
 constexpr uint32_t kLittleEndian = 1;
 constexpr uint32_t kBigEndian = 0;
 constexpr uint32_t kTenBitWeeks = 1024;
+constexpr uint32_t kEightBitWeeks = 256;
 constexpr uint32_t kBodySize = 1 + VL_AIDING_SLOT_COUNT * VL_ALMANAC_RECORD_SIZE;
 constexpr uint32_t kRawZeroBytes = 8;  // after week, count, week again
 constexpr uint32_t kMaxCount = VL_AIDING_SLOT_COUNT;
@@ -94,6 +95,15 @@ uint16_t FullWeek(uint16_t week)
 {
     if (week >= kTenBitWeeks) return week;
     return VlAidingWidenWeekNow(week, kTenBitWeeks);
+}
+
+// A week handed in with a record: the page decoder gives WNa modulo 256,
+// other sources 10-bit weeks. An almanac that has not expired (52 weeks)
+// lies within 128 weeks of now, where either form widens alike modulo 256.
+uint16_t ArrivingWeek(uint16_t week)
+{
+    if (week >= kTenBitWeeks) return week;
+    return VlAidingWidenWeekNow(week, kEightBitWeeks);
 }
 
 uint8_t CountUsable(const VlAgpsAlmanacCollection& c)
@@ -769,7 +779,7 @@ int32_t Store(VlAgpsAlmanacCollection* pColl, const AlmanacData& source)
 {
     if (source.prn < 1 || source.prn > VL_GPS_MAX_PRN || source.week == 0) return VL_ERR_AIDING_REFUSED;
     AlmanacData r = source;
-    r.week = FullWeek(r.week);
+    r.week = ArrivingWeek(r.week);
     const uint32_t bit = 1u << (r.prn - 1);
     if (r.health == VL_ALMANAC_HEALTH_MARK) {
         pColl->markMask |= bit;

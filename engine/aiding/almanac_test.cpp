@@ -569,6 +569,31 @@ TEST_F(AlmanacText, TenBitWeeksOfBinaryRecordsAndOfSetAreWidenedToo)
     EXPECT_EQ(held.week, 2300);
 }
 
+TEST_F(AlmanacText, EightBitWeekOfTheBroadcastPageIsWidenedBySet)
+{
+    // The page decoder gives WNa modulo 256: 2400 arrives as 96, which read
+    // as a 10-bit week would be 2144, an almanac five years old.
+    VlAgpsAlmanacCollection held{};
+    AlmanacData r = VlAlmDefined[4];
+    r.week = 2400 % 256;
+    uint8_t changed = 0;
+    ASSERT_EQ(VlAidingAlmanacSet(&held, 2, &r, nullptr, 0, &changed), VL_OK);
+    EXPECT_EQ(held.records[4].week, 2400);
+    EXPECT_EQ(held.week, 2400);
+    // A 10-bit week of a recent almanac gives the same full week.
+    r.week = 2390 % 1024;
+    ASSERT_EQ(VlAidingAlmanacSet(&held, 2, &r, nullptr, 0, &changed), VL_OK);
+    EXPECT_EQ(held.records[4].week, 2390);
+    // Fresh from the page, it is not expired.
+    r.week = 2400 % 256;
+    r.toa = 0;
+    ASSERT_EQ(VlAidingAlmanacSet(&held, 2, &r, nullptr, 0, &changed), VL_OK);
+    const AgpsTime now = Gps(2400, 3600);
+    uint32_t expired = 0;
+    ASSERT_EQ(VlAidingAlmanacIsExpired(&held, &now, 31449600, 1u << 3, &expired), VL_OK);  // PRN 4
+    EXPECT_EQ(expired, 0u);
+}
+
 TEST_F(AlmanacText, DamagedTextIsRefusedAndLeavesTheCollectionAsItWas)
 {
     const std::string sem = VlAidingFixture("almanac_sem.txt");
