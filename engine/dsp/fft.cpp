@@ -192,6 +192,9 @@ int32_t Transform(const ComplexS16* in, ComplexS16* out, uint32_t log2Size) {
     const bool odd = (log2Size & 1) != 0;
     const FftTrigTable& table = odd ? gTrigTable8 : gTrigTable;
     if (log2Size >= 32 || (1u << log2Size) > table.maxPoints) return 1;
+    // Below 4 points the first pass would still write a whole 4- or 8-point
+    // butterfly past the caller's N samples: refuse, output untouched.
+    if (log2Size < 2) return 1;
     const uint32_t n = 1u << log2Size;
     if (odd) {
         FirstPassRadix8<kInverse>(in, out, n);

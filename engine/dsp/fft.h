@@ -32,8 +32,8 @@ extern const FftTrigTable& TRIG_TABLE_8;  // odd log2 sizes: spans 8, 32, 128, 5
 extern const int16_t T_Q14R_RAD8[2];      // Q14 1/sqrt(2) of the radix-8 pass: 11585, 11585
 
 // out[m] = (1/N) sum in[n] e^(-2 pi i mn/N), N = 1 << log2Size. 0, or 1 with
-// out untouched when N > 4096. out must not overlap in. log2Size 0 and 1 are
-// outside the contract.
+// out untouched when N > 4096 or N < 4 (log2Size 0 and 1, for which no pass
+// exists). out must not overlap in.
 int32_t FFT(const ComplexS16* in, ComplexS16* out, uint32_t log2Size);
 // Same with e^(+2 pi i mn/N): IFFT(FFT(x)) gives x/N.
 int32_t IFFT(const ComplexS16* in, ComplexS16* out, uint32_t log2Size);

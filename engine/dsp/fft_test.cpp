@@ -176,6 +176,21 @@ TEST(Fft, RefusesSizesAboveTheTableAndLeavesOutput) {
     EXPECT_EQ(out[8191].im, -7);
 }
 
+TEST(Fft, RefusesSizesBelowFourPointsAndLeavesOutput) {
+    // The first pass writes a whole 4- or 8-point butterfly: sizes 1 and 2
+    // would run past the caller's buffer.
+    for (uint32_t k = 0; k < 2; ++k) {
+        const std::vector<ComplexS16> in(8, ComplexS16{100, -100});
+        std::vector<ComplexS16> out(8, ComplexS16{7, -7});
+        EXPECT_EQ(FFT(in.data(), out.data(), k), 1) << "k=" << k;
+        EXPECT_EQ(IFFT(in.data(), out.data(), k), 1) << "k=" << k;
+        for (const ComplexS16& s : out) {
+            EXPECT_EQ(s.re, 7) << "k=" << k;
+            EXPECT_EQ(s.im, -7) << "k=" << k;
+        }
+    }
+}
+
 TEST(Fft, FftTenIsTheForwardTransformOf1024Points) {
     const auto in = RandomSamples(1024, 8000, 5);
     std::vector<ComplexS16> a(1024), b(1024);

@@ -178,18 +178,22 @@ inline int16_t Sat16(int32_t v) {
 }
 inline int32_t SatAbs16(int32_t v) { return v == -32768 ? 32767 : (v < 0 ? -v : v); }
 
-inline uint32_t AddColEstimate(int16_t re, int16_t im, uint32_t shift) {
+// shift is the signed low half of the packed word: left by shift, or, as the
+// vector shift by a register does, right by -shift when it is negative (the
+// search passes its accumulator shift that way). 16 or more leaves nothing.
+inline uint32_t AddColEstimate(int16_t re, int16_t im, int32_t shift) {
     const int32_t a = re < 0 ? -static_cast<int32_t>(re) : re;  // |-32768| = 32768
     const int32_t b = im < 0 ? -static_cast<int32_t>(im) : im;
     const int32_t big = a > b ? a : b, small = a > b ? b : a;
     const int32_t e = big + ((small * 24576) >> 16);
     if (e >= 32768) return 32000;
-    return (static_cast<uint32_t>(e) << shift) & 0xFFFFu;
+    if (shift < 0) return shift <= -16 ? 0u : static_cast<uint32_t>(e >> -shift);
+    return shift >= 16 ? 0u : (static_cast<uint32_t>(e) << shift) & 0xFFFFu;
 }
 
 void AddColGeneral(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, uint32_t countStart,
                    bool wrap) {
-    const uint32_t shift = shiftOffset & 0xFFFFu;
+    const int32_t shift = static_cast<int16_t>(shiftOffset & 0xFFFFu);
     const uint32_t offset = shiftOffset >> 16;
     const uint32_t count = countStart & 0xFFFFu;
     const uint32_t start = countStart >> 16;

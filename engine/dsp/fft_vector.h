@@ -40,7 +40,8 @@ void IFFT_1024_neon(const ComplexS16* src, ComplexS16* dst);
 // acc[k] = sat16(acc[k] + ((sat16(8 big) + 3 small) >> 3)), big/small of |I|, |Q|.
 void AddCol_16Util1024_neon(int16_t* acc, const ComplexS16* src);
 // General accumulation: shiftOffset = shift | offset << 16, countStart = count | start << 16
-// (start a byte offset into acc, offset a 16-bit position shift into src).
+// (start a byte offset into acc, offset a 16-bit position shift into src). Each
+// estimate is shifted left by the signed 16-bit shift, right when it is negative.
 void AddCol_16UtilASM(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, uint32_t countStart);
 void AddCol_16UtilODDASM(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, uint32_t countStart);
 // Packs 1024 samples into column `column` with rounding 2^(shift-1).

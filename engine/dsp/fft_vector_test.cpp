@@ -216,6 +216,26 @@ TEST(FftVectorAddCol, GeneralFormReplacesLargeEstimatesAndCarriesAcrossHalves) {
     for (int e2 = 0; e2 < 16; ++e2) EXPECT_EQ(acc2[e2], (e2 >= 4 && e2 < 8) ? 10 * (e2 + 1) : 0) << e2;
 }
 
+TEST(FftVectorAddCol, GeneralFormShiftsRightByANegativeShift) {
+    // The accumulator shift of the search arrives as a negative count in the
+    // low half; counts of 16 or more leave nothing instead of an undefined shift.
+    const int32_t e = 100 + ((40 * 24576) >> 16);
+    const struct {
+        int16_t shift;
+        int32_t want;
+    } cases[] = {{0, e}, {3, (e << 3) & 0xFFFF}, {-1, e >> 1}, {-3, e >> 3},
+                 {16, 0}, {40, 0}, {-16, 0}, {-300, 0}};
+    for (const auto& c : cases) {
+        std::vector<int16_t> acc(1024, 0);
+        std::vector<ComplexS16> src(1024, ComplexS16{100, -40});
+        src[5] = ComplexS16{-32768, 0};  // 32000 whatever the shift
+        AddCol_16UtilASM(acc.data(), src.data(), static_cast<uint16_t>(c.shift), 1024u);
+        EXPECT_EQ(acc[0], static_cast<int16_t>(c.want)) << "shift " << c.shift;
+        EXPECT_EQ(acc[1023], static_cast<int16_t>(c.want)) << "shift " << c.shift;
+        EXPECT_EQ(acc[5], 32000) << "shift " << c.shift;
+    }
+}
+
 TEST(FftVectorPack, PackColumnRoundsAndSaturates) {
     std::vector<ComplexS16> src(1024, ComplexS16{-200, 120});
     src[1] = ComplexS16{-16, 23};
