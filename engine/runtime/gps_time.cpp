@@ -430,8 +430,15 @@ int32_t VlTimeSystemToGps(const VlSystemTime* pCal, AgpsTime* t)
     const int32_t days = (n % 4) * 365 + (n / 4) * 1461 + pCal->day +
                          MonthRow(pCal->year)[pCal->month] - kDays1901ToGps;
     if (days < 0) return VL_ERR_RANGE;  // before the GPS epoch
-    const int32_t week = days / 7;
-    const double sow = ((days - week * 7) + dayFraction) * VL_DAY_SECONDS;
+    int32_t week = days / 7;
+    double sow = ((days - week * 7) + dayFraction) * VL_DAY_SECONDS;
+    if (sow < 0.0) {
+        // Only a negative leap count gets here: the time lies in the week
+        // before (a negative count does not fit the record).
+        if (week == 0) return VL_ERR_RANGE;  // before the GPS epoch
+        week -= 1;
+        sow += kWeek;
+    }
     t->week = static_cast<uint16_t>(week);
     t->seconds = static_cast<uint32_t>(sow);
     // No carry: near a whole second this may exceed 999 999 999.
@@ -747,6 +754,15 @@ int32_t VlTimeFormatPeriod(double seconds, char* buffer, uint32_t size)
 {
     if (buffer == nullptr) return VL_ERR_ARGUMENT;
     if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e18) return VL_ERR_RANGE;
+    if (seconds < 0.0) {
+        // Split by units, a negative period would print mixed-sign pieces:
+        // its sign, then its length.
+        if (size < 2) return VL_ERR_FAILED;
+        buffer[0] = '-';
+        const int32_t r = VlTimeFormatPeriod(-seconds, buffer + 1, size - 1);
+        if (r != VL_OK) buffer[0] = '\0';
+        return r;
+    }
     const auto s = static_cast<long long>(seconds);
     const long long weeks = s / static_cast<long long>(kWeek);
     const long long days = s % static_cast<long long>(kWeek) / 86400;

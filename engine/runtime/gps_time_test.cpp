@@ -113,6 +113,21 @@ TEST_F(GpsTime, EndOfWeekIsNotCarried)
     EXPECT_NEAR(static_cast<double>(t.nanoseconds), 1000498999.0, 2.0);
 }
 
+// A negative leap count (only corrupt data gives one) moves the first
+// seconds of a week back into the week before, never to a negative count.
+TEST_F(GpsTime, NegativeLeapAtTheStartOfAWeekBorrowsTheWeekBefore)
+{
+    Leap(-1);
+    const VlSystemTime sunday = Cal(2012, 7, 1, 0, 0, 0);  // week 1695 begins
+    AgpsTime t{};
+    ASSERT_EQ(VlTimeSystemToGps(&sunday, &t), VL_OK);
+    EXPECT_EQ(t.week, 1694);
+    EXPECT_EQ(t.seconds, 604799u);
+    EXPECT_NEAR(static_cast<double>(t.nanoseconds), 500000.0, 2.0);
+    const VlSystemTime epoch = Cal(1980, 1, 6, 0, 0, 0);
+    EXPECT_EQ(VlTimeSystemToGps(&epoch, &t), VL_ERR_RANGE);  // before the GPS epoch
+}
+
 // Calendar dates around week, year, leap-day and leap-second boundaries,
 // against an independent day count.
 TEST_F(GpsTime, CalendarConversionsAgreeWithAReferenceAcrossBoundaries)
@@ -603,6 +618,28 @@ TEST_F(GpsTime, FormatsPeriodsByTheirLargestUnit)
     EXPECT_EQ(VlTimeFormatPeriod(604800.0 * 9, b, 12), VL_OK);
     EXPECT_EQ(VlTimeFormatPeriod(604800.0 * 10, b, 12), VL_ERR_FAILED);
     EXPECT_EQ(VlTimeFormatPeriod(604800.0 * 10, b, 13), VL_OK);
+}
+
+// A negative period reads as its length with a sign, never as mixed-sign
+// pieces ("-1.00 seconds" for minus a day).
+TEST_F(GpsTime, FormatsNegativePeriodsWithALeadingSign)
+{
+    struct Case {
+        double seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {-90061.5, "-1.04 days"}, {-5.25, "-5.25 seconds"}, {-150, "-2.50 minutes"},
+        {-(604800 * 2 + 86400 * 3.5), "-2.42 weeks"},
+    };
+    char b[32];
+    for (const Case& c : cases) {
+        ASSERT_EQ(VlTimeFormatPeriod(c.seconds, b, sizeof b), VL_OK) << c.seconds;
+        EXPECT_STREQ(b, c.text);
+    }
+    // The sign takes one character of the buffer.
+    EXPECT_EQ(VlTimeFormatPeriod(-5.25, b, 13), VL_ERR_FAILED);
+    EXPECT_EQ(VlTimeFormatPeriod(-5.25, b, 14), VL_OK);
 }
 
 TEST_F(GpsTime, ParsesDayMonthYearAtMidnight)
