@@ -96,26 +96,9 @@ AgpsTime Gps(uint16_t week, uint32_t seconds)
 
 constexpr const char* kPath = "/data/vl/online/Almanac.vl";
 
-class AlmanacFiles : public VlDeviceRootTest {
+class AlmanacFiles : public VlAidingFileTest {
 protected:
-    void SetUp() override
-    {
-        VlDeviceRootTest::SetUp();
-        ASSERT_TRUE(DeviceRoot().MakeDirs(kPath));
-    }
-    void Put(const std::string& fixture)
-    {
-        const std::string bytes = VlAidingFixture(fixture);
-        ASSERT_FALSE(bytes.empty()) << fixture;
-        ASSERT_TRUE(DeviceRoot().WriteFile(kPath, bytes));
-    }
-    void PutBytes(const std::string& bytes) { ASSERT_TRUE(DeviceRoot().WriteFile(kPath, bytes)); }
-    std::string Saved()
-    {
-        std::string bytes;
-        EXPECT_TRUE(DeviceRoot().ReadFile(kPath, &bytes));
-        return bytes;
-    }
+    AlmanacFiles() : VlAidingFileTest(kPath) {}
 };
 
 // Text readers widen weeks against the engine clock: pin it to week 2400.

@@ -87,25 +87,9 @@ const uint8_t* Bytes(const std::string& s)
 
 constexpr const char* kPath = "/data/vl/online/Ephemeris.vl";
 
-class EphemerisFiles : public VlDeviceRootTest {
+class EphemerisFiles : public VlAidingFileTest {
 protected:
-    void SetUp() override
-    {
-        VlDeviceRootTest::SetUp();
-        ASSERT_TRUE(DeviceRoot().MakeDirs(kPath));
-    }
-    void Put(const std::string& fixture)
-    {
-        const std::string bytes = VlAidingFixture(fixture);
-        ASSERT_FALSE(bytes.empty()) << fixture;
-        ASSERT_TRUE(DeviceRoot().WriteFile(kPath, bytes));
-    }
-    std::string Saved()
-    {
-        std::string bytes;
-        EXPECT_TRUE(DeviceRoot().ReadFile(kPath, &bytes));
-        return bytes;
-    }
+    EphemerisFiles() : VlAidingFileTest(kPath) {}
 };
 
 // ---- Formats ----

@@ -61,25 +61,9 @@ const uint8_t* Bytes(const std::string& s)
 
 constexpr const char* kPath = "/data/vl/online/Bits.vl";
 
-class BitsFiles : public VlDeviceRootTest {
+class BitsFiles : public VlAidingFileTest {
 protected:
-    void SetUp() override
-    {
-        VlDeviceRootTest::SetUp();
-        ASSERT_TRUE(DeviceRoot().MakeDirs(kPath));
-    }
-    void Put(const std::string& fixture)
-    {
-        const std::string bytes = VlAidingFixture(fixture);
-        ASSERT_FALSE(bytes.empty()) << fixture;
-        ASSERT_TRUE(DeviceRoot().WriteFile(kPath, bytes));
-    }
-    std::string Saved()
-    {
-        std::string bytes;
-        EXPECT_TRUE(DeviceRoot().ReadFile(kPath, &bytes));
-        return bytes;
-    }
+    BitsFiles() : VlAidingFileTest(kPath) {}
 };
 
 struct FormatCase {

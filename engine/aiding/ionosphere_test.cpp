@@ -47,19 +47,9 @@ const uint8_t* Bytes(const std::string& s)
 
 constexpr const char* kPath = "/data/vl/online/Ionosphere.vl";
 
-class IonosphereFiles : public VlDeviceRootTest {
+class IonosphereFiles : public VlAidingFileTest {
 protected:
-    void SetUp() override
-    {
-        VlDeviceRootTest::SetUp();
-        ASSERT_TRUE(DeviceRoot().MakeDirs(kPath));
-    }
-    void Put(const std::string& fixture)
-    {
-        const std::string bytes = VlAidingFixture(fixture);
-        ASSERT_FALSE(bytes.empty()) << fixture;
-        ASSERT_TRUE(DeviceRoot().WriteFile(kPath, bytes));
-    }
+    IonosphereFiles() : VlAidingFileTest(kPath) {}
 };
 
 TEST_F(IonosphereFiles, LoadsEitherByteOrderAndSavesTheGoldenFile)

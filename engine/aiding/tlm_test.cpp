@@ -56,19 +56,9 @@ const uint8_t* Bytes(const std::string& s)
 
 constexpr const char* kPath = "/data/vl/online/TLM.vl";
 
-class TlmFiles : public VlDeviceRootTest {
+class TlmFiles : public VlAidingFileTest {
 protected:
-    void SetUp() override
-    {
-        VlDeviceRootTest::SetUp();
-        ASSERT_TRUE(DeviceRoot().MakeDirs(kPath));
-    }
-    void Put(const std::string& fixture)
-    {
-        const std::string bytes = VlAidingFixture(fixture);
-        ASSERT_FALSE(bytes.empty()) << fixture;
-        ASSERT_TRUE(DeviceRoot().WriteFile(kPath, bytes));
-    }
+    TlmFiles() : VlAidingFileTest(kPath) {}
 };
 
 TEST_F(TlmFiles, LoadsEitherByteOrderAndSavesTheGoldenFile)
