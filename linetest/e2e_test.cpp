@@ -1,6 +1,6 @@
 // linetest as a program under a fresh device root: a scripted operator session
 // through its real channels (input device files, the framebuffer file, the modem
-// terminal, the result database), ended by its pid.
+// terminal, the result database) with the items' stand-ins under the root, ended by its pid.
 // The golden root menu (testdata/root_menu.png and .draw) is rewritten by running
 // this test with LINETEST_UPDATE_GOLDEN=1; look at the picture before keeping it.
 #include <dirent.h>
@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,59 @@ class EndToEnd : public ::testing::Test {
     sqlite3_close(db);
     return v;
   }
+  // ---- stand-ins under the root ----
+  void Put(const std::string& p, const std::string& text) {
+    std::string full = root_.dir + p;
+    for (size_t i = root_.dir.size() + 1; i < full.size(); ++i)
+      if (full[i] == '/') mkdir(full.substr(0, i).c_str(), 0755);
+    ASSERT_TRUE(lt_write_file(full, text)) << p;
+  }
+  // The radio tools' files, so that every command the background Wi-Fi, Bluetooth
+  // and GPS work runs at start succeeds (the HAL modules are not needed for that).
+  void RadioTools() {
+    Put("/system/etc/gpsconfig.xml", "<glgps/>\n");
+    Put("/data/gps/log/gl-0001.txt", "old log");
+    Put("/system/etc/wifi/wpa_supplicant.conf", "ctrl_interface=wlan0\nupdate_config=1\n");
+    Put("/system/lib/modules/hlvxwl.ko", "module");
+    Put("/sys/class/net/wlan0/address", "40:45:da:00:11:22\n");
+    Put("/.host/wpa_scan_results.txt", "00:11:22:33:44:55\t2437\t-45\t[WPA2-PSK-CCMP][ESS]\tlinefloor\n");
+  }
+  std::string Output() { return lt_read_file(out_ + "/linetest.out"); }
+  bool WaitForOutput(const std::string& text) {
+    struct Arg {
+      EndToEnd* self;
+      const std::string* text;
+    } arg{this, &text};
+    return lt_wait_until([](void* a) {
+      auto* x = static_cast<Arg*>(a);
+      return x->self->Output().find(*x->text) != std::string::npos;
+    }, &arg, kWaitMs);
+  }
+  // Index of the first transcript line from `from` on that holds `text` (or, with
+  // then_wait, that is followed by a wait for a key); -1 when none came in time.
+  long WaitLine(const std::string& text, size_t from, bool then_wait) {
+    struct Arg {
+      EndToEnd* self;
+      const std::string* text;
+      size_t from;
+      bool then_wait;
+      long found;
+    } arg{this, &text, from, then_wait, -1};
+    lt_wait_until([](void* a) {
+      auto* x = static_cast<Arg*>(a);
+      std::vector<std::string> t = lt_transcript(x->self->root_);
+      for (size_t i = x->from; i < t.size(); ++i)
+        if (t[i].find(*x->text) != std::string::npos &&
+            (!x->then_wait || std::find(t.begin() + static_cast<long>(i), t.end(), "wait-key") != t.end())) {
+          x->found = static_cast<long>(i);
+          return true;
+        }
+      return false;
+    }, &arg, kWaitMs);
+    return arg.found;
+  }
+  void Send(int code) { ASSERT_TRUE(lt_send_key(root_, kKeys, code)); }
+
   // Every descriptor the tool holds names a file under its root, its terminal or a pipe.
   void ExpectOnlyRootFilesOpen() {
     std::string dir = "/proc/" + std::to_string(tool_.pid) + "/fd";
@@ -151,6 +205,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
+  RadioTools();
   ASSERT_TRUE(lt_tool_start(&tool_, LINETEST_BIN, root_.dir, out_ + "/linetest.out", 4));
   ASSERT_TRUE(WaitForWait(1)) << lt_read_file(out_ + "/linetest.out");
 
@@ -193,24 +248,35 @@ TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
   Key(116);  // "> phone single test item"
   EXPECT_NE(LastTexts(mark).find("\"* phone test item \""), std::string::npos);
 
-  // Item 0 passed through the touch panel's "menu" key, item 1 failed with the
-  // home key, item 2 left with back.
+  // The display passed through the touch panel's "menu" key.
   Key(116);
   Touch(80, 830, "text 0 104 #11090eff \"> test lcd\"");  // back in the menu on that row
   EXPECT_EQ(DbValue("TEST_LCD"), 2);
-  Key(114);
-  Key(116);
-  Key(172);
-  EXPECT_EQ(DbValue("TEST_VB_BL"), 1);
+  // Vibration and lights left with back: nothing stored, and the menu reopens on
+  // the item just run; then failed with the home key.
   Key(114);
   Key(116);
   mark = lt_transcript(root_).size();
   Key(158);
-  EXPECT_EQ(DbValue("TEST_KEY"), 0);
-  // The menu reopens on the item just run.
-  EXPECT_NE(LastTexts(mark).find("text 0 174 #11090eff \"> test key\""), std::string::npos);
+  EXPECT_EQ(DbValue("TEST_VB_BL"), 0);
+  EXPECT_NE(LastTexts(mark).find("text 0 139 #11090eff \"> test vibration&backlight\""), std::string::npos)
+      << LastTexts(mark);
   Key(116);
-  Key(139);  // pass on a second try
+  Key(172);
+  EXPECT_EQ(DbValue("TEST_VB_BL"), 1);
+  // The key test passes once each of its six keys came, the menu, back and home
+  // keys from the touch panel's virtual keys.
+  Key(114);
+  mark = lt_transcript(root_).size();
+  Key(116);
+  EXPECT_NE(LastTexts(mark).find("\"please click the following\""), std::string::npos) << LastTexts(mark);
+  Key(114);
+  Key(115);
+  Key(116);
+  Touch(80, 830, "text 0 244 #00ff00ff \"menu\"");
+  Touch(400, 830, "text 0 279 #00ff00ff \"back\"");
+  Touch(240, 830, "text 0 174 #11090eff \"> test key\"");  // the last key ends it, back on its row
+  EXPECT_NE(LastTexts(mark).find("#00ff00ff \"passed!\""), std::string::npos) << LastTexts(mark);
   EXPECT_EQ(DbValue("TEST_KEY"), 2);
 
   // Back to the root menu, which reopens on its last row; then the version screen.
@@ -221,7 +287,7 @@ TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
   mark = lt_transcript(root_).size();
   Key(116);
   std::string version = LastTexts(mark);
-  EXPECT_NE(version.find("\"=== phone software version ===\""), std::string::npos);
+  EXPECT_NE(version.find("\"=== phone software version ===\""), std::string::npos) << version;
   EXPECT_NE(version.find("text 0 139 #ffffffff \"Android 4.4.2\""), std::string::npos);
   EXPECT_NE(version.find("text 0 209 #ffffffff \"halvex-user 4.4.2 KOT49H 2\""), std::string::npos);
   EXPECT_NE(version.find("\"Linux version 3.4.67-halve\""), std::string::npos);
@@ -234,10 +300,38 @@ TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
             (std::vector<std::string>{"AT", "AT+SFUN=2", "AT+CGMR", "AT+SGMR=0,0,3,0", "AT+SGMR=0,0,3,1"}));
 
   // Nothing outside the root: no open file elsewhere, nothing written beside it.
+  ASSERT_TRUE(WaitForOutput("==== eng_bt_wifi_end ====")) << Output();
+  ASSERT_TRUE(WaitForOutput("test_gps_open gps ")) << Output();
   ExpectOnlyRootFilesOpen();
   EXPECT_EQ(lt_list_tree(root_.parent).front(), "root");
   for (const auto& p : lt_list_tree(root_.parent)) EXPECT_EQ(p.rfind("root", 0), 0u) << p;
-  EXPECT_EQ(lt_read_file(root_.dir + "/.host/shell.log"), "chmod 660 /productinfo/engtest.db => 0\n");
+  // The shell stand-in fails (127) any command with a path it cannot place under the
+  // root; with the radio tools in place every command, the database's and the
+  // background Wi-Fi, Bluetooth and GPS ones, succeeds and acted under the root.
+  // The one exception: the Wi-Fi driver is unloaded before it is first loaded,
+  // which fails as nothing is loaded yet.
+  std::string shell = lt_read_file(root_.dir + "/.host/shell.log");
+  EXPECT_EQ(shell.rfind("chmod 660 /productinfo/engtest.db => 0\n", 0), 0u) << shell;
+  std::vector<std::string> failed;
+  int commands = 0;
+  for (size_t at = 0, end; (end = shell.find(" => ", at)) != std::string::npos; at = shell.find('\n', end) + 1) {
+    ++commands;
+    if (shell.compare(end, 6, " => 0\n") != 0) failed.push_back(shell.substr(at, shell.find('\n', end) - at));
+  }
+  EXPECT_GT(commands, 20) << shell;
+  EXPECT_EQ(failed, std::vector<std::string>{"rmmod hlvxwl => 1"}) << shell;
+  EXPECT_LT(shell.find("rmmod hlvxwl => 1\n"), shell.find("insmod /system/lib/modules/hlvxwl.ko => 0\n")) << shell;
+  for (const char* cmd : {"mkdir /data/misc/wifi => 0", "rm -f /data/misc/bluedroid/bt_config.xml => 0",
+                          "> /data/gps_outdirfile.txt => 0"})
+    EXPECT_NE(shell.find(cmd), std::string::npos) << cmd << "\n" << shell;
+  struct stat st;
+  ASSERT_EQ(stat((root_.dir + "/productinfo/engtest.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ASSERT_EQ(stat((root_.dir + "/data/misc/wifi").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(lt_read_file(root_.dir + "/data/misc/wifi/fwpath"), "sta_mode\n");
+  EXPECT_FALSE(lt_file_exists(root_.dir + "/data/gps/log/gl-0001.txt"));
+  EXPECT_TRUE(lt_file_exists(root_.dir + "/data/gps_outdirfile.txt"));
 
   // The harness ends it by its pid.
   ASSERT_TRUE(lt_tool_running(&tool_));
@@ -246,33 +340,80 @@ TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
 }
 
 TEST_F(EndToEnd, AutomaticTestReportAndCalibrationScreens) {
+  // Stand-ins that make every verdict certain: a USB charger, the sensor with all
+  // three axes, the modem's loopback and SIM answers, an SD card; no camera
+  // library, no headset, no radio tools or modules.
+  Put("/sys/class/power_supply/battery/real_time_voltage", "4012\n");
+  Put("/sys/class/power_supply/battery/charger_voltage", "5050\n");
+  Put("/sys/class/power_supply/battery/real_time_current", "450\n");
+  Put("/sys/class/power_supply/usb/online", "1\n");
+  Put("/sys/class/power_supply/ac/online", "0\n");
+  Put("/dev/lis3dh_acc", "");
+  Put("/.host/lis3dh_acc.conf", "info LIS3DH rev 2\naxes 111\n");
+  Put("/dev/block/mmcblk1p1", "");
+  mkdir((root_.dir + "/sdcard").c_str(), 0755);
+  for (const char* cmd : {"AT+SPVLOOP=0,0,0,0,0,0", "AT+SPVLOOP=1,1,8,2,3,0"})
+    lt_modem_script(&modem_, cmd, "\r\nOK\r\n");
+  lt_modem_script(&modem_, "AT+EUICC?", "\r\n+EUICC: 0,0,1\r\n\r\nOK\r\n");
   ASSERT_TRUE(lt_tool_start(&tool_, LINETEST_BIN, root_.dir, out_ + "/linetest.out", 4));
-  ASSERT_TRUE(WaitForWait(1)) << lt_read_file(out_ + "/linetest.out");
+  ASSERT_TRUE(WaitForWait(1)) << Output();
   ASSERT_TRUE(lt_modem_wait_for(&modem_, "AT+SGMR=0,0,3,1", kWaitMs));
 
-  // The automatic test runs the eleven items that need the operator, in order,
-  // and never the five background ones.
+  // The automatic test runs the eleven items that need the operator, in order
+  // (each title after the one before), and never the five background ones.
+  struct step {
+    const char* title;
+    std::vector<int> keys;  // the operator's keys once the item waits (none: it ends by itself)
+  };
+  const step steps[] = {
+      {"\"> test lcd\"", {139}},
+      {"\"> test vibration&backlight\"", {172}},
+      {"\"> test key\"", {114, 115, 116, 139, 158, 172}},
+      {"\"> test front camera\"", {}},  // no camera library: fails by itself
+      {"\"> test back camera\"", {}},
+      {"\"> test phone loopback\"", {139}},
+      {"\"> test receiver\"", {172}},
+      {"\"> test charge\"", {}},  // passes by itself on the USB charger's readings
+      {"\"> test headset\"", {158}},
+      {"\"> test FM\"", {}},  // no headset: fails by itself
+      {"\"> test gsensor\"", {139}},
+  };
   size_t mark = lt_transcript(root_).size();
-  Key(116);
-  for (int i = 0; i < 11; ++i) Key(i == 2 ? 172 : 139);
+  Send(116);
+  size_t at = mark;
+  for (const step& s : steps) {
+    long title = WaitLine(s.title, at, false);
+    ASSERT_GE(title, 0) << "no " << s.title << " after line " << at << "\n" << LastTexts(mark);
+    at = static_cast<size_t>(title) + 1;
+    if (s.keys.empty()) continue;
+    ASSERT_GE(WaitLine("wait-key", at, false), 0) << s.title << " never waited";
+    for (size_t k = 0; k + 1 < s.keys.size(); ++k) Key(s.keys[k]);
+    Send(s.keys.back());
+  }
+  long results = WaitLine("\"> test results\"", at, false);
+  ASSERT_GE(results, 0) << LastTexts(mark);
+  ASSERT_GE(WaitLine("\"press any key to continue\"", static_cast<size_t>(results), true), 0)
+      << LastTexts(static_cast<size_t>(results));
   std::string texts = LastTexts(mark);
-  for (const char* title : {"\"test lcd\"", "\"test gsensor\"", "\"test FM\""})
-    EXPECT_NE(texts.find(title), std::string::npos) << title;
-  for (const char* title : {"\"test sdcard\"", "\"test sim card\"", "\"test bluetooth\"", "\"test Wi-Fi\"", "\"test gps\""})
+  for (const char* title : {"\"> test sdcard\"", "\"> test sim card\"", "\"> test bluetooth\"",
+                            "\"HalveX WIFI Test....\"", "\"> test gps\""})
     EXPECT_EQ(texts.find(title), std::string::npos) << title;
   // Background results, in the order SD card, SIM, Wi-Fi, Bluetooth, GPS.
-  const std::string results = "text 0 139 #ff0000ff \" test sdcard: fail\"\n"
-                              "text 0 174 #ff0000ff \" test sim card: fail\"\n"
-                              "text 0 209 #ff0000ff \" test Wi-Fi: fail\"\n"
-                              "text 0 244 #ff0000ff \" test bluetooth: fail\"\n"
-                              "text 0 279 #ff0000ff \" test gps: fail\"\n"
-                              "text 0 349 #ffffffff \"press any key to continue\"\n";
-  EXPECT_NE(texts.find(results), std::string::npos) << texts;
-  EXPECT_EQ(DbValue("TEST_LCD"), 2);
-  EXPECT_EQ(DbValue("TEST_KEY"), 1);
-  EXPECT_EQ(DbValue("TEST_GSENSOR"), 2);
-  EXPECT_EQ(DbValue("TEST_SDCARD"), 1);
-  EXPECT_EQ(DbValue("TEST_GPS"), 1);
+  const std::string want_results = "text 0 139 #00ff00ff \" test sdcard: success\"\n"
+                                   "text 0 174 #00ff00ff \" test sim card: success\"\n"
+                                   "text 0 209 #ff0000ff \" test Wi-Fi: fail\"\n"
+                                   "text 0 244 #ff0000ff \" test bluetooth: fail\"\n"
+                                   "text 0 279 #ff0000ff \" test gps: fail\"\n"
+                                   "text 0 349 #ffffffff \"press any key to continue\"\n";
+  texts = LastTexts(static_cast<size_t>(results));
+  EXPECT_NE(texts.find(want_results), std::string::npos) << texts;
+  // Stored: pass 2, fail 1, left with back 0 (nothing stored).
+  const std::vector<std::pair<const char*, int>> stored = {
+      {"TEST_LCD", 2},      {"TEST_VB_BL", 1},  {"TEST_KEY", 2},     {"TEST_FCAMERA", 1},
+      {"TEST_BCAMERA", 1},  {"TEST_PHONE_LOOPBACK", 2}, {"TEST_RECEIVER", 1}, {"TEST_CHARGE", 2},
+      {"TEST_SDCARD", 2},   {"TEST_SIMCARD", 2}, {"TEST_HEADSET", 0}, {"TEST_FM", 1},
+      {"TEST_GSENSOR", 2},  {"TEST_BT", 1},     {"TEST_WIFI", 1},    {"TEST_GPS", 1}};
+  for (const auto& [name, value] : stored) EXPECT_EQ(DbValue(name), value) << name;
   Key(330);  // skipped: touch presses do not leave the results
   Key(114);  // any other key does
 
@@ -282,8 +423,26 @@ TEST_F(EndToEnd, AutomaticTestReportAndCalibrationScreens) {
   mark = lt_transcript(root_).size();
   Key(116);
   texts = LastTexts(mark);
-  EXPECT_NE(texts.find("text 0 104 #00ff00ff \" test lcd: success\""), std::string::npos) << texts;
-  EXPECT_NE(texts.find("text 0 209 #ff0000ff \" test key: fail\""), std::string::npos) << texts;
+  // Success green, fail red, not stored (NA) white; long rows wrap.
+  const std::string want_report = "text 0 104 #00ff00ff \" test lcd: success\"\n"
+                                  "text 0 139 #ff0000ff \" test vibration&backlight:\"\n"
+                                  "text 0 174 #ff0000ff \" fail\"\n"
+                                  "text 0 209 #00ff00ff \" test key: success\"\n"
+                                  "text 0 244 #ff0000ff \" test front camera: fail\"\n"
+                                  "text 0 279 #ff0000ff \" test back camera: fail\"\n"
+                                  "text 0 314 #00ff00ff \" test phone loopback: succ\"\n"
+                                  "text 0 349 #00ff00ff \"ess\"\n"
+                                  "text 0 384 #ff0000ff \" test receiver: fail\"\n"
+                                  "text 0 419 #00ff00ff \" test charge: success\"\n"
+                                  "text 0 454 #00ff00ff \" test sdcard: success\"\n"
+                                  "text 0 489 #00ff00ff \" test sim card: success\"\n"
+                                  "text 0 524 #ffffffff \" test headset: NA\"\n"
+                                  "text 0 559 #ff0000ff \" test FM: fail\"\n"
+                                  "text 0 594 #00ff00ff \" test gsensor: success\"\n"
+                                  "text 0 629 #ff0000ff \" test bluetooth: fail\"\n"
+                                  "text 0 664 #ff0000ff \" test Wi-Fi: fail\"\n"
+                                  "text 0 699 #ff0000ff \" test gps: fail\"\n";
+  EXPECT_NE(texts.find(want_report), std::string::npos) << texts;
   Key(139);
 
   // Calibration: GSM segments coloured by their verdict, WCDMA all white.
