@@ -6,8 +6,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,23 +16,23 @@
 
 #include "linetest/testing/device_root.h"
 #include "linetest/testing/fake_modem.h"
-#include "linetest/testing/png_image.h"
 #include "linetest/testing/tool_process.h"
+#include "linetest/testing/tool_session.h"
 
 namespace {
 
 constexpr int kWaitMs = 20000;  // generous: the tool shares the machine with a parallel test run
-constexpr const char* kKeys = "event0";
 constexpr const char* kTouch = "event1";
 constexpr const char* kVirtualKeys = "0x01:139:80:830:120:60:0x01:172:240:830:120:60:0x01:158:400:830:120:60\n";
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public LtToolSession {
  protected:
+  EndToEnd()
+      : LtToolSession({.program = LINETEST_BIN, .fbshot = LINETEST_FBSHOT_BIN, .testdata = LINETEST_TESTDATA,
+                       .wait_ms = kWaitMs}) {}
   void SetUp() override {
-    ASSERT_TRUE(lt_root_make(&root_));
-    char tmpl[] = "/tmp/linetest-out-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    out_ = tmpl;
+    LtToolSession::SetUp();
+    if (HasFatalFailure()) return;
     lt_write_props(root_,
                    "ro.modem.w.count=1\n"
                    "ro.build.version.release=4.4.2\n"
@@ -43,46 +41,15 @@ class EndToEnd : public ::testing::Test {
                    "ro.hardware=halvex\n");
     lt_write_file(root_.dir + "/proc/version",
                   "Linux version 3.4.67-halvex (builder@line) (gcc version 4.7) #1 SMP PREEMPT\n");
-    ASSERT_TRUE(lt_add_input_device(root_, kKeys, "sprd-keypad"));
     ASSERT_TRUE(lt_add_input_device(root_, kTouch, "synaptics_dsx",
                                     {{0x35, 0, 1440}, {0x36, 0, 2400}}, kVirtualKeys));
-    ASSERT_TRUE(lt_modem_start(&modem_, root_.dir + "/dev/stty_w1"));
     lt_modem_script(&modem_, "AT", "\r\nOK\r\n");
     lt_modem_script(&modem_, "AT+SFUN=2", "\r\nOK\r\n");
     lt_modem_script(&modem_, "AT+CGMR", "\r\nHVX_W14.20_MOCOR_P3\r\n\r\nOK\r\n");
     lt_modem_script(&modem_, "AT+SGMR=0,0,3,0", "\r\n+SGMR: BIT0:GSM Pass BIT1:DCS Fail\r\nOK\r\n");
     lt_modem_script(&modem_, "AT+SGMR=0,0,3,1", "\r\n+SGMR: BIT0:W1 Pass\r\nOK\r\n");
   }
-  void TearDown() override {
-    if (tool_.pid > 0) lt_tool_stop(&tool_);
-    lt_modem_stop(&modem_);
-    if (HasFailure()) {
-      fprintf(stderr, "tool output kept in %s, root in %s\n", out_.c_str(), root_.dir.c_str());
-      return;
-    }
-    lt_root_remove(&root_);
-    lt_device_root out{out_, out_};
-    lt_root_remove(&out);
-  }
 
-  int Waits() { return lt_count_lines(lt_transcript(root_), "wait-key"); }
-  // Waits until the tool waits for a key for the n-th time.
-  bool WaitForWait(int n) {
-    struct Arg {
-      EndToEnd* self;
-      int n;
-    } arg{this, n};
-    return lt_wait_until([](void* a) {
-      auto* x = static_cast<Arg*>(a);
-      return x->self->Waits() >= x->n;
-    }, &arg, kWaitMs);
-  }
-  // One key, then the tool's next wait for a key.
-  void Key(int code) {
-    int before = Waits();
-    ASSERT_TRUE(lt_send_key(root_, kKeys, code));
-    ASSERT_TRUE(WaitForWait(before + 1)) << "no wait after key " << code;
-  }
   // A finger on the panel at screen (x, y) and off again; then waits until the
   // transcript shows `line` followed by a wait for a key. (The touch press itself
   // may or may not be taken as a key before the lift empties the queue.)
@@ -105,34 +72,7 @@ class EndToEnd : public ::testing::Test {
       return false;
     }, &arg, kWaitMs)) << "no " << line;
   }
-  std::string LastTexts(size_t from) {
-    std::vector<std::string> t = lt_transcript(root_);
-    std::string out;
-    for (size_t i = from; i < t.size(); ++i)
-      if (t[i].rfind("text ", 0) == 0) out += t[i] + "\n";
-    return out;
-  }
-  int DbValue(const char* name) {
-    sqlite3* db = nullptr;
-    int v = -100;
-    if (sqlite3_open_v2((root_.dir + "/productinfo/engtest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, "SELECT value FROM factorytest WHERE name=?", -1, &st, nullptr);
-      sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-      if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int(st, 0);
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return v;
-  }
   // ---- stand-ins under the root ----
-  void Put(const std::string& p, const std::string& text) {
-    std::string full = root_.dir + p;
-    for (size_t i = root_.dir.size() + 1; i < full.size(); ++i)
-      if (full[i] == '/') mkdir(full.substr(0, i).c_str(), 0755);
-    ASSERT_TRUE(lt_write_file(full, text)) << p;
-  }
   // The radio tools' files, so that every command the background Wi-Fi, Bluetooth
   // and GPS work runs at start succeeds (the HAL modules are not needed for that).
   void RadioTools() {
@@ -143,42 +83,6 @@ class EndToEnd : public ::testing::Test {
     Put("/sys/class/net/wlan0/address", "40:45:da:00:11:22\n");
     Put("/.host/wpa_scan_results.txt", "00:11:22:33:44:55\t2437\t-45\t[WPA2-PSK-CCMP][ESS]\tlinefloor\n");
   }
-  std::string Output() { return lt_read_file(out_ + "/linetest.out"); }
-  bool WaitForOutput(const std::string& text) {
-    struct Arg {
-      EndToEnd* self;
-      const std::string* text;
-    } arg{this, &text};
-    return lt_wait_until([](void* a) {
-      auto* x = static_cast<Arg*>(a);
-      return x->self->Output().find(*x->text) != std::string::npos;
-    }, &arg, kWaitMs);
-  }
-  // Index of the first transcript line from `from` on that holds `text` (or, with
-  // then_wait, that is followed by a wait for a key); -1 when none came in time.
-  long WaitLine(const std::string& text, size_t from, bool then_wait) {
-    struct Arg {
-      EndToEnd* self;
-      const std::string* text;
-      size_t from;
-      bool then_wait;
-      long found;
-    } arg{this, &text, from, then_wait, -1};
-    lt_wait_until([](void* a) {
-      auto* x = static_cast<Arg*>(a);
-      std::vector<std::string> t = lt_transcript(x->self->root_);
-      for (size_t i = x->from; i < t.size(); ++i)
-        if (t[i].find(*x->text) != std::string::npos &&
-            (!x->then_wait || std::find(t.begin() + static_cast<long>(i), t.end(), "wait-key") != t.end())) {
-          x->found = static_cast<long>(i);
-          return true;
-        }
-      return false;
-    }, &arg, kWaitMs);
-    return arg.found;
-  }
-  void Send(int code) { ASSERT_TRUE(lt_send_key(root_, kKeys, code)); }
-
   // Every descriptor the tool holds names a file under its root, its terminal or a pipe.
   void ExpectOnlyRootFilesOpen() {
     std::string dir = "/proc/" + std::to_string(tool_.pid) + "/fd";
@@ -197,36 +101,17 @@ class EndToEnd : public ::testing::Test {
     }
     closedir(d);
   }
-
-  lt_device_root root_;
-  std::string out_;
-  lt_fake_modem modem_;
-  lt_tool_process tool_;
 };
 
 TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
   RadioTools();
-  ASSERT_TRUE(lt_tool_start(&tool_, LINETEST_BIN, root_.dir, out_ + "/linetest.out", 4));
-  ASSERT_TRUE(WaitForWait(1)) << lt_read_file(out_ + "/linetest.out");
+  ASSERT_NO_FATAL_FAILURE(Start(4));
 
   // The root menu: draw transcript and picture against the golden files.
   std::vector<std::string> lines = lt_transcript(root_);
   std::string drawn;
   for (const auto& l : lines) drawn += l + "\n";
-  const std::string golden_draw = std::string(LINETEST_TESTDATA) + "/root_menu.draw";
-  const std::string golden_png = std::string(LINETEST_TESTDATA) + "/root_menu.png";
-  const std::string shot = out_ + "/root_menu.png";
-  std::string cmd = std::string(LINETEST_FBSHOT_BIN) + " " + root_.dir + " " + shot;
-  ASSERT_EQ(system(cmd.c_str()), 0);
-  if (getenv("LINETEST_UPDATE_GOLDEN")) {
-    lt_write_file(golden_draw, drawn);
-    lt_write_file(golden_png, lt_read_file(shot));
-  }
-  EXPECT_EQ(drawn, lt_read_file(golden_draw));
-  lt_image want, got;
-  ASSERT_TRUE(lt_png_read(golden_png, &want));
-  ASSERT_TRUE(lt_png_read(shot, &got));
-  EXPECT_EQ(lt_image_diff(want, got), 0) << "root menu differs from " << golden_png << ", see " << shot;
+  ASSERT_NO_FATAL_FAILURE(ExpectGolden("root_menu", drawn, "root menu differs"));
   EXPECT_EQ(lt_read_file(root_.dir + "/.host/tty0.log"), "KDSETMODE KD_GRAPHICS\n");
 
   // First start: every item stored as not tested.
@@ -246,7 +131,7 @@ TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
   Key(114);
   mark = lt_transcript(root_).size();
   Key(116);  // "> phone single test item"
-  EXPECT_NE(LastTexts(mark).find("\"* phone test item \""), std::string::npos);
+  EXPECT_NE(Texts(mark).find("\"* phone test item \""), std::string::npos);
 
   // The display passed through the touch panel's "menu" key.
   Key(116);
@@ -259,8 +144,8 @@ TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
   mark = lt_transcript(root_).size();
   Key(158);
   EXPECT_EQ(DbValue("TEST_VB_BL"), 0);
-  EXPECT_NE(LastTexts(mark).find("text 0 139 #11090eff \"> test vibration&backlight\""), std::string::npos)
-      << LastTexts(mark);
+  EXPECT_NE(Texts(mark).find("text 0 139 #11090eff \"> test vibration&backlight\""), std::string::npos)
+      << Texts(mark);
   Key(116);
   Key(172);
   EXPECT_EQ(DbValue("TEST_VB_BL"), 1);
@@ -269,14 +154,14 @@ TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
   Key(114);
   mark = lt_transcript(root_).size();
   Key(116);
-  EXPECT_NE(LastTexts(mark).find("\"please click the following\""), std::string::npos) << LastTexts(mark);
+  EXPECT_NE(Texts(mark).find("\"please click the following\""), std::string::npos) << Texts(mark);
   Key(114);
   Key(115);
   Key(116);
   Touch(80, 830, "text 0 244 #00ff00ff \"menu\"");
   Touch(400, 830, "text 0 279 #00ff00ff \"back\"");
   Touch(240, 830, "text 0 174 #11090eff \"> test key\"");  // the last key ends it, back on its row
-  EXPECT_NE(LastTexts(mark).find("#00ff00ff \"passed!\""), std::string::npos) << LastTexts(mark);
+  EXPECT_NE(Texts(mark).find("#00ff00ff \"passed!\""), std::string::npos) << Texts(mark);
   EXPECT_EQ(DbValue("TEST_KEY"), 2);
 
   // Back to the root menu, which reopens on its last row; then the version screen.
@@ -286,13 +171,13 @@ TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
   Key(114);
   mark = lt_transcript(root_).size();
   Key(116);
-  std::string version = LastTexts(mark);
+  std::string version = Texts(mark);
   EXPECT_NE(version.find("\"=== phone software version ===\""), std::string::npos) << version;
   EXPECT_NE(version.find("text 0 139 #ffffffff \"Android 4.4.2\""), std::string::npos);
   EXPECT_NE(version.find("text 0 209 #ffffffff \"halvex-user 4.4.2 KOT49H 2\""), std::string::npos);
   EXPECT_NE(version.find("\"Linux version 3.4.67-halve\""), std::string::npos);
   EXPECT_NE(version.find("#ffffffff \"HVX_W14.20_MOCOR_P3\""), std::string::npos) << version;
-  EXPECT_EQ(system((std::string(LINETEST_FBSHOT_BIN) + " " + root_.dir + " " + out_ + "/version.png").c_str()), 0);
+  EXPECT_EQ(Screenshot(out_ + "/version.png"), 0);
   Key(330);  // any key, a touch press too, leaves the version screen
 
   // The modem saw exactly the start-up commands, in order.
@@ -355,8 +240,7 @@ TEST_F(EndToEnd, AutomaticTestReportAndCalibrationScreens) {
   for (const char* cmd : {"AT+SPVLOOP=0,0,0,0,0,0", "AT+SPVLOOP=1,1,8,2,3,0"})
     lt_modem_script(&modem_, cmd, "\r\nOK\r\n");
   lt_modem_script(&modem_, "AT+EUICC?", "\r\n+EUICC: 0,0,1\r\n\r\nOK\r\n");
-  ASSERT_TRUE(lt_tool_start(&tool_, LINETEST_BIN, root_.dir, out_ + "/linetest.out", 4));
-  ASSERT_TRUE(WaitForWait(1)) << Output();
+  ASSERT_NO_FATAL_FAILURE(Start(4));
   ASSERT_TRUE(lt_modem_wait_for(&modem_, "AT+SGMR=0,0,3,1", kWaitMs));
 
   // The automatic test runs the eleven items that need the operator, in order
@@ -383,7 +267,7 @@ TEST_F(EndToEnd, AutomaticTestReportAndCalibrationScreens) {
   size_t at = mark;
   for (const step& s : steps) {
     long title = WaitLine(s.title, at, false);
-    ASSERT_GE(title, 0) << "no " << s.title << " after line " << at << "\n" << LastTexts(mark);
+    ASSERT_GE(title, 0) << "no " << s.title << " after line " << at << "\n" << Texts(mark);
     at = static_cast<size_t>(title) + 1;
     if (s.keys.empty()) continue;
     ASSERT_GE(WaitLine("wait-key", at, false), 0) << s.title << " never waited";
@@ -391,10 +275,10 @@ TEST_F(EndToEnd, AutomaticTestReportAndCalibrationScreens) {
     Send(s.keys.back());
   }
   long results = WaitLine("\"> test results\"", at, false);
-  ASSERT_GE(results, 0) << LastTexts(mark);
+  ASSERT_GE(results, 0) << Texts(mark);
   ASSERT_GE(WaitLine("\"press any key to continue\"", static_cast<size_t>(results), true), 0)
-      << LastTexts(static_cast<size_t>(results));
-  std::string texts = LastTexts(mark);
+      << Texts(static_cast<size_t>(results));
+  std::string texts = Texts(mark);
   for (const char* title : {"\"> test sdcard\"", "\"> test sim card\"", "\"> test bluetooth\"",
                             "\"HalveX WIFI Test....\"", "\"> test gps\""})
     EXPECT_EQ(texts.find(title), std::string::npos) << title;
@@ -405,7 +289,7 @@ TEST_F(EndToEnd, AutomaticTestReportAndCalibrationScreens) {
                                    "text 0 244 #ff0000ff \" test bluetooth: fail\"\n"
                                    "text 0 279 #ff0000ff \" test gps: fail\"\n"
                                    "text 0 349 #ffffffff \"press any key to continue\"\n";
-  texts = LastTexts(static_cast<size_t>(results));
+  texts = Texts(static_cast<size_t>(results));
   EXPECT_NE(texts.find(want_results), std::string::npos) << texts;
   // Stored: pass 2, fail 1, left with back 0 (nothing stored).
   const std::vector<std::pair<const char*, int>> stored = {
@@ -422,7 +306,7 @@ TEST_F(EndToEnd, AutomaticTestReportAndCalibrationScreens) {
   Key(114);
   mark = lt_transcript(root_).size();
   Key(116);
-  texts = LastTexts(mark);
+  texts = Texts(mark);
   // Success green, fail red, not stored (NA) white; long rows wrap.
   const std::string want_report = "text 0 104 #00ff00ff \" test lcd: success\"\n"
                                   "text 0 139 #ff0000ff \" test vibration&backlight:\"\n"
@@ -450,12 +334,12 @@ TEST_F(EndToEnd, AutomaticTestReportAndCalibrationScreens) {
   Key(114);
   mark = lt_transcript(root_).size();
   Key(116);
-  texts = LastTexts(mark);
+  texts = Texts(mark);
   EXPECT_NE(texts.find("#00ff00ff \"GSM Pass \""), std::string::npos) << texts;
   EXPECT_NE(texts.find("#ff0000ff \"DCS Fail\""), std::string::npos) << texts;
   mark = lt_transcript(root_).size();
   Key(139);
-  texts = LastTexts(mark);
+  texts = Texts(mark);
   EXPECT_NE(texts.find("#ffffffff \"W1 Pass\""), std::string::npos) << texts;
   Key(139);
 

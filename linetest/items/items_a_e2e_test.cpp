@@ -6,7 +6,6 @@
 // and judged by the stored verdict and the stand-ins' records.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +16,11 @@
 #include "linetest/testing/device_root.h"
 #include "linetest/testing/fake_modem.h"
 #include "linetest/testing/tool_process.h"
+#include "linetest/testing/tool_session.h"
 
 namespace {
 
 constexpr int kWaitMs = 20000;  // generous: the tool shares the machine with a parallel test run
-constexpr const char* kKeys = "event0";
 constexpr const char* kHeadsetKeys = "event1";
 constexpr const char* kOk = "\r\nOK\r\n";
 
@@ -50,16 +49,15 @@ struct item_case {
 
 void PrintTo(const item_case& c, std::ostream* os) { *os << c.name; }
 
-class ItemsRun : public ::testing::TestWithParam<item_case> {
+class ItemsRun : public LtToolSession, public ::testing::WithParamInterface<item_case> {
  public:
+  ItemsRun()
+      : LtToolSession({.program = LINETEST_BIN, .fbshot = LINETEST_FBSHOT_BIN, .testdata = LINETEST_TESTDATA,
+                       .wait_ms = kWaitMs}) {}
   void SetUp() override {
-    ASSERT_TRUE(lt_root_make(&root_));
-    char tmpl[] = "/tmp/linetest-out-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    out_ = tmpl;
+    LtToolSession::SetUp();
+    if (HasFatalFailure()) return;
     props_ = "ro.modem.w.count=1\nro.hardware=halvex\n";
-    ASSERT_TRUE(lt_add_input_device(root_, kKeys, "sprd-keypad"));
-    ASSERT_TRUE(lt_modem_start(&modem_, root_.dir + "/dev/stty_w1"));
     for (const char* cmd : {"AT", "AT+SFUN=2", "AT+SPVLOOP=0,0,0,0,0,0", "AT+SPVLOOP=1,1,8,2,3,0",
                             "AT+SPVLOOP=1,2,8,2,3,0", "AT+SPVLOOP=1,4,8,2,3,0"})
       lt_modem_script(&modem_, cmd, kOk);
@@ -68,28 +66,9 @@ class ItemsRun : public ::testing::TestWithParam<item_case> {
     lt_modem_script(&modem_, "AT+SGMR=0,0,3,1", "\r\n+SGMR: BIT0:W1 Pass\r\nOK\r\n");
     lt_modem_script(&modem_, "AT+EUICC?", "\r\n+EUICC: 0,0,1\r\n\r\nOK\r\n");
   }
-  void TearDown() override {
-    if (tool_.pid > 0) lt_tool_stop(&tool_);
-    lt_modem_stop(&modem_);
-    if (HasFailure()) {
-      fprintf(stderr, "tool output kept in %s, root in %s\n", out_.c_str(), root_.dir.c_str());
-      return;
-    }
-    lt_root_remove(&root_);
-    lt_device_root out{out_, out_};
-    lt_root_remove(&out);
-  }
 
   // ---- the device root ----
-  std::string Path(const std::string& p) const { return root_.dir + p; }
-  void File(const std::string& p, const std::string& text) {
-    std::string full = Path(p);
-    for (size_t i = root_.dir.size() + 1; i < full.size(); ++i)
-      if (full[i] == '/') mkdir(full.substr(0, i).c_str(), 0755);
-    ASSERT_TRUE(lt_write_file(full, text)) << p;
-  }
-  std::string Read(const std::string& p) const { return lt_read_file(Path(p)); }
-  void CopyIn(const std::string& from, const std::string& p) { File(p, lt_read_file(from)); }
+  void CopyIn(const std::string& from, const std::string& p) { Put(p, lt_read_file(from)); }
   // A PCM WAV of ms milliseconds (8 kHz, mono, 16-bit).
   void Wav(const std::string& p, int ms) {
     const uint32_t rate = 8000, data = rate * 2 * static_cast<uint32_t>(ms) / 1000;
@@ -101,10 +80,10 @@ class ItemsRun : public ::testing::TestWithParam<item_case> {
     put(16, 4), put(1, 2), put(1, 2), put(rate, 4), put(rate * 2, 4), put(2, 2), put(16, 2);
     h += "data";
     put(data, 4);
-    File(p, h + std::string(data, '\0'));
+    Put(p, h + std::string(data, '\0'));
   }
   void SoundCard(const std::string& link_target) {
-    File("/proc/asound/card0/id", "hlvxphone\n");
+    Put("/proc/asound/card0/id", "hlvxphone\n");
     ASSERT_EQ(symlink(link_target.c_str(), Path("/proc/asound/hlvxphone").c_str()), 0);
     Wav("/system/media/engtest_sample.wav", 400);
   }
@@ -112,54 +91,21 @@ class ItemsRun : public ::testing::TestWithParam<item_case> {
   // ---- the tool ----
   void Start() {
     lt_write_props(root_, props_);
-    ASSERT_TRUE(lt_tool_start(&tool_, LINETEST_BIN, root_.dir, out_ + "/linetest.out", GetParam().scale));
-    ASSERT_TRUE(WaitForWaits(1)) << lt_read_file(out_ + "/linetest.out");
+    LtToolSession::Start(GetParam().scale);
   }
-  int Waits() { return lt_count_lines(lt_transcript(root_), "wait-key"); }
-  bool WaitForWaits(int n) {
-    struct Arg {
-      ItemsRun* self;
-      int n;
-    } arg{this, n};
-    return lt_wait_until([](void* a) {
-      auto* x = static_cast<Arg*>(a);
-      return x->self->Waits() >= x->n;
-    }, &arg, kWaitMs);
-  }
-  void Key(int code) {
-    int before = Waits();
-    ASSERT_TRUE(lt_send_key(root_, kKeys, code));
-    ASSERT_TRUE(WaitForWaits(before + 1)) << "no wait after key " << code;
-  }
-  void Press(int code) { ASSERT_TRUE(lt_send_key(root_, kKeys, code)); }
   // Opens the item from the single-item menu; the transcript mark is set just before.
   void OpenItem(int item) {
     Key(114);  // "> phone single test item"
     Key(116);
     for (int i = 0; i < item; ++i) Key(114);
     mark_ = lt_transcript(root_).size();
-    Press(116);
+    Send(116);
   }
   // Index of the first transcript line after the mark (or after `from`) holding text.
   bool WaitLine(const std::string& text, size_t* at = nullptr, size_t from = 0) {
-    struct Arg {
-      ItemsRun* self;
-      const std::string* text;
-      size_t from;
-      size_t found;
-    } arg{this, &text, std::max(from, mark_), 0};
-    bool ok = lt_wait_until([](void* a) {
-      auto* x = static_cast<Arg*>(a);
-      std::vector<std::string> t = lt_transcript(x->self->root_);
-      for (size_t i = x->from; i < t.size(); ++i)
-        if (t[i].find(*x->text) != std::string::npos) {
-          x->found = i;
-          return true;
-        }
-      return false;
-    }, &arg, kWaitMs);
-    if (at) *at = arg.found;
-    return ok;
+    long found = LtToolSession::WaitLine(text, std::max(from, mark_), false);
+    if (at) *at = found < 0 ? 0 : static_cast<size_t>(found);
+    return found >= 0;
   }
   // The item waits for the operator (a key wait after the given text).
   // (The text may come from a worker drawing while the main thread already waits.)
@@ -171,31 +117,12 @@ class ItemsRun : public ::testing::TestWithParam<item_case> {
   }
   void Verdict(int code, const std::string& after = "") {
     WaitPrompt(after);
-    Press(code);
+    Send(code);
   }
   // The item returned: the single-item menu is drawn again.
   void WaitItemEnd() { ASSERT_TRUE(WaitLine("\"* phone test item \"")) << "item did not return"; }
-  std::string Texts() {
-    std::vector<std::string> t = lt_transcript(root_);
-    std::string out;
-    for (size_t i = mark_; i < t.size(); ++i)
-      if (t[i].rfind("text ", 0) == 0) out += t[i] + "\n";
-    return out;
-  }
+  std::string Texts() { return LtToolSession::Texts(mark_); }
   bool Drawn(const std::string& text) { return Texts().find(text) != std::string::npos; }
-  int DbValue(const char* name) {
-    sqlite3* db = nullptr;
-    int v = -100;
-    if (sqlite3_open_v2(Path("/productinfo/engtest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, "SELECT value FROM factorytest WHERE name=?", -1, &st, nullptr);
-      sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-      if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int(st, 0);
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return v;
-  }
   std::vector<std::string> ModemLoops() {
     std::vector<std::string> loops;
     for (const auto& c : lt_modem_received(&modem_))
@@ -211,22 +138,18 @@ class ItemsRun : public ::testing::TestWithParam<item_case> {
     return lines;
   }
 
-  lt_device_root root_;
-  std::string out_;
   std::string props_;
-  lt_fake_modem modem_;
-  lt_tool_process tool_;
   size_t mark_ = 0;
 };
 
 // ---- set-ups ----
 
 void Lights(ItemsRun* t) {
-  t->File("/sys/class/timed_output/vibrator/enable", "0");
-  t->File("/sys/class/backlight/hlvx_backlight/max_brightness", "255\n");
-  t->File("/sys/class/backlight/hlvx_backlight/brightness", "100");
-  t->File("/sys/class/leds/keyboard-backlight/max_brightness", "100\n");
-  t->File("/sys/class/leds/keyboard-backlight/brightness", "100");
+  t->Put("/sys/class/timed_output/vibrator/enable", "0");
+  t->Put("/sys/class/backlight/hlvx_backlight/max_brightness", "255\n");
+  t->Put("/sys/class/backlight/hlvx_backlight/brightness", "100");
+  t->Put("/sys/class/leds/keyboard-backlight/max_brightness", "100\n");
+  t->Put("/sys/class/leds/keyboard-backlight/brightness", "100");
 }
 void CameraLib(ItemsRun* t) { t->CopyIn(CAMERA_TEST_LIB, "/system/lib/hw/camera.halvex.so"); }
 void CameraLibNoInit(ItemsRun* t) { t->CopyIn(CAMERA_TEST_LIB_NOINIT, "/system/lib/hw/camera.halvex.so"); }
@@ -250,17 +173,17 @@ void CameraPropertyTooLong(ItemsRun* t) {
 void Card0(ItemsRun* t) { t->SoundCard("card0"); }
 void CardLinkTooLong(ItemsRun* t) { t->SoundCard("card10"); }
 void Charger(ItemsRun* t, const char* usb, const char* ac, const char* current) {
-  t->File("/sys/class/power_supply/battery/real_time_voltage", "4012\n");
-  t->File("/sys/class/power_supply/battery/charger_voltage", "5050\n");
-  t->File("/sys/class/power_supply/battery/real_time_current", current);
-  t->File("/sys/class/power_supply/usb/online", usb);
-  t->File("/sys/class/power_supply/ac/online", ac);
+  t->Put("/sys/class/power_supply/battery/real_time_voltage", "4012\n");
+  t->Put("/sys/class/power_supply/battery/charger_voltage", "5050\n");
+  t->Put("/sys/class/power_supply/battery/real_time_current", current);
+  t->Put("/sys/class/power_supply/usb/online", usb);
+  t->Put("/sys/class/power_supply/ac/online", ac);
 }
 void UsbCharger(ItemsRun* t) { Charger(t, "1\n", "0\n", "450\n"); }
 void AcCharger(ItemsRun* t) { Charger(t, "0\n", "1\n", "n/a\n"); }
 void NoCharger(ItemsRun* t) { Charger(t, "0\n", "0\n", "0\n"); }
 void SdCard(ItemsRun* t) {
-  t->File("/dev/block/mmcblk1p1", "");
+  t->Put("/dev/block/mmcblk1p1", "");
   mkdir(t->Path("/sdcard").c_str(), 0755);
 }
 void SdCardWithPlantedLink(ItemsRun* t) {
@@ -275,16 +198,16 @@ void SimEmptyAnswer(ItemsRun* t) { lt_modem_script(&t->modem_, "AT+EUICC?", kOk)
 void SimSilent(ItemsRun* t) { lt_modem_script(&t->modem_, "AT+EUICC?", ""); }
 void NoSimSlots(ItemsRun* t) { t->props_ = "ro.modem.w.count=0\nro.hardware=halvex\n"; }
 void Headset(ItemsRun* t, const char* state) {
-  t->File("/sys/class/switch/h2w/state", state);
+  t->Put("/sys/class/switch/h2w/state", state);
   ASSERT_TRUE(lt_add_input_device(t->root_, kHeadsetKeys, "headset-keyboard"));
 }
 void HeadsetWithMic(ItemsRun* t) { Headset(t, "1\n"); }
 void HeadsetUnplugged(ItemsRun* t) { Headset(t, "0\n"); }
 void Radio(ItemsRun* t, const char* state, const char* conf) {
-  t->File("/sys/class/switch/h2w/state", state);
-  t->File("/system/lib/modules/tarvo_fm.ko", "module");
-  t->File("/dev/Tarvo_FM", "");
-  t->File("/.host/tarvo_fm.conf", conf);
+  t->Put("/sys/class/switch/h2w/state", state);
+  t->Put("/system/lib/modules/tarvo_fm.ko", "module");
+  t->Put("/dev/Tarvo_FM", "");
+  t->Put("/.host/tarvo_fm.conf", conf);
 }
 void RadioStation(ItemsRun* t) { Radio(t, "1\n", "station 981 -100\n"); }
 void RadioWeakest(ItemsRun* t) { Radio(t, "1\n", "station 1015 -110\n"); }
@@ -293,14 +216,14 @@ void RadioNoReading(ItemsRun* t) { Radio(t, "1\n", "station 981 0\n"); }
 void RadioNothingFound(ItemsRun* t) { Radio(t, "1\n", ""); }
 void RadioNoHeadset(ItemsRun* t) { Radio(t, "0\n", "station 981 -100\n"); }
 void Sensor(ItemsRun* t, const char* axes) {
-  t->File("/dev/lis3dh_acc", "");
-  t->File("/.host/lis3dh_acc.conf", std::string("info LIS3DH rev 2\naxes ") + axes + "\n");
+  t->Put("/dev/lis3dh_acc", "");
+  t->Put("/.host/lis3dh_acc.conf", std::string("info LIS3DH rev 2\naxes ") + axes + "\n");
 }
 void SensorPasses(ItemsRun* t) { Sensor(t, "111"); }
 void SensorZNeverPasses(ItemsRun* t) { Sensor(t, "110"); }
 void SensorRefusesEnable(ItemsRun* t) {
   Sensor(t, "111");
-  t->File("/.host/lis3dh_acc.conf", "enable fail\naxes 111\n");
+  t->Put("/.host/lis3dh_acc.conf", "enable fail\naxes 111\n");
 }
 
 // ---- operator actions ----
@@ -312,7 +235,7 @@ void Nothing(ItemsRun*) {}
 void AllSixKeys(ItemsRun* t) {
   t->WaitPrompt("\"volume down\"");
   for (int code : {114, 115, 139, 139, 116, 158}) t->Key(code);  // menu twice counts once
-  t->Press(172);
+  t->Send(172);
 }
 void FiveKeysThenNothing(ItemsRun* t) {
   t->WaitPrompt("\"volume down\"");
@@ -320,16 +243,13 @@ void FiveKeysThenNothing(ItemsRun* t) {
 }
 void PassKeyIgnoredThenFail(ItemsRun* t) {
   t->WaitPrompt("current isn't charging");
-  t->Press(139);  // not charging: no pass
+  t->Send(139);  // not charging: no pass
   t->Verdict(172);
 }
 void BackWhileAsking(ItemsRun* t) { t->Verdict(158); }
 // The verdict while the sample plays (the worker has found the card).
 void WhilePlaying(ItemsRun* t, int code) {
-  std::string out = t->out_ + "/linetest.out";
-  ASSERT_TRUE(lt_wait_until([](void* o) {
-    return lt_read_file(*static_cast<std::string*>(o)).find("get_card_num_by_name: open") != std::string::npos;
-  }, &out, kWaitMs));
+  ASSERT_TRUE(t->WaitForOutput("get_card_num_by_name: open"));
   t->Verdict(code);
 }
 void PassWhilePlaying(ItemsRun* t) { WhilePlaying(t, 139); }
@@ -352,11 +272,11 @@ void HookKeyThenPass(ItemsRun* t) {
 void PlugInThenPass(ItemsRun* t) {
   t->WaitPrompt("\"Please insert the Headset!\"");
   int waits = t->Waits();
-  t->Press(139);  // no headset: no pass, the wait goes on
-  ASSERT_TRUE(t->WaitForWaits(waits + 1));
-  t->File("/sys/class/switch/h2w/state", "1\n");
+  t->Send(139);  // no headset: no pass, the wait goes on
+  ASSERT_TRUE(t->WaitForWait(waits + 1));
+  t->Put("/sys/class/switch/h2w/state", "1\n");
   ASSERT_TRUE(t->WaitLine("\"Headset inserted!\""));
-  t->Press(139);
+  t->Send(139);
 }
 
 // ---- checks ----

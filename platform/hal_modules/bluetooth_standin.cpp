@@ -7,9 +7,7 @@
 // A discovery reports all its devices (a cancel that comes meanwhile takes effect
 // after them) and stops when cancelled or after the stack's own time limit. Callbacks come on the module's own thread, one at a time.
 // Calls are recorded in "<root>/.host/bt_hal.log".
-#include <errno.h>
 #include <stdio.h>
-#include <string.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "platform/android/bluetooth.h"
+#include "platform/hal_modules/hal_module.h"
 #include "platform/hal_modules/hal_script.h"
 
 namespace {
@@ -163,33 +162,16 @@ constexpr bt_interface_t kInterface = {
 
 const bt_interface_t* GetInterface() { return &kInterface; }
 
-int CloseDevice(hw_device_t*) { return 0; }
-
-int OpenDevice(const hw_module_t* module, const char* id, hw_device_t** device);
-hw_module_methods_t g_methods = {.open = OpenDevice};
-
-bluetooth_device_t g_device;
+bluetooth_device_t g_device = {.common = {}, .get_bluetooth_interface = GetInterface};
 
 int OpenDevice(const hw_module_t* module, const char* id, hw_device_t** device) {
-  if (!id || strcmp(id, BT_STACK_MODULE_ID) != 0 || !device) return -EINVAL;
-  g_device.common = {.tag = HARDWARE_DEVICE_TAG, .version = 0, .module = const_cast<hw_module_t*>(module),
-                     .close = CloseDevice};
-  g_device.get_bluetooth_interface = GetInterface;
-  *device = &g_device.common;
-  return 0;
+  return hal_module::OpenDevice(module, id, BT_STACK_MODULE_ID, &g_device, device);
 }
+hw_module_methods_t g_methods = {.open = OpenDevice};
 
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) hw_module_t HMI = {
-    .tag = HARDWARE_MODULE_TAG,
-    .module_api_version = 1,
-    .hal_api_version = 0,
-    .id = BT_HARDWARE_MODULE_ID,
-    .name = "stand-in Bluetooth module",
-    .author = "linetest",
-    .methods = &g_methods,
-    .dso = nullptr,
-};
+__attribute__((visibility("default"))) hw_module_t HMI =
+    hal_module::Record(BT_HARDWARE_MODULE_ID, "stand-in Bluetooth module", &g_methods);
 }  // extern "C"
