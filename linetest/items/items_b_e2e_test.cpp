@@ -5,9 +5,7 @@
 // limit. The golden results screen (testdata/auto_results.png and .draw) is
 // rewritten with LINETEST_UPDATE_GOLDEN=1; look at the picture before keeping it.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,13 +16,12 @@
 
 #include "linetest/testing/device_root.h"
 #include "linetest/testing/fake_modem.h"
-#include "linetest/testing/png_image.h"
 #include "linetest/testing/tool_process.h"
+#include "linetest/testing/tool_session.h"
 
 namespace {
 
 constexpr int kWaitMs = 30000;  // real ms; generous: the tool shares the machine with a parallel run
-constexpr const char* kKeys = "event0";
 constexpr int kRowBt = 13;
 constexpr int kRowWifi = 14;
 constexpr int kRowGps = 15;
@@ -47,38 +44,20 @@ struct radio_case {
 
 void PrintTo(const radio_case& c, std::ostream* os) { *os << c.name; }
 
-class RadioRun : public ::testing::TestWithParam<radio_case> {
+class RadioRun : public LtToolSession, public ::testing::WithParamInterface<radio_case> {
  public:
+  RadioRun()
+      : LtToolSession({.program = LINETEST_BIN, .fbshot = LINETEST_FBSHOT_BIN, .testdata = LINETEST_TESTDATA,
+                       .wait_ms = kWaitMs}) {}
   void SetUp() override {
-    ASSERT_TRUE(lt_root_make(&root_));
-    char tmpl[] = "/tmp/linetest-out-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    out_ = tmpl;
+    LtToolSession::SetUp();
+    if (HasFatalFailure()) return;
     lt_write_props(root_, "ro.modem.w.count=1\nro.hardware=halvex\n");
-    ASSERT_TRUE(lt_add_input_device(root_, kKeys, "sprd-keypad"));
-    ASSERT_TRUE(lt_modem_start(&modem_, root_.dir + "/dev/stty_w1"));
     lt_modem_script(&modem_, "AT", "\r\nOK\r\n");
   }
-  void TearDown() override {
-    if (tool_.pid > 0) lt_tool_stop(&tool_);
-    lt_modem_stop(&modem_);
-    if (HasFailure()) {
-      fprintf(stderr, "tool output kept in %s, root in %s\n", out_.c_str(), root_.dir.c_str());
-      return;
-    }
-    lt_root_remove(&root_);
-    lt_device_root out{out_, out_};
-    lt_root_remove(&out);
-  }
 
-  std::string Path(const std::string& p) { return root_.dir + p; }
-  void Put(const std::string& p, const std::string& text) {
-    std::string full = Path(p);
-    for (size_t i = 1; i < full.size(); ++i)
-      if (full[i] == '/') mkdir(full.substr(0, i).c_str(), 0755);
-    ASSERT_TRUE(lt_write_file(full + ".part", text));
-    ASSERT_EQ(rename((full + ".part").c_str(), full.c_str()), 0);  // whole or not at all
-  }
+  // Files the tool may read while it runs are written whole.
+  void Put(const std::string& p, const std::string& text) { PutWhole(p, text); }
   void Host(const std::string& name, const std::string& text) { Put("/.host/" + name, text); }
   void Module(const char* id, const char* built) {
     mkdir(Path("/system/lib").c_str(), 0755);
@@ -97,64 +76,10 @@ class RadioRun : public ::testing::TestWithParam<radio_case> {
     Host("wpa_scan_results.txt", kScanResults);
   }
 
-  void Start(double scale) {
-    ASSERT_TRUE(lt_tool_start(&tool_, LINETEST_BIN, root_.dir, out_ + "/linetest.out", scale));
-    ASSERT_TRUE(WaitForWait(1)) << Output();
-  }
-  std::string Output() { return lt_read_file(out_ + "/linetest.out"); }
-  int Waits() { return lt_count_lines(lt_transcript(root_), "wait-key"); }
-  bool WaitFor(bool (*pred)(RadioRun*, const void*), const void* arg) {
-    struct A {
-      RadioRun* self;
-      bool (*pred)(RadioRun*, const void*);
-      const void* arg;
-    } a{this, pred, arg};
-    return lt_wait_until([](void* p) {
-      auto* x = static_cast<A*>(p);
-      return x->pred(x->self, x->arg);
-    }, &a, kWaitMs);
-  }
-  bool WaitForWait(int n) {
-    return WaitFor([](RadioRun* s, const void* a) { return s->Waits() >= *static_cast<const int*>(a); }, &n);
-  }
-  bool WaitForOutput(const std::string& text) {
-    return WaitFor([](RadioRun* s, const void* a) {
-      return s->Output().find(*static_cast<const std::string*>(a)) != std::string::npos;
-    }, &text);
-  }
-  bool WaitForText(const std::string& text) {
-    return WaitFor([](RadioRun* s, const void* a) { return s->Texts(0).find(*static_cast<const std::string*>(a)) != std::string::npos; },
-                   &text);
-  }
   bool Gone(const std::string& host) {
     std::string p = Path("/.host/" + host);
-    return WaitFor([](RadioRun*, const void* a) { return !lt_file_exists(*static_cast<const std::string*>(a)); }, &p);
-  }
-  void Key(int code) {
-    int before = Waits();
-    ASSERT_TRUE(lt_send_key(root_, kKeys, code));
-    ASSERT_TRUE(WaitForWait(before + 1)) << "no wait after key " << code;
-  }
-  void Send(int code) { ASSERT_TRUE(lt_send_key(root_, kKeys, code)); }
-  std::string Texts(size_t from) {
-    std::vector<std::string> t = lt_transcript(root_);
-    std::string out;
-    for (size_t i = from; i < t.size(); ++i)
-      if (t[i].rfind("text ", 0) == 0) out += t[i] + "\n";
-    return out;
-  }
-  int DbValue(const char* name) {
-    sqlite3* db = nullptr;
-    int v = -100;
-    if (sqlite3_open_v2(Path("/productinfo/engtest.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, "SELECT value FROM factorytest WHERE name=?", -1, &st, nullptr);
-      sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-      if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int(st, 0);
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return v;
+    return WaitFor([](LtToolSession*, const void* a) { return !lt_file_exists(*static_cast<const std::string*>(a)); },
+                   &p);
   }
   // The row is written just after the verdict is logged.
   bool WaitForDb(const char* name, int value) {
@@ -162,7 +87,7 @@ class RadioRun : public ::testing::TestWithParam<radio_case> {
       const char* name;
       int value;
     } a{name, value};
-    return WaitFor([](RadioRun* s, const void* p) {
+    return WaitFor([](LtToolSession* s, const void* p) {
       auto* x = static_cast<const A*>(p);
       return s->DbValue(x->name) == x->value;
     }, &a);
@@ -184,11 +109,6 @@ class RadioRun : public ::testing::TestWithParam<radio_case> {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   }
-
-  lt_device_root root_;
-  std::string out_;
-  lt_fake_modem modem_;
-  lt_tool_process tool_;
 };
 
 const radio_case kCases[] = {
@@ -273,6 +193,13 @@ const radio_case kCases[] = {
      .setup = [](RadioRun* r) {
        r->Radios();
        r->Host("gps.sv", "sv 4\n");
+     },
+     .act = nullptr},
+    {.name = "GpsPassesOnSatellitesReportedWhileItStarts", .row = kRowGps, .verdict = 2, .stored = 2,
+     .text = "#ffffffff \"passed!\"",
+     .setup = [](RadioRun* r) {
+       r->Radios();
+       r->Host("gps.script", "start-sv 5\n");
      },
      .act = nullptr},
     {.name = "GpsPassesOnSatellitesDuringTheSearch", .row = kRowGps, .verdict = 2, .stored = 2,
@@ -489,7 +416,7 @@ TEST_F(RadioDetails, AutomaticTestWaitsForTheBackgroundResults) {
       int answered;
       const std::string* title;
     } a{answered, &title};
-    WaitFor([](RadioRun* r, const void* p) {
+    WaitFor([](LtToolSession* r, const void* p) {
       auto* x = static_cast<const A*>(p);
       return r->Waits() > x->answered || r->Texts(0).find(*x->title) != std::string::npos;
     }, &a);
@@ -518,30 +445,12 @@ TEST_F(RadioDetails, AutomaticTestWaitsForTheBackgroundResults) {
 
   // The results screen against the golden files: its draw lines and its picture.
   // Shown and waiting for a key.
-  ASSERT_TRUE(WaitFor([](RadioRun* r, const void*) {
-    std::vector<std::string> t = lt_transcript(r->root_);
-    for (size_t i = 0; i < t.size(); ++i)
-      if (t[i].find("\"press any key to continue\"") != std::string::npos)
-        return std::find(t.begin() + static_cast<long>(i), t.end(), "wait-key") != t.end();
-    return false;
-  }, nullptr));
+  ASSERT_GE(WaitLine("\"press any key to continue\"", 0, true), 0);
   std::vector<std::string> all = lt_transcript(root_);
   std::string drawn;
   for (size_t i = mark > 0 ? mark - 2 : 0; i < all.size(); ++i)
     if (all[i] != "wait-key") drawn += (all[i].rfind("present ", 0) == 0 ? "present" : all[i]) + "\n";  // page varies
-  const std::string golden_draw = std::string(LINETEST_TESTDATA) + "/auto_results.draw";
-  const std::string golden_png = std::string(LINETEST_TESTDATA) + "/auto_results.png";
-  const std::string shot = out_ + "/auto_results.png";
-  ASSERT_EQ(system((std::string(LINETEST_FBSHOT_BIN) + " " + root_.dir + " " + shot).c_str()), 0);
-  if (getenv("LINETEST_UPDATE_GOLDEN")) {
-    lt_write_file(golden_draw, drawn);
-    lt_write_file(golden_png, lt_read_file(shot));
-  }
-  EXPECT_EQ(drawn, lt_read_file(golden_draw));
-  lt_image want, got;
-  ASSERT_TRUE(lt_png_read(golden_png, &want));
-  ASSERT_TRUE(lt_png_read(shot, &got));
-  EXPECT_EQ(lt_image_diff(want, got), 0) << "results differ from " << golden_png << ", see " << shot;
+  ExpectGolden("auto_results", drawn, "results differ");
 }
 
 }  // namespace

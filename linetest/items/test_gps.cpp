@@ -282,6 +282,9 @@ int OpenSteps() {
     LT_LOGD("sGpsIntrfc->init(&sGpsCallbacks) failed \n\n");
     return -1;
   }
+  // Cleared before the start: a module may report satellites from its own
+  // thread before start() returns, and clearing after it would lose them.
+  g_gps.display_count = 0;
   int start = g_gps.sGpsIntrfc->start();
   if (start != 0) {
     LT_LOGD("sGpsIntrfc->start() failed ret = %d \n\n", start);
@@ -291,7 +294,6 @@ int OpenSteps() {
   g_gps.open_time_s = NowS();
   g_gps.opened = true;
   LT_LOGD("gOpenTime=%ld \n\n", static_cast<long>(g_gps.open_time_s.load()));
-  g_gps.display_count = 0;
   return 0;
 }
 

@@ -3,16 +3,16 @@
 // reporter thread (made through the user's create_thread_cb) takes the file
 // "<root>/.host/gps.sv" whenever it appears (it is consumed) and reports each of its
 // lines: "sv N" (N satellites), "status N", "nmea TEXT", "loc LAT LON ALT".
-// Calls are recorded in "<root>/.host/gps_hal.log". Takes the wake lock while started.
-#include <errno.h>
+// "start-sv N" reports N satellites from inside start(), before it returns, as a
+// module whose engine is already running may. Calls are recorded in "<root>/.host/gps_hal.log". Takes the wake lock while started.
 #include <stdio.h>
-#include <string.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/android/gps.h"
+#include "platform/hal_modules/hal_module.h"
 #include "platform/hal_modules/hal_script.h"
 
 namespace {
@@ -98,6 +98,8 @@ int Start() {
   }
   if (cb.acquire_wakelock_cb) cb.acquire_wakelock_cb();
   if (cb.create_thread_cb) cb.create_thread_cb("gps_standin", Reporter, nullptr);
+  const int early = hal_script::Number(kScript, "start-sv", 0);
+  if (early > 0) Report(cb, "sv " + std::to_string(early));
   return 0;
 }
 
@@ -129,33 +131,16 @@ constexpr GpsInterface kInterface = {
 
 const GpsInterface* GetInterface(gps_device_t*) { return &kInterface; }
 
-int CloseDevice(hw_device_t*) { return 0; }
-
-int OpenDevice(const hw_module_t* module, const char* id, hw_device_t** device);
-hw_module_methods_t g_methods = {.open = OpenDevice};
-
-gps_device_t g_device;
+gps_device_t g_device = {.common = {}, .get_gps_interface = GetInterface};
 
 int OpenDevice(const hw_module_t* module, const char* id, hw_device_t** device) {
-  if (!id || strcmp(id, GPS_HARDWARE_MODULE_ID) != 0 || !device) return -EINVAL;
-  g_device.common = {.tag = HARDWARE_DEVICE_TAG, .version = 0, .module = const_cast<hw_module_t*>(module),
-                     .close = CloseDevice};
-  g_device.get_gps_interface = GetInterface;
-  *device = &g_device.common;
-  return 0;
+  return hal_module::OpenDevice(module, id, GPS_HARDWARE_MODULE_ID, &g_device, device);
 }
+hw_module_methods_t g_methods = {.open = OpenDevice};
 
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) hw_module_t HMI = {
-    .tag = HARDWARE_MODULE_TAG,
-    .module_api_version = 1,
-    .hal_api_version = 0,
-    .id = GPS_HARDWARE_MODULE_ID,
-    .name = "stand-in GPS module",
-    .author = "linetest",
-    .methods = &g_methods,
-    .dso = nullptr,
-};
+__attribute__((visibility("default"))) hw_module_t HMI =
+    hal_module::Record(GPS_HARDWARE_MODULE_ID, "stand-in GPS module", &g_methods);
 }  // extern "C"
