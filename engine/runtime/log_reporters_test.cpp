@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "engine/runtime/socket.h"
 #include "engine/runtime/status.h"
 #include "engine/testing/device_root.h"
+#include "engine/testing/pseudo_terminal.h"
 
 namespace {
 
@@ -255,32 +255,7 @@ TEST(AllReporters, FactoryRowsComeInCreationOrder) {
 
 // ---- Serial ----
 
-struct PseudoTerminal {
-  int master = -1;
-  std::string slave;
-  PseudoTerminal() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    const char* name = ptsname(master);
-    if (name != nullptr) slave = name;
-  }
-  ~PseudoTerminal() {
-    if (master >= 0) close(master);
-  }
-  std::string Receive(size_t length) const {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (got.size() < length && std::chrono::steady_clock::now() < end) {
-      pollfd entry{.fd = master, .events = POLLIN, .revents = 0};
-      if (poll(&entry, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-  }
-};
+using PseudoTerminal = VlTestPseudoTerminal;
 
 class SerialReporterTest : public VlDeviceRootTest {
  protected:

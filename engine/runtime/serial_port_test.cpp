@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,43 +19,13 @@
 #include "engine/runtime/status.h"
 #include "engine/runtime/thread.h"
 #include "engine/testing/device_root.h"
+#include "engine/testing/pseudo_terminal.h"
 
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(5);
 
-// The far end of a pseudo-terminal pair.
-struct PseudoTerminal {
-  int master = -1;
-  std::string slave;
-  PseudoTerminal() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    const char* name = ptsname(master);
-    if (name != nullptr) slave = name;
-  }
-  ~PseudoTerminal() {
-    if (master >= 0) close(master);
-  }
-  bool Ready() const { return master >= 0 && !slave.empty(); }
-  void Send(const std::string& bytes) const {
-    ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // Reads until length bytes arrived or the wait is over.
-  std::string Receive(size_t length) const {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (got.size() < length && std::chrono::steady_clock::now() < end) {
-      pollfd entry{.fd = master, .events = POLLIN, .revents = 0};
-      if (poll(&entry, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-  }
-};
+using PseudoTerminal = VlTestPseudoTerminal;
 
 // Bytes the input thread handed to a data handler.
 struct Received {
@@ -184,7 +153,7 @@ TEST_F(SerialPortTest, RoundTripThroughThePseudoTerminal) {
   EXPECT_EQ(port->open.load(), 1);
   EXPECT_NE(port->inputThread, nullptr);
 
-  pty.Send("$PING*00\r\n");
+  ASSERT_TRUE(pty.Send("$PING*00\r\n"));
   EXPECT_TRUE(received.WaitFor("$PING*00\r\n"));
   EXPECT_EQ(received.lastContext, &received);
 
@@ -286,7 +255,7 @@ TEST_F(SerialPortTest, CloseThenOpenRestartsTheInputThread) {
   ASSERT_EQ(VlSerialPortOpen(port, &user), VL_OK);
   EXPECT_NE(port->inputThread, nullptr);
   EXPECT_NE(port->descriptor.load(), 0);
-  pty.Send("again");
+  ASSERT_TRUE(pty.Send("again"));
   EXPECT_TRUE(received.WaitFor("again"));
   EXPECT_EQ(VlSerialPortClose(port, &user), VL_OK);
 }
@@ -367,7 +336,7 @@ TEST_F(SerialPortTest, InputThreadReopensAPortMarkedClosed) {
     std::this_thread::yield();
   }
   ASSERT_EQ(port->open.load(), 1);
-  pty.Send("later");
+  ASSERT_TRUE(pty.Send("later"));
   EXPECT_TRUE(received.WaitFor("later"));
   EXPECT_EQ(port->descriptor.load(), descriptor);  // the device was not opened twice
   EXPECT_EQ(VlSerialPortInputSettings(port, 4096), VL_ERR_ARGUMENT);  // its buffer is in use
