@@ -32,7 +32,7 @@ const VlLookupRow gVlGpsDataTypeLookup[] = {
 namespace {
 
 constexpr int32_t kNoneAllowed = VL_ERR_NOT_SUPPORTED;
-constexpr uint32_t kInFar = 2147483647;  // s, "no type has such a time"
+constexpr uint32_t kInFar = 2147483647;     // s, "no type has such a time"
 constexpr uint16_t kExpiresAtFar = 0x7FFF;  // week
 constexpr int32_t kInitialUpdateNotDone = -35;
 
@@ -127,9 +127,8 @@ int32_t GetPeriod(VlAdm* pAdm, uint32_t mask, uint32_t* pSeconds, uint32_t VlAdm
 
 // ---- Registration ----
 
-int32_t VlAdmSet(VlAdm* pAdm, uint32_t index, const char* name, uint32_t size, VlAdmGetTimeFn GetTime,
-                 VlAdmSetFn Set, VlAdmClearFn Clear, VlAdmCheckFn IsRequired, VlAdmCheckFn IsExpired,
-                 VlAdmRefreshFn Refresh)
+int32_t VlAdmSet(VlAdm* pAdm, uint32_t index, const char* name, uint32_t size, VlAdmGetTimeFn GetTime, VlAdmSetFn Set,
+                 VlAdmClearFn Clear, VlAdmCheckFn IsRequired, VlAdmCheckFn IsExpired, VlAdmRefreshFn Refresh)
 {
     if (pAdm == nullptr || !ValidIndex(index)) return VL_ERR_ARGUMENT;
     VlAdmEntry& e = pAdm->entries[index - 1];
@@ -289,8 +288,7 @@ int32_t AdmGetPendingExpirationPeriod(VlAdm* pAdm, uint32_t mask, uint32_t* pSec
 
 namespace {
 
-int32_t Check(VlAdm* pAdm, uint32_t mask, const AgpsTime* pNow, uint32_t* pOut, uint32_t satelliteMask,
-              bool expiry)
+int32_t Check(VlAdm* pAdm, uint32_t mask, const AgpsTime* pNow, uint32_t* pOut, uint32_t satelliteMask, bool expiry)
 {
     if (pAdm == nullptr || pNow == nullptr || pOut == nullptr) return VL_ERR_ARGUMENT;
     *pOut = 0;
@@ -310,8 +308,7 @@ int32_t Check(VlAdm* pAdm, uint32_t mask, const AgpsTime* pNow, uint32_t* pOut, 
 
 }  // namespace
 
-int32_t AdmIsUpdateRequired(VlAdm* pAdm, uint32_t mask, const AgpsTime* pNow, uint32_t* pOut,
-                            uint32_t satelliteMask)
+int32_t AdmIsUpdateRequired(VlAdm* pAdm, uint32_t mask, const AgpsTime* pNow, uint32_t* pOut, uint32_t satelliteMask)
 {
     return Check(pAdm, mask, pNow, pOut, satelliteMask, false);
 }
@@ -614,8 +611,8 @@ int32_t AdmGetDataTime(VlAdm* pAdm, uint32_t mask, AgpsTime* pTime)
     return got;
 }
 
-int32_t AdmSetData(VlAdm* pAdm, uint32_t mask, uint32_t, const VlAidingPayload* pPayload,
-                   const AgpsTime* pCallerTime, uint8_t* pChanged)
+int32_t AdmSetData(VlAdm* pAdm, uint32_t mask, uint32_t, const VlAidingPayload* pPayload, const AgpsTime* pCallerTime,
+                   uint8_t* pChanged)
 {
     if (pPayload == nullptr) return VL_ERR_FAILED;
     if (pAdm == nullptr || pChanged == nullptr) return VL_ERR_ARGUMENT;

@@ -97,20 +97,20 @@ struct VlAdmEntry {
     const char* name;  // also the owner tag of the buffer
     void* data;        // the type's buffer; null for size 0 or never registered
     uint32_t reserved;
-    uint32_t size;     // bytes
+    uint32_t size;  // bytes
     uint32_t typeBit;
-    AgpsTime dataTime;            // last completed update
+    AgpsTime dataTime;  // last completed update
     AgpsTime updateRequiredTime;
     AgpsTime expiryTime;
-    uint32_t expirationPeriod;    // s
-    uint32_t updatePeriod;        // s
+    uint32_t expirationPeriod;  // s
+    uint32_t updatePeriod;      // s
     AgpsTime pendingStartTime;
-    uint32_t pendingPeriod;       // s
+    uint32_t pendingPeriod;  // s
     VlAdmCallbacks callbacks;
     uint16_t refreshRequestId;
     uint8_t initialRequestSent;
     uint16_t initialRequestId;
-    uint32_t refreshPeriod;       // s, 0 = never refreshed automatically
+    uint32_t refreshPeriod;  // s, 0 = never refreshed automatically
     AgpsTime lastRefreshTime;
     AgpsTime nextRefreshTime;
     VlAdmRefreshFn Refresh;
@@ -121,9 +121,9 @@ struct VlAdmEntry {
 };
 
 struct VlAdm {
-    uint32_t validMask;              // cleared by AdmInit, never set
-    uint32_t pendingMask;            // requests outstanding
-    uint32_t allowedMask;            // types every call serves
+    uint32_t validMask;    // cleared by AdmInit, never set
+    uint32_t pendingMask;  // requests outstanding
+    uint32_t allowedMask;  // types every call serves
     uint32_t initialUpdateDoneMask;
     uint32_t refreshPendingMask;
     uint32_t saveRequestedMask;
@@ -160,11 +160,10 @@ extern const uint32_t gVlAdmDefaultRegistrationCount;
 // upwards; a walk returns the status of its last step (0 when none ran).
 
 // Registration and set-up. Index 1 to 32, else -1.
-int32_t VlAdmSet(VlAdm* pAdm, uint32_t index, const char* name, uint32_t size, VlAdmGetTimeFn GetTime,
-                 VlAdmSetFn Set, VlAdmClearFn Clear, VlAdmCheckFn IsRequired, VlAdmCheckFn IsExpired,
-                 VlAdmRefreshFn Refresh);
-int32_t VlAdmPeriodsSet(VlAdm* pAdm, uint32_t index, uint32_t expiration, uint32_t update,
-                        uint32_t pendingRequest, uint32_t refresh);
+int32_t VlAdmSet(VlAdm* pAdm, uint32_t index, const char* name, uint32_t size, VlAdmGetTimeFn GetTime, VlAdmSetFn Set,
+                 VlAdmClearFn Clear, VlAdmCheckFn IsRequired, VlAdmCheckFn IsExpired, VlAdmRefreshFn Refresh);
+int32_t VlAdmPeriodsSet(VlAdm* pAdm, uint32_t index, uint32_t expiration, uint32_t update, uint32_t pendingRequest,
+                        uint32_t refresh);
 int32_t VlAdmCommSet(VlAdm* pAdm, uint32_t index, uint16_t refreshRequestId, uint16_t initialRequestId);
 // Registers every row of the table (Refresh for all of them), stopping at the
 // first failure.
@@ -187,8 +186,7 @@ int32_t AdmGetRefreshPeriod(VlAdm* pAdm, uint32_t mask, uint32_t* pSeconds);
 int32_t AdmGetPendingExpirationPeriod(VlAdm* pAdm, uint32_t mask, uint32_t* pSeconds);
 
 // Update cycle.
-int32_t AdmIsUpdateRequired(VlAdm* pAdm, uint32_t mask, const AgpsTime* pNow, uint32_t* pOut,
-                            uint32_t satelliteMask);
+int32_t AdmIsUpdateRequired(VlAdm* pAdm, uint32_t mask, const AgpsTime* pNow, uint32_t* pOut, uint32_t satelliteMask);
 int32_t AdmIsExpired(VlAdm* pAdm, uint32_t mask, const AgpsTime* pNow, uint32_t* pOut, uint32_t satelliteMask);
 int32_t AdmUpdateRequired(VlAdm* pAdm, uint32_t mask, const AgpsTime* pNow, uint32_t* pOut);
 int32_t AdmStartUpdate(VlAdm* pAdm, uint32_t mask, const AgpsTime* pNow);

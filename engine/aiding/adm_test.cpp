@@ -528,8 +528,8 @@ TEST_F(AdmTest, SetDataHandsThePayloadToTheTypesSet)
     ASSERT_EQ(gCalls.size(), 1u);
     EXPECT_EQ(gCalls[0].what, "Set");
     EXPECT_EQ(gCalls[0].data, Data(kTlm));
-    EXPECT_EQ(gCalls[0].value, 2u);               // kind
-    EXPECT_EQ(gCalls[0].satelliteMask, 14400u);   // the expiration period
+    EXPECT_EQ(gCalls[0].value, 2u);              // kind
+    EXPECT_EQ(gCalls[0].satelliteMask, 14400u);  // the expiration period
     EXPECT_EQ(gLastCallerTime, &caller);
     EXPECT_EQ(gLastSource, &source);
 
@@ -539,8 +539,7 @@ TEST_F(AdmTest, SetDataHandsThePayloadToTheTypesSet)
     EXPECT_EQ(AdmSetData(&adm_, kTlm | kEph, 0, &payload, &caller, &changed), VL_ERR_ARGUMENT);
     EXPECT_EQ(AdmSetData(&adm_, kSa, 0, &payload, &caller, &changed), VL_ERR_NOT_SUPPORTED);
     ASSERT_EQ(VlAdmSet(&adm_, 4, "LT", 8, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VL_OK);
-    EXPECT_EQ(AdmSetData(&adm_, VL_AIDING_TYPE_LT_EPHEMERIS, 0, &payload, &caller, &changed),
-              VL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(AdmSetData(&adm_, VL_AIDING_TYPE_LT_EPHEMERIS, 0, &payload, &caller, &changed), VL_ERR_NOT_SUPPORTED);
 }
 
 TEST_F(AdmTest, ChecksReportTheTypesWhoseCallbacksSaySo)
@@ -555,7 +554,7 @@ TEST_F(AdmTest, ChecksReportTheTypesWhoseCallbacksSaySo)
     EXPECT_EQ(out, kAlm | kTlm);
     EXPECT_EQ(CountCalls("IsRequired"), 4u);
     EXPECT_EQ(gCalls.back().data, nullptr);
-    EXPECT_EQ(gCalls[0].value, 1814400u);  // the almanac's update period
+    EXPECT_EQ(gCalls[0].value, 1814400u);                                    // the almanac's update period
     EXPECT_EQ(AdmIsUpdateRequired(&adm_, kAlm | kTlm, &now, &out, 0x3), 5);  // the last callback's status
     EXPECT_EQ(AdmIsExpired(&adm_, kAlm, nullptr, &out, 0), VL_ERR_ARGUMENT);
     EXPECT_EQ(AdmIsExpired(&adm_, kAlm, &now, nullptr, 0), VL_ERR_ARGUMENT);
@@ -632,7 +631,7 @@ TEST_F(AdmTest, RegistrationChecksItsIndex)
     ASSERT_NE(e.data, nullptr);
     const FakeData zero{};
     EXPECT_EQ(memcmp(e.data, &zero, sizeof zero), 0);  // zero-filled
-    EXPECT_EQ(adm_.entries[11].data, nullptr);          // size 0
+    EXPECT_EQ(adm_.entries[11].data, nullptr);         // size 0
     // Registering again replaces the entry (and its buffer) whole.
     ASSERT_EQ(VlAdmSet(&adm_, 11, "TLM2", 16, FakeGetTime, nullptr, nullptr, nullptr, nullptr, nullptr), VL_OK);
     EXPECT_EQ(adm_.entries[10].size, 16u);
@@ -653,24 +652,48 @@ TEST(Adm, NullManagerIsRefusedByEveryCall)
     void* p = nullptr;
     VlCommMessageBundle b{};
     const int32_t results[] = {
-        AdmInit(nullptr), AdmDestroy(nullptr), AdmSetDataTypesAllowed(nullptr, 1),
-        AdmGetDataTypesAllowed(nullptr, &out), AdmSetExpirationPeriod(nullptr, 1, 1),
-        AdmGetUpdatePeriod(nullptr, 1, &out), AdmIsUpdateRequired(nullptr, 1, &now, &out, 1),
-        AdmIsExpired(nullptr, 1, &now, &out, 1), AdmUpdateRequired(nullptr, 1, &now, &out),
-        AdmStartUpdate(nullptr, 1, &now), AdmEndUpdate(nullptr, 1, &now, &out), AdmCancelUpdate(nullptr, 1),
-        AdmForceUpdate(nullptr, 1, &now), AdmPendingUpdate(nullptr, 1, &out),
-        AdmPendingExpiredState(nullptr, 1, &now, &out), AdmUpdateRequiredIn(nullptr, 1, &now, &out),
-        AdmExpiresIn(nullptr, 1, &now, &out), AdmPendingExpiresIn(nullptr, 1, &now, &out),
-        AdmRefreshRequiredIn(nullptr, 1, &now, &out), AdmExpiresAt(nullptr, 1, &t),
-        AdmPrepareRequest(nullptr, 1, &b), AdmRefreshRequired(nullptr, 1, &now, &out),
-        AdmRefreshData(nullptr, 1, &now), AdmForceRefresh(nullptr, 1, &now), AdmStartRefresh(nullptr, 1, &now),
-        AdmEndRefresh(nullptr, 1, &now, &out), AdmCancelRefresh(nullptr, 1), AdmPendingRefresh(nullptr, 1, &out),
-        AdmGetDataPtr(nullptr, 1, &p), AdmSetDataPtr(nullptr, 1, &out), AdmGetDataTime(nullptr, 1, &t),
-        AdmClearData(nullptr, 1, 1), AdmSetInitilizeUpdate(nullptr, 1), AdmResetInitilizeUpdate(nullptr, 1),
-        AdmGetInitilizeUpdate(nullptr, 1), AdmSaveRequest(nullptr, 1), AdmSaveEnd(nullptr, 1),
-        AdmSaveRequired(nullptr, 1, &out), AdmValidState(nullptr, 1, &out),
+        AdmInit(nullptr),
+        AdmDestroy(nullptr),
+        AdmSetDataTypesAllowed(nullptr, 1),
+        AdmGetDataTypesAllowed(nullptr, &out),
+        AdmSetExpirationPeriod(nullptr, 1, 1),
+        AdmGetUpdatePeriod(nullptr, 1, &out),
+        AdmIsUpdateRequired(nullptr, 1, &now, &out, 1),
+        AdmIsExpired(nullptr, 1, &now, &out, 1),
+        AdmUpdateRequired(nullptr, 1, &now, &out),
+        AdmStartUpdate(nullptr, 1, &now),
+        AdmEndUpdate(nullptr, 1, &now, &out),
+        AdmCancelUpdate(nullptr, 1),
+        AdmForceUpdate(nullptr, 1, &now),
+        AdmPendingUpdate(nullptr, 1, &out),
+        AdmPendingExpiredState(nullptr, 1, &now, &out),
+        AdmUpdateRequiredIn(nullptr, 1, &now, &out),
+        AdmExpiresIn(nullptr, 1, &now, &out),
+        AdmPendingExpiresIn(nullptr, 1, &now, &out),
+        AdmRefreshRequiredIn(nullptr, 1, &now, &out),
+        AdmExpiresAt(nullptr, 1, &t),
+        AdmPrepareRequest(nullptr, 1, &b),
+        AdmRefreshRequired(nullptr, 1, &now, &out),
+        AdmRefreshData(nullptr, 1, &now),
+        AdmForceRefresh(nullptr, 1, &now),
+        AdmStartRefresh(nullptr, 1, &now),
+        AdmEndRefresh(nullptr, 1, &now, &out),
+        AdmCancelRefresh(nullptr, 1),
+        AdmPendingRefresh(nullptr, 1, &out),
+        AdmGetDataPtr(nullptr, 1, &p),
+        AdmSetDataPtr(nullptr, 1, &out),
+        AdmGetDataTime(nullptr, 1, &t),
+        AdmClearData(nullptr, 1, 1),
+        AdmSetInitilizeUpdate(nullptr, 1),
+        AdmResetInitilizeUpdate(nullptr, 1),
+        AdmGetInitilizeUpdate(nullptr, 1),
+        AdmSaveRequest(nullptr, 1),
+        AdmSaveEnd(nullptr, 1),
+        AdmSaveRequired(nullptr, 1, &out),
+        AdmValidState(nullptr, 1, &out),
         VlAdmSet(nullptr, 1, "x", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-        VlAdmPeriodsSet(nullptr, 1, 1, 1, 1, 1), VlAdmCommSet(nullptr, 1, 1, 1),
+        VlAdmPeriodsSet(nullptr, 1, 1, 1, 1, 1),
+        VlAdmCommSet(nullptr, 1, 1, 1),
     };
     for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i) {
         EXPECT_EQ(results[i], VL_ERR_ARGUMENT) << "call " << i;
@@ -723,8 +746,7 @@ TEST(Adm, EngineRegistrationsCarryTheirIdsPeriodsAndBuffers)
 {
     VlAdm adm{};
     ASSERT_EQ(AdmInit(&adm), VL_OK);
-    ASSERT_EQ(VlAdmRegisterTypes(&adm, gVlAdmDefaultRegistrations, gVlAdmDefaultRegistrationCount, FakeRefresh),
-              VL_OK);
+    ASSERT_EQ(VlAdmRegisterTypes(&adm, gVlAdmDefaultRegistrations, gVlAdmDefaultRegistrationCount, FakeRefresh), VL_OK);
     struct Expected {
         uint32_t index;
         const char* name;
@@ -763,9 +785,9 @@ TEST(Adm, EngineRegistrationsCarryTheirIdsPeriodsAndBuffers)
 
 TEST(Adm, TypeNamesAndMessageTypesAreTheSharedTables)
 {
-    const char* names[] = {"ALMANAC", "EPHEMERIS", "IONOSPHERE", "LT-EPHEMERIS", "INITIAL-POSITION",
-                           "IONO-MAP", "TIME", "RESULTS", "POSITION", "BITS", "TLM", "SA-EPHEMERIS",
-                           "UTC-GPS-TIME-DIFF"};
+    const char* names[] = {"ALMANAC",  "EPHEMERIS",    "IONOSPHERE",       "LT-EPHEMERIS", "INITIAL-POSITION",
+                           "IONO-MAP", "TIME",         "RESULTS",          "POSITION",     "BITS",
+                           "TLM",      "SA-EPHEMERIS", "UTC-GPS-TIME-DIFF"};
     const VlLookupValue bits[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 8192, 4096};
     uint32_t count = 0;
     ASSERT_EQ(VlLookupCount(gVlGpsDataTypeLookup, &count), VL_OK);

@@ -71,28 +71,28 @@ int32_t VlAidingConvertFileType(uint32_t fileType, VlAidingLoadFormat* pFormat)
 uint32_t VlAidingBufSize(uint32_t messageType, uint32_t fileType)
 {
     switch (messageType) {
-    case kMsgEphemeris:
-    case kMsgSaEphemeris:
-        return fileType == VL_AIDING_FILE_VL ? kEphemerisBufSize : 0;
-    case kMsgAlmanac:
-        switch (fileType) {
-        case VL_AIDING_FILE_BINARY:
-        case VL_AIDING_FILE_TEXT:
-        case VL_AIDING_FILE_VL:
-        case VL_AIDING_FILE_SEM:
-        case VL_AIDING_FILE_YUMA:
-            return kAlmanacBufSize;
+        case kMsgEphemeris:
+        case kMsgSaEphemeris:
+            return fileType == VL_AIDING_FILE_VL ? kEphemerisBufSize : 0;
+        case kMsgAlmanac:
+            switch (fileType) {
+                case VL_AIDING_FILE_BINARY:
+                case VL_AIDING_FILE_TEXT:
+                case VL_AIDING_FILE_VL:
+                case VL_AIDING_FILE_SEM:
+                case VL_AIDING_FILE_YUMA:
+                    return kAlmanacBufSize;
+                default:
+                    return 0;
+            }
+        case kMsgLtEphemeris:
+            return fileType <= VL_AIDING_FILE_VL_Z ? kLtEphemerisBufSize + VlLongTermEphemerisSizeOfGlobals() : 0;
+        case kMsgIonosphere:
+            return fileType == VL_AIDING_FILE_VL ? kIonosphereBufSize : 0;
+        case kMsgUtcGpsTimeDiff:
+            return fileType == VL_AIDING_FILE_VL ? kUtcGpsTimeDiffBufSize : 0;
         default:
             return 0;
-        }
-    case kMsgLtEphemeris:
-        return fileType <= VL_AIDING_FILE_VL_Z ? kLtEphemerisBufSize + VlLongTermEphemerisSizeOfGlobals() : 0;
-    case kMsgIonosphere:
-        return fileType == VL_AIDING_FILE_VL ? kIonosphereBufSize : 0;
-    case kMsgUtcGpsTimeDiff:
-        return fileType == VL_AIDING_FILE_VL ? kUtcGpsTimeDiffBufSize : 0;
-    default:
-        return 0;
     }
 }
 

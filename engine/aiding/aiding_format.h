@@ -26,8 +26,8 @@ enum VlAidingLoadFormat : uint32_t {
     VL_AIDING_FORMAT_VL_BINARY = 0,   // own binary: 16-byte header and body
     VL_AIDING_FORMAT_RAW_BINARY = 1,  // no header, big-endian
     VL_AIDING_FORMAT_TEXT = 2,
-    VL_AIDING_FORMAT_SEM = 3,         // almanac text, memory images only
-    VL_AIDING_FORMAT_YUMA = 4,        // almanac text, memory images only
+    VL_AIDING_FORMAT_SEM = 3,   // almanac text, memory images only
+    VL_AIDING_FORMAT_YUMA = 4,  // almanac text, memory images only
 };
 
 // Aiding file-type numbers of messages and the file protocol.
@@ -68,6 +68,6 @@ uint16_t VlAidingWidenWeekNow(uint16_t week, uint32_t modulus);
 int32_t VlAidingOpenRawFile(const char* path, VlFileHandle* pFile);
 
 // Long-term ephemeris: not supported by this engine.
-int32_t VlAidingLongTermEphemerisLoad(void* pCollection, const char* path, VlAidingLoadFormat format);  // -2
+int32_t VlAidingLongTermEphemerisLoad(void* pCollection, const char* path, VlAidingLoadFormat format);        // -2
 int32_t VlAidingLongTermEphemerisSave(const void* pCollection, const char* path, VlAidingLoadFormat format);  // -2
-uint32_t VlLongTermEphemerisSizeOfGlobals();  // 0
+uint32_t VlLongTermEphemerisSizeOfGlobals();                                                                  // 0

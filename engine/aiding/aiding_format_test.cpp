@@ -62,8 +62,8 @@ TEST(AidingWeeks, WidenToTheNearestFullWeekNotAFixedOffset)
              Case{1023, 1024, 2049, 2047},  // just before the 2019 roll-over, seen after it
              Case{1, 1024, 2047, 2049},     // just after it, seen before it
              Case{500, 1024, 1500, 1524},
-             Case{142, 1024, 0, 142},       // nothing to go by: as sent
-             Case{142, 256, 2190, 2190},    // 8-bit almanac and ionosphere weeks
+             Case{142, 1024, 0, 142},     // nothing to go by: as sent
+             Case{142, 256, 2190, 2190},  // 8-bit almanac and ionosphere weeks
              Case{255, 256, 2190, 2303},
              Case{0, 256, 2300, 2304},
          }) {

@@ -1,6 +1,7 @@
 // libFuzzer target: every memory-image loader of the aiding collections on
 // any bytes (images arrive from the network and the public aiding update).
 // A loader must refuse what it cannot use and never read past the image.
+// fuzz-seeds: engine/aiding/testdata/*.vl
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -301,16 +301,16 @@ int32_t VlAidingAlmanacLoad(VlAgpsAlmanacCollection* pColl, const char* path, Vl
     bool openFailed = false;
     int32_t result;
     switch (format) {
-    case VL_AIDING_FORMAT_VL_BINARY:
-        result = LoadVlBinary(&local, path, &openFailed);
-        break;
-    case VL_AIDING_FORMAT_RAW_BINARY:
-        result = LoadRawBinary(&local, path, &openFailed);
-        break;
-    case VL_AIDING_FORMAT_TEXT:
-        return VlAidingAlmanacLoadText(pColl, path);
-    default:
-        return VL_ERR_ARGUMENT;
+        case VL_AIDING_FORMAT_VL_BINARY:
+            result = LoadVlBinary(&local, path, &openFailed);
+            break;
+        case VL_AIDING_FORMAT_RAW_BINARY:
+            result = LoadRawBinary(&local, path, &openFailed);
+            break;
+        case VL_AIDING_FORMAT_TEXT:
+            return VlAidingAlmanacLoadText(pColl, path);
+        default:
+            return VL_ERR_ARGUMENT;
     }
     // A file that is not there gives what the format falls back on (the
     // built-in almanac, or nothing); a damaged one changes nothing.
@@ -322,14 +322,14 @@ int32_t VlAidingAlmanacSave(const VlAgpsAlmanacCollection* pColl, const char* pa
 {
     if (pColl == nullptr || !PathUsable(path)) return VL_ERR_ARGUMENT;
     switch (format) {
-    case VL_AIDING_FORMAT_VL_BINARY:
-        return VlAidingAlmanacSaveVlBinary(pColl, path);
-    case VL_AIDING_FORMAT_RAW_BINARY:
-        return VlAidingAlmanacSaveRawBinary(pColl, path);
-    case VL_AIDING_FORMAT_TEXT:
-        return VlAidingAlmanacSaveText(pColl, path);
-    default:
-        return VL_ERR_ARGUMENT;
+        case VL_AIDING_FORMAT_VL_BINARY:
+            return VlAidingAlmanacSaveVlBinary(pColl, path);
+        case VL_AIDING_FORMAT_RAW_BINARY:
+            return VlAidingAlmanacSaveRawBinary(pColl, path);
+        case VL_AIDING_FORMAT_TEXT:
+            return VlAidingAlmanacSaveText(pColl, path);
+        default:
+            return VL_ERR_ARGUMENT;
     }
 }
 
@@ -392,8 +392,7 @@ int32_t VlAidingAlmanacSaveText(const VlAgpsAlmanacCollection* pColl, const char
     return VL_ERR_NOT_SUPPORTED;
 }
 
-int32_t AlmanacDataReadFromFileEx(VlFileHandle file, AlmanacData* pRecord, const VlBinaryDataFile* pData,
-                                  uint32_t slot)
+int32_t AlmanacDataReadFromFileEx(VlFileHandle file, AlmanacData* pRecord, const VlBinaryDataFile* pData, uint32_t slot)
 {
     if (file == nullptr || pRecord == nullptr || pData == nullptr) return 0;
     uint8_t buf[VL_ALMANAC_RECORD_SIZE];
@@ -437,14 +436,14 @@ int32_t VlAidingAlmanacLoadFromBuf(VlAgpsAlmanacCollection* pColl, const uint8_t
 {
     if (pColl == nullptr || pImage == nullptr) return VL_ERR_ARGUMENT;
     switch (format) {
-    case VL_AIDING_FORMAT_VL_BINARY:
-        return VlAidingAlmanacLoadVlBinaryFromBuf(pColl, pImage, size);
-    case VL_AIDING_FORMAT_RAW_BINARY:
-        return VlAidingAlmanacLoadRawBinaryFromBuf(pColl, pImage, size);
-    case VL_AIDING_FORMAT_TEXT:
-        return VL_OK;
-    default:
-        return VL_ERR_ARGUMENT;
+        case VL_AIDING_FORMAT_VL_BINARY:
+            return VlAidingAlmanacLoadVlBinaryFromBuf(pColl, pImage, size);
+        case VL_AIDING_FORMAT_RAW_BINARY:
+            return VlAidingAlmanacLoadRawBinaryFromBuf(pColl, pImage, size);
+        case VL_AIDING_FORMAT_TEXT:
+            return VL_OK;
+        default:
+            return VL_ERR_ARGUMENT;
     }
 }
 
@@ -515,12 +514,12 @@ constexpr uint32_t kTokenMax = 63;       // characters of one number
 
 // Scale factors (IS-GPS-200 almanac).
 const double kScaleE = std::ldexp(1.0, -21);
-const double kScaleDeltaI = std::ldexp(1.0, -19);   // sc
-const double kScaleOmegaDot = std::ldexp(1.0, -38); // sc/s
-const double kScaleSqrtA = std::ldexp(1.0, -11);    // m^1/2
-const double kScaleAngle = std::ldexp(1.0, -23);    // sc
-const double kScaleAf0 = std::ldexp(1.0, -20);      // s
-const double kScaleAf1 = std::ldexp(1.0, -38);      // s/s
+const double kScaleDeltaI = std::ldexp(1.0, -19);    // sc
+const double kScaleOmegaDot = std::ldexp(1.0, -38);  // sc/s
+const double kScaleSqrtA = std::ldexp(1.0, -11);     // m^1/2
+const double kScaleAngle = std::ldexp(1.0, -23);     // sc
+const double kScaleAf0 = std::ldexp(1.0, -20);       // s
+const double kScaleAf1 = std::ldexp(1.0, -38);       // s/s
 
 int32_t ParseNumber(const char* begin, const char* end, double* pValue)
 {
@@ -675,8 +674,8 @@ int32_t VlAidingAlmanacLoadSemFromBuf(VlAgpsAlmanacCollection* pColl, const char
         TextOrbit o{};
         double skipped = 0, config = 0;
         o.toaSeconds = toaSeconds;
-        double* fields[] = {&o.prn,   &skipped, &skipped,  &o.e,  &o.deltaI, &o.omegaDot, &o.sqrtA,
-                            &o.omega0, &o.omega, &o.m0,     &o.af0, &o.af1,    &o.health,   &config};
+        double* fields[] = {&o.prn,    &skipped, &skipped, &o.e,   &o.deltaI, &o.omegaDot, &o.sqrtA,
+                            &o.omega0, &o.omega, &o.m0,    &o.af0, &o.af1,    &o.health,   &config};
         for (double* f : fields) {
             if (r == VL_OK) r = NextNumber(&t, f);
         }
@@ -810,8 +809,7 @@ int32_t VlAidingAlmanacGetTime(void* pData, AgpsTime* pTime)
     return VL_OK;
 }
 
-int32_t VlAidingAlmanacSet(void* pData, uint8_t kind, const void* pSource, const AgpsTime*, uint32_t,
-                           uint8_t* pChanged)
+int32_t VlAidingAlmanacSet(void* pData, uint8_t kind, const void* pSource, const AgpsTime*, uint32_t, uint8_t* pChanged)
 {
     if (pData == nullptr || pSource == nullptr || pChanged == nullptr) return VL_ERR_ARGUMENT;
     VlAgpsAlmanacCollection* pColl = Coll(pData);
@@ -863,8 +861,8 @@ int32_t VlAidingAlmanacIsRequired(void* pData, const AgpsTime* pNow, uint32_t up
     return VL_OK;
 }
 
-int32_t VlAidingAlmanacIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirationPeriod,
-                                 uint32_t satelliteMask, uint32_t* pExpired)
+int32_t VlAidingAlmanacIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirationPeriod, uint32_t satelliteMask,
+                                 uint32_t* pExpired)
 {
     if (pData == nullptr || pNow == nullptr || pExpired == nullptr) return VL_ERR_ARGUMENT;
     const VlAgpsAlmanacCollection* pColl = Coll(pData);

@@ -32,10 +32,10 @@ struct AlmanacData {
 static_assert(sizeof(AlmanacData) == 40, "the 40-byte almanac record");
 
 struct VlAgpsAlmanacCollection {
-    uint8_t count;      // usable records (PRN not 0, health 0)
+    uint8_t count;  // usable records (PRN not 0, health 0)
     uint8_t valid;
     uint16_t week;
-    uint32_t markMask;  // bit PRN - 1: arrived with health 25
+    uint32_t markMask;                          // bit PRN - 1: arrived with health 25
     AlmanacData records[VL_AIDING_SLOT_COUNT];  // slot n holds PRN n
 };
 static_assert(sizeof(VlAgpsAlmanacCollection) == 1328, "8-byte head and 33 records");
@@ -45,8 +45,8 @@ constexpr uint32_t VL_ALMANAC_RECORD_SIZE = 37;      // own binary record
 constexpr uint32_t VL_ALMANAC_RAW_RECORD_SIZE = 35;  // raw record: no week, big-endian
 constexpr uint32_t VL_ALMANAC_FILE_SIZE = 1238;      // own binary file and image
 constexpr uint32_t VL_ALMANAC_RAW_FILE_SIZE = 1168;
-constexpr uint32_t VL_ALMANAC_EMPTY_SQRTA = 100;     // raw sqrtA at or below: an empty record
-constexpr uint32_t VL_ALMANAC_TOA_UNIT = 4096;       // s
+constexpr uint32_t VL_ALMANAC_EMPTY_SQRTA = 100;  // raw sqrtA at or below: an empty record
+constexpr uint32_t VL_ALMANAC_TOA_UNIT = 4096;    // s
 
 // Files. -1 for null arguments, an empty path or an unknown format; text -2.
 // Load starts from an empty collection; a file that cannot be opened (missing,
@@ -80,8 +80,7 @@ int32_t AlmanacDataWriteToFile(VlFileHandle file, const AlmanacData* pRecord);
 int32_t VlAidingAlmanacLoadFromBuf(VlAgpsAlmanacCollection* pColl, const uint8_t* pImage, uint32_t size,
                                    VlAidingLoadFormat format);
 // pLength: in, the buffer's size (0 = at least 1238); out, the bytes written.
-int32_t VlAidingAlmanacSaveVlBinaryToBuf(const VlAgpsAlmanacCollection* pColl, uint8_t* pBuffer,
-                                         uint32_t* pLength);
+int32_t VlAidingAlmanacSaveVlBinaryToBuf(const VlAgpsAlmanacCollection* pColl, uint8_t* pBuffer, uint32_t* pLength);
 int32_t VlAidingAlmanacLoadVlBinaryFromBuf(VlAgpsAlmanacCollection* pColl, const uint8_t* pImage, uint32_t size);
 int32_t VlAidingAlmanacLoadRawBinaryFromBuf(VlAgpsAlmanacCollection* pColl, const uint8_t* pImage, uint32_t size);
 // One 37-byte record at buffer + *pCursor, order of *pFlag (little-endian
@@ -103,12 +102,11 @@ int32_t VlAidingAlmanacSet(void* pData, uint8_t kind, const void* pSource, const
 int32_t VlAidingAlmanacClear(void* pData, uint32_t satelliteMask);
 int32_t VlAidingAlmanacIsRequired(void* pData, const AgpsTime* pNow, uint32_t updatePeriod, uint32_t satelliteMask,
                                   uint32_t* pRequired);
-int32_t VlAidingAlmanacIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirationPeriod,
-                                 uint32_t satelliteMask, uint32_t* pExpired);
+int32_t VlAidingAlmanacIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirationPeriod, uint32_t satelliteMask,
+                                 uint32_t* pExpired);
 
 // No engine caller. IsValid: -20 and valid 0 when no slot among the first
 // count holds PRN 1..33 with a week (others get PRN 0).
-int32_t VlAidingAlmanacIsValid(VlAgpsAlmanacCollection* pColl, const AgpsTime* pNow, uint32_t period,
-                               uint8_t* pValid);
+int32_t VlAidingAlmanacIsValid(VlAgpsAlmanacCollection* pColl, const AgpsTime* pNow, uint32_t period, uint8_t* pValid);
 // Slot i gets PRN i and health 1; count 0, valid 0.
 int32_t VlAlmanacInvalidateSatellites(VlAgpsAlmanacCollection* pColl);

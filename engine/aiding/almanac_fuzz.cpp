@@ -2,6 +2,7 @@
 // images, SEM and YUMA text) on any input. A reader must refuse or accept
 // without reading past the input and leave a collection that holds only
 // checked records.
+// fuzz-seeds: engine/aiding/testdata/almanac_*
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

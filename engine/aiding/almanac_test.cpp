@@ -16,9 +16,19 @@ namespace {
 // built-in almanac with slot 5 replaced and slot 9 marked (health 25).
 AlmanacData Slot5()
 {
-    return AlmanacData{.prn = 5, .health = 0, .week = 2300, .toa = 100, .e = 12345, .deltaI = -2222,
-                       .m0 = 3333333, .sqrtA = 10554000, .omega0 = -4444444, .omegaDot = -700, .omega = 5555555,
-                       .af0 = -777, .af1 = -3};
+    return AlmanacData{.prn = 5,
+                       .health = 0,
+                       .week = 2300,
+                       .toa = 100,
+                       .e = 12345,
+                       .deltaI = -2222,
+                       .m0 = 3333333,
+                       .sqrtA = 10554000,
+                       .omega0 = -4444444,
+                       .omegaDot = -700,
+                       .omega = 5555555,
+                       .af0 = -777,
+                       .af1 = -3};
 }
 
 AlmanacData Slot9()
@@ -117,15 +127,45 @@ protected:
 VlAgpsAlmanacCollection TextGolden()
 {
     VlAgpsAlmanacCollection c{};
-    c.records[2] = AlmanacData{.prn = 2, .health = 0, .week = 2300, .toa = 147, .e = 29137, .deltaI = -492,
-                               .m0 = -2312887, .sqrtA = 10554653, .omega0 = 4459686, .omegaDot = -721,
-                               .omega = -6333348, .af0 = 555, .af1 = 1};
-    c.records[17] = AlmanacData{.prn = 17, .health = 0, .week = 2300, .toa = 147, .e = 20260, .deltaI = 4665,
-                                .m0 = 1891913, .sqrtA = 10554625, .omega0 = 1852495, .omegaDot = -663,
-                                .omega = -5571492, .af0 = -143, .af1 = -1};
-    c.records[30] = AlmanacData{.prn = 30, .health = 63, .week = 2300, .toa = 147, .e = 2163, .deltaI = 2506,
-                                .m0 = -6202995, .sqrtA = 10554546, .omega0 = -3650665, .omegaDot = -732,
-                                .omega = -8185686, .af0 = -83, .af1 = -1};
+    c.records[2] = AlmanacData{.prn = 2,
+                               .health = 0,
+                               .week = 2300,
+                               .toa = 147,
+                               .e = 29137,
+                               .deltaI = -492,
+                               .m0 = -2312887,
+                               .sqrtA = 10554653,
+                               .omega0 = 4459686,
+                               .omegaDot = -721,
+                               .omega = -6333348,
+                               .af0 = 555,
+                               .af1 = 1};
+    c.records[17] = AlmanacData{.prn = 17,
+                                .health = 0,
+                                .week = 2300,
+                                .toa = 147,
+                                .e = 20260,
+                                .deltaI = 4665,
+                                .m0 = 1891913,
+                                .sqrtA = 10554625,
+                                .omega0 = 1852495,
+                                .omegaDot = -663,
+                                .omega = -5571492,
+                                .af0 = -143,
+                                .af1 = -1};
+    c.records[30] = AlmanacData{.prn = 30,
+                                .health = 63,
+                                .week = 2300,
+                                .toa = 147,
+                                .e = 2163,
+                                .deltaI = 2506,
+                                .m0 = -6202995,
+                                .sqrtA = 10554546,
+                                .omega0 = -3650665,
+                                .omegaDot = -732,
+                                .omega = -8185686,
+                                .af0 = -83,
+                                .af1 = -1};
     c.count = 2;
     c.valid = 1;
     c.week = 2300;
@@ -328,8 +368,7 @@ VlAgpsAlmanacCollection HeldCollection()
 TEST_F(AlmanacFiles, EveryFileFormatReadsBackWhatItWrote)
 {
     const VlAgpsAlmanacCollection held = HeldCollection();
-    for (uint32_t fileType : {VL_AIDING_FILE_VL, VL_AIDING_FILE_VL_Z, VL_AIDING_FILE_BINARY,
-                              VL_AIDING_FILE_BIN_Z}) {
+    for (uint32_t fileType : {VL_AIDING_FILE_VL, VL_AIDING_FILE_VL_Z, VL_AIDING_FILE_BINARY, VL_AIDING_FILE_BIN_Z}) {
         VlAidingLoadFormat format{};
         ASSERT_EQ(VlAidingConvertFileType(fileType, &format), VL_OK);
         ASSERT_EQ(VlAidingAlmanacSave(&held, kPath, format), VL_OK) << fileType;
@@ -385,7 +424,7 @@ TEST_F(AlmanacFiles, SingleRecordFileFunctionsUseTheHeaderOrder)
     r.health = VL_ALMANAC_HEALTH_MARK;  // written for the marked satellite
     EXPECT_TRUE(SameRecord(back, r));
     EXPECT_EQ(AlmanacDataReadFromFileEx(in.file, &back, &in, 7), 37);
-    EXPECT_TRUE(SameRecord(back, VlAlmDefined[7]));  // empty: built-in of the slot
+    EXPECT_TRUE(SameRecord(back, VlAlmDefined[7]));                   // empty: built-in of the slot
     EXPECT_EQ(AlmanacDataReadFromFileEx(in.file, &back, &in, 8), 0);  // end of file
     VlBinaryDataFileClose(&in);
 }
@@ -439,8 +478,7 @@ TEST(AlmanacImage, BadImageIsRefusedAndLeavesTheCollectionAsItWas)
     };
     for (const Case& k : cases) {
         VlAgpsAlmanacCollection c = Sentinel();
-        EXPECT_EQ(VlAidingAlmanacLoadFromBuf(&c, Bytes(k.bytes), Size(k.bytes), VL_AIDING_FORMAT_VL_BINARY),
-                  k.expected)
+        EXPECT_EQ(VlAidingAlmanacLoadFromBuf(&c, Bytes(k.bytes), Size(k.bytes), VL_AIDING_FORMAT_VL_BINARY), k.expected)
             << k.name;
         EXPECT_TRUE(SameCollection(c, Sentinel())) << k.name;
     }
@@ -599,8 +637,8 @@ TEST_F(AlmanacText, DamagedTextIsRefusedAndLeavesTheCollectionAsItWas)
         {"SEM PRN 33", true, "1 X\n252 602112\n33" + record.substr(1), VL_ERR_RANGE},
         {"SEM count 33", true, "33 X\n252 602112\n" + record, VL_ERR_RANGE},
         {"SEM toa beyond a week", true, "1 X\n252 1048576\n" + record, VL_ERR_RANGE},
-        {"SEM af1 out of range", true, "1 X\n252 602112\n2 42 0 0.01 0.005 -2.6E-9 5153.6 0.5 -0.7 -0.2 0.0005 1 0 11\n",
-         VL_ERR_RANGE},
+        {"SEM af1 out of range", true,
+         "1 X\n252 602112\n2 42 0 0.01 0.005 -2.6E-9 5153.6 0.5 -0.7 -0.2 0.0005 1 0 11\n", VL_ERR_RANGE},
         {"YUMA truncated", false, yuma.substr(0, yuma.find("Af0(s)")), VL_ERR_FAILED},
         {"YUMA empty", false, "", VL_ERR_FAILED},
         {"YUMA PRN 33", false, yumaBadId, VL_ERR_RANGE},
@@ -717,7 +755,7 @@ TEST(AlmanacCallbacks, RequiredAndExpiredFollowEmptinessHealthAndAge)
     };
     // PRN 3: unhealthy (expired, not required while young); PRN 10: empty.
     const Case cases[] = {
-        {prn1Time + period, prn10, prn3 | prn10},            // exactly at the limit: not past
+        {prn1Time + period, prn10, prn3 | prn10},  // exactly at the limit: not past
         {prn1Time + period + 1, prn1 | prn10, prn1 | prn3 | prn10},
     };
     for (const Case& k : cases) {
@@ -761,7 +799,7 @@ TEST(AlmanacCallbacks, TimeOfTheSetIsTheOldestRecord)
 
     // A later week with a small toa first, then an earlier week with a large
     // toa: the earlier week is the older record.
-    c.records[3] = VlAlmDefined[3];   // 1818, toa 15
+    c.records[3] = VlAlmDefined[3];    // 1818, toa 15
     c.records[20] = VlAlmDefined[20];  // 1817, toa 144
     c.records[25] = VlAlmDefined[25];
     c.records[25].week = 1819;

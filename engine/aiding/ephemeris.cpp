@@ -25,18 +25,14 @@ struct FieldLayout {
 
 // Field order on every medium; the raw file leaves out the week.
 constexpr FieldLayout kFields[] = {
-    {offsetof(EphemerisData, prn), 1},      {offsetof(EphemerisData, health), 1},
-    {offsetof(EphemerisData, iode), 1},     {offsetof(EphemerisData, toe), 2},
-    {offsetof(EphemerisData, week), 2},     {offsetof(EphemerisData, crc), 2},
-    {offsetof(EphemerisData, crs), 2},      {offsetof(EphemerisData, cic), 2},
-    {offsetof(EphemerisData, cis), 2},      {offsetof(EphemerisData, cuc), 2},
-    {offsetof(EphemerisData, cus), 2},      {offsetof(EphemerisData, e), 4},
-    {offsetof(EphemerisData, m0), 4},       {offsetof(EphemerisData, sqrtA), 4},
-    {offsetof(EphemerisData, deltaN), 2},   {offsetof(EphemerisData, omega0), 4},
-    {offsetof(EphemerisData, omegaDot), 4}, {offsetof(EphemerisData, i0), 4},
-    {offsetof(EphemerisData, idot), 2},     {offsetof(EphemerisData, omega), 4},
-    {offsetof(EphemerisData, tgd), 1},      {offsetof(EphemerisData, toc), 2},
-    {offsetof(EphemerisData, af0), 4},      {offsetof(EphemerisData, af1), 2},
+    {offsetof(EphemerisData, prn), 1},    {offsetof(EphemerisData, health), 1},   {offsetof(EphemerisData, iode), 1},
+    {offsetof(EphemerisData, toe), 2},    {offsetof(EphemerisData, week), 2},     {offsetof(EphemerisData, crc), 2},
+    {offsetof(EphemerisData, crs), 2},    {offsetof(EphemerisData, cic), 2},      {offsetof(EphemerisData, cis), 2},
+    {offsetof(EphemerisData, cuc), 2},    {offsetof(EphemerisData, cus), 2},      {offsetof(EphemerisData, e), 4},
+    {offsetof(EphemerisData, m0), 4},     {offsetof(EphemerisData, sqrtA), 4},    {offsetof(EphemerisData, deltaN), 2},
+    {offsetof(EphemerisData, omega0), 4}, {offsetof(EphemerisData, omegaDot), 4}, {offsetof(EphemerisData, i0), 4},
+    {offsetof(EphemerisData, idot), 2},   {offsetof(EphemerisData, omega), 4},    {offsetof(EphemerisData, tgd), 1},
+    {offsetof(EphemerisData, toc), 2},    {offsetof(EphemerisData, af0), 4},      {offsetof(EphemerisData, af1), 2},
     {offsetof(EphemerisData, af2), 1},
 };
 constexpr uint8_t kWeekOffset = offsetof(EphemerisData, week);
@@ -155,15 +151,15 @@ constexpr uint32_t kBodySize = 1 + VL_AIDING_SLOT_COUNT * VL_EPHEMERIS_RECORD_SI
 
 // Divisors of the engineering-unit record (the powers of two of the
 // broadcast scale factors, times pi where the unit is semicircles).
-constexpr double kDivSemicircle31 = 1.4629180792e-9;   // 2^-31 pi
-constexpr double kDivSemicircle43 = 3.571577341e-13;   // 2^-43 pi
-constexpr double kDivE = 1.164153218e-10;              // 2^-33
-constexpr double kDivSqrtA = 1.9073486328e-6;          // 2^-19
-constexpr double kDivHarmonic = 1.862645149e-9;        // 2^-29
-constexpr double kDiv31 = 4.656612873e-10;             // 2^-31
-constexpr double kDiv43 = 1.136868377e-13;             // 2^-43
-constexpr double kDiv55 = 2.775557562e-17;             // 2^-55
-constexpr double kCrPerMetre = 32.0;                   // 2^5
+constexpr double kDivSemicircle31 = 1.4629180792e-9;  // 2^-31 pi
+constexpr double kDivSemicircle43 = 3.571577341e-13;  // 2^-43 pi
+constexpr double kDivE = 1.164153218e-10;             // 2^-33
+constexpr double kDivSqrtA = 1.9073486328e-6;         // 2^-19
+constexpr double kDivHarmonic = 1.862645149e-9;       // 2^-29
+constexpr double kDiv31 = 4.656612873e-10;            // 2^-31
+constexpr double kDiv43 = 1.136868377e-13;            // 2^-43
+constexpr double kDiv55 = 2.775557562e-17;            // 2^-55
+constexpr double kCrPerMetre = 32.0;                  // 2^5
 
 double ReadDoubleLe(const uint8_t* p)
 {
@@ -191,10 +187,22 @@ int64_t Truncate(double v, double lo, double hi)
     return static_cast<int64_t>(t);
 }
 
-int8_t ToI8(double v) { return static_cast<int8_t>(Truncate(v, -128.0, 127.0)); }
-int16_t ToI16(double v) { return static_cast<int16_t>(Truncate(v, -32768.0, 32767.0)); }
-int32_t ToI32(double v) { return static_cast<int32_t>(Truncate(v, -2147483648.0, 2147483647.0)); }
-uint32_t ToU32(double v) { return static_cast<uint32_t>(Truncate(v, 0.0, 4294967295.0)); }
+int8_t ToI8(double v)
+{
+    return static_cast<int8_t>(Truncate(v, -128.0, 127.0));
+}
+int16_t ToI16(double v)
+{
+    return static_cast<int16_t>(Truncate(v, -32768.0, 32767.0));
+}
+int32_t ToI32(double v)
+{
+    return static_cast<int32_t>(Truncate(v, -2147483648.0, 2147483647.0));
+}
+uint32_t ToU32(double v)
+{
+    return static_cast<uint32_t>(Truncate(v, 0.0, 4294967295.0));
+}
 
 VlAgpsEphemerisCollection* AsCollection(void* pData)
 {
@@ -235,14 +243,14 @@ int32_t VlAidingEphemerisLoad(VlAgpsEphemerisCollection* pColl, const char* path
 {
     if (pColl == nullptr || path == nullptr) return VL_ERR_ARGUMENT;
     switch (format) {
-    case VL_AIDING_FORMAT_VL_BINARY:
-        return VlAidingEphemerisLoadVlBinary(pColl, path);
-    case VL_AIDING_FORMAT_RAW_BINARY:
-        return VlAidingEphemerisLoadRawBinary(pColl, path);
-    case VL_AIDING_FORMAT_TEXT:
-        return VlAidingEphemerisLoadText(pColl, path);
-    default:
-        return VL_ERR_ARGUMENT;
+        case VL_AIDING_FORMAT_VL_BINARY:
+            return VlAidingEphemerisLoadVlBinary(pColl, path);
+        case VL_AIDING_FORMAT_RAW_BINARY:
+            return VlAidingEphemerisLoadRawBinary(pColl, path);
+        case VL_AIDING_FORMAT_TEXT:
+            return VlAidingEphemerisLoadText(pColl, path);
+        default:
+            return VL_ERR_ARGUMENT;
     }
 }
 
@@ -250,14 +258,14 @@ int32_t VlAidingEphemerisSave(const VlAgpsEphemerisCollection* pColl, const char
 {
     if (pColl == nullptr || path == nullptr) return VL_ERR_ARGUMENT;
     switch (format) {
-    case VL_AIDING_FORMAT_VL_BINARY:
-        return VlAidingEphemerisSaveVlBinary(pColl, path);
-    case VL_AIDING_FORMAT_RAW_BINARY:
-        return VlAidingEphemerisSaveRawBinary(pColl, path);
-    case VL_AIDING_FORMAT_TEXT:
-        return VlAidingEphemerisSaveText(pColl, path);
-    default:
-        return VL_ERR_ARGUMENT;
+        case VL_AIDING_FORMAT_VL_BINARY:
+            return VlAidingEphemerisSaveVlBinary(pColl, path);
+        case VL_AIDING_FORMAT_RAW_BINARY:
+            return VlAidingEphemerisSaveRawBinary(pColl, path);
+        case VL_AIDING_FORMAT_TEXT:
+            return VlAidingEphemerisSaveText(pColl, path);
+        default:
+            return VL_ERR_ARGUMENT;
     }
 }
 
@@ -426,8 +434,7 @@ int32_t VlAidingEphemerisLoadVlBinaryFromBuf(VlAgpsEphemerisCollection* pColl, c
     return VL_OK;
 }
 
-int32_t VlAidingEphemerisSaveVlBinaryToBuf(const VlAgpsEphemerisCollection* pColl, uint8_t* pBuffer,
-                                           uint32_t* pLength)
+int32_t VlAidingEphemerisSaveVlBinaryToBuf(const VlAgpsEphemerisCollection* pColl, uint8_t* pBuffer, uint32_t* pLength)
 {
     if (pColl == nullptr || pBuffer == nullptr || pLength == nullptr) return VL_ERR_ARGUMENT;
     const uint32_t size = *pLength == 0 ? VL_EPHEMERIS_FILE_SIZE : *pLength;
@@ -519,8 +526,8 @@ int32_t VlAidingEphemerisGetTime(void* pData, AgpsTime* pTime)
     return VL_OK;
 }
 
-int32_t VlAidingEphemerisSet(void* pData, uint8_t kind, const void* pSource, const AgpsTime* pCallerTime,
-                             uint32_t, uint8_t* pChanged)
+int32_t VlAidingEphemerisSet(void* pData, uint8_t kind, const void* pSource, const AgpsTime* pCallerTime, uint32_t,
+                             uint8_t* pChanged)
 {
     if (pData == nullptr || pSource == nullptr || pCallerTime == nullptr || pChanged == nullptr) {
         return VL_ERR_ARGUMENT;
@@ -560,8 +567,8 @@ int32_t VlAidingEphemerisClear(void* pData, uint32_t satelliteMask)
     return VL_OK;
 }
 
-int32_t VlAidingEphemerisIsRequired(void* pData, const AgpsTime* pNow, uint32_t updatePeriod,
-                                    uint32_t satelliteMask, uint32_t* pRequired)
+int32_t VlAidingEphemerisIsRequired(void* pData, const AgpsTime* pNow, uint32_t updatePeriod, uint32_t satelliteMask,
+                                    uint32_t* pRequired)
 {
     if (pData == nullptr || pNow == nullptr || pRequired == nullptr) return VL_ERR_ARGUMENT;
     const VlAgpsEphemerisCollection* pColl = AsCollection(pData);
@@ -581,8 +588,8 @@ int32_t VlAidingEphemerisIsRequired(void* pData, const AgpsTime* pNow, uint32_t 
     return VL_OK;
 }
 
-int32_t VlAidingEphemerisIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirationPeriod,
-                                   uint32_t satelliteMask, uint32_t* pExpired)
+int32_t VlAidingEphemerisIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirationPeriod, uint32_t satelliteMask,
+                                   uint32_t* pExpired)
 {
     if (pData == nullptr || pNow == nullptr || pExpired == nullptr) return VL_ERR_ARGUMENT;
     const VlAgpsEphemerisCollection* pColl = AsCollection(pData);

@@ -17,8 +17,8 @@
 // memory). sc = semicircles.
 #pragma pack(push, 1)
 struct EphemerisData {
-    uint8_t prn;       // 0 = empty
-    uint8_t health;    // 0 = healthy
+    uint8_t prn;     // 0 = empty
+    uint8_t health;  // 0 = healthy
     uint8_t iode;
     uint16_t toe;      // 16 s
     uint16_t week;     // full GPS week
@@ -46,10 +46,10 @@ struct EphemerisData {
 
 // Carried as one block by the file protocol and the DATA messages.
 struct VlAgpsEphemerisCollection {
-    uint8_t count;        // usable records
+    uint8_t count;  // usable records
     uint8_t reserved[4];
     EphemerisData records[VL_AIDING_SLOT_COUNT];  // slot n holds PRN n
-    uint8_t disabled;     // SA-ephemeris instance: set by VlEphemerisCollecationEnableDisable
+    uint8_t disabled;                             // SA-ephemeris instance: set by VlEphemerisCollecationEnableDisable
 };
 #pragma pack(pop)
 static_assert(sizeof(EphemerisData) == 61, "packed broadcast record");
@@ -83,8 +83,7 @@ int32_t EphemerisDataWriteToFile(VlFileHandle file, const EphemerisData* pRecord
 // Memory image of the own binary file; size = bytes available.
 int32_t VlAidingEphemerisLoadVlBinaryFromBuf(VlAgpsEphemerisCollection* pColl, const uint8_t* pImage, uint32_t size);
 // pLength: in, the buffer's size (0 = at least 2030); out, the bytes written.
-int32_t VlAidingEphemerisSaveVlBinaryToBuf(const VlAgpsEphemerisCollection* pColl, uint8_t* pBuffer,
-                                           uint32_t* pLength);
+int32_t VlAidingEphemerisSaveVlBinaryToBuf(const VlAgpsEphemerisCollection* pColl, uint8_t* pBuffer, uint32_t* pLength);
 // One record at buffer + *pCursor (61 bytes, order of *pFlag as in the buffer
 // codec); the bytes used, 0 on overrun (the cursor then marks it).
 int32_t EphemerisDataReadFromBufEx(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, EphemerisData* pRecord,
@@ -104,10 +103,10 @@ int32_t VlAidingEphemerisGetTime(void* pData, AgpsTime* pTime);
 int32_t VlAidingEphemerisSet(void* pData, uint8_t kind, const void* pSource, const AgpsTime* pCallerTime,
                              uint32_t expirationPeriod, uint8_t* pChanged);
 int32_t VlAidingEphemerisClear(void* pData, uint32_t satelliteMask);
-int32_t VlAidingEphemerisIsRequired(void* pData, const AgpsTime* pNow, uint32_t updatePeriod,
-                                    uint32_t satelliteMask, uint32_t* pRequired);
-int32_t VlAidingEphemerisIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirationPeriod,
-                                   uint32_t satelliteMask, uint32_t* pExpired);
+int32_t VlAidingEphemerisIsRequired(void* pData, const AgpsTime* pNow, uint32_t updatePeriod, uint32_t satelliteMask,
+                                    uint32_t* pRequired);
+int32_t VlAidingEphemerisIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirationPeriod, uint32_t satelliteMask,
+                                   uint32_t* pExpired);
 
 // 1 when the record is acceptable (PRN 1..32, week not 0), else 0.
 int32_t CheckEphemerisValidity(const EphemerisData* pRecord);

@@ -27,20 +27,60 @@ static_assert(std::is_same_v<decltype(&VlAidingEphemerisIsExpired), VlAdmCheckFn
 // The records of the golden files (see testdata/collection_fixtures.py).
 EphemerisData Prn5()
 {
-    return EphemerisData{.prn = 5, .health = 0, .iode = 77, .toe = 7200, .week = 2190, .crc = -1234, .crs = 2345,
-                         .cic = -12, .cis = 34, .cuc = -4567, .cus = 5678, .e = 0x0123ABCD, .m0 = -0x12345678,
-                         .sqrtA = 0xA10D1234, .deltaN = 0x1234, .omega0 = -0x23456789, .omegaDot = -0x5A5A5,
-                         .i0 = 0x28F5C28F, .idot = -0x321, .omega = 0x3456789A, .tgd = -11, .toc = 7200,
-                         .af0 = -0x12345, .af1 = -0x22, .af2 = 3};
+    return EphemerisData{.prn = 5,
+                         .health = 0,
+                         .iode = 77,
+                         .toe = 7200,
+                         .week = 2190,
+                         .crc = -1234,
+                         .crs = 2345,
+                         .cic = -12,
+                         .cis = 34,
+                         .cuc = -4567,
+                         .cus = 5678,
+                         .e = 0x0123ABCD,
+                         .m0 = -0x12345678,
+                         .sqrtA = 0xA10D1234,
+                         .deltaN = 0x1234,
+                         .omega0 = -0x23456789,
+                         .omegaDot = -0x5A5A5,
+                         .i0 = 0x28F5C28F,
+                         .idot = -0x321,
+                         .omega = 0x3456789A,
+                         .tgd = -11,
+                         .toc = 7200,
+                         .af0 = -0x12345,
+                         .af1 = -0x22,
+                         .af2 = 3};
 }
 
 EphemerisData Prn17()
 {
-    return EphemerisData{.prn = 17, .health = 1, .iode = 200, .toe = 7425, .week = 2189, .crc = 1, .crs = -2,
-                         .cic = 3, .cis = -4, .cuc = 5, .cus = -6, .e = 0x00FEDCBA, .m0 = 0x7FFFFFFF,
-                         .sqrtA = 0xA10D0000, .deltaN = -0x8000, .omega0 = 0x11111111, .omegaDot = -1,
-                         .i0 = 0x9ABCDEF0, .idot = 0x1FFF, .omega = -0x7FFFFFFF, .tgd = 127, .toc = 7425,
-                         .af0 = 0x1FFFFF, .af1 = 0x7FFF, .af2 = -128};
+    return EphemerisData{.prn = 17,
+                         .health = 1,
+                         .iode = 200,
+                         .toe = 7425,
+                         .week = 2189,
+                         .crc = 1,
+                         .crs = -2,
+                         .cic = 3,
+                         .cis = -4,
+                         .cuc = 5,
+                         .cus = -6,
+                         .e = 0x00FEDCBA,
+                         .m0 = 0x7FFFFFFF,
+                         .sqrtA = 0xA10D0000,
+                         .deltaN = -0x8000,
+                         .omega0 = 0x11111111,
+                         .omegaDot = -1,
+                         .i0 = 0x9ABCDEF0,
+                         .idot = 0x1FFF,
+                         .omega = -0x7FFFFFFF,
+                         .tgd = 127,
+                         .toc = 7425,
+                         .af0 = 0x1FFFFF,
+                         .af1 = 0x7FFF,
+                         .af2 = -128};
 }
 
 VlAgpsEphemerisCollection GoldenCollection()
@@ -226,10 +266,10 @@ TEST(EphemerisImage, DamagedImagesAreRefusedAndLeaveTheCollectionAsItWas)
 {
     const std::string good = VlAidingFixture("ephemeris_le.vl");
     const std::string cases[] = {
-        good.substr(0, 1000),                    // truncated
+        good.substr(0, 1000),                     // truncated
         VlAidingFixture("ephemeris_bad_prn.vl"),  // PRN 40 in a slot
         VlAidingFixture("ephemeris_bad_count.vl"),
-        "XX" + good.substr(2),                   // not a header
+        "XX" + good.substr(2),  // not a header
     };
     for (const std::string& image : cases) {
         VlAgpsEphemerisCollection c = Sentinel();
@@ -337,9 +377,9 @@ TEST_F(EphemerisEngineering, OutOfRangeValuesSaturateInsteadOfWrapping)
     VlRinexNavRecord rinex;
     rinex.prn = 3;
     rinex.week = 2190;
-    rinex.crc = 5000.0;          // x 32 does not fit 16 bits
-    rinex.af2 = -1.0;            // far beyond 8 bits of 2^-55
-    rinex.e = -0.5;              // unsigned field
+    rinex.crc = 5000.0;  // x 32 does not fit 16 bits
+    rinex.af2 = -1.0;    // far beyond 8 bits of 2^-55
+    rinex.e = -0.5;      // unsigned field
     rinex.m0 = std::nan("");
     uint8_t src[VL_EPHEMERIS_ENGINEERING_SIZE];
     VlRinexToEngineeringRecord(rinex, src);
@@ -491,7 +531,7 @@ TEST(EphemerisGetTime, GivesTheOldestUsableRecordAcrossWeeks)
     coll.records[4].prn = 4;
     coll.records[4].week = 2199;  // older, though its toe is larger
     coll.records[4].toe = 30000;
-    coll.records[6] = Prn17();    // unhealthy and oldest: not counted
+    coll.records[6] = Prn17();  // unhealthy and oldest: not counted
     coll.records[6].prn = 6;
     coll.records[6].week = 2100;
     AgpsTime t{};

@@ -191,8 +191,8 @@ void NavEcefVectorToGeo(const double* pVector, const double* pLla, double* pLoca
     pLocal[2] = cp * cl * dx + cp * sl * dy + sp * dz;
 }
 
-void VlTrackingCalcSatElevation(const double* pSat, const double* pUser, const double* pUserLla,
-                                double* pElevation, double* pAzimuth)
+void VlTrackingCalcSatElevation(const double* pSat, const double* pUser, const double* pUserLla, double* pElevation,
+                                double* pAzimuth)
 {
     const double d[3] = {pSat[0] - pUser[0], pSat[1] - pUser[1], pSat[2] - pUser[2]};
     const double range = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);

@@ -12,16 +12,16 @@
 #include "engine/runtime/files.h"
 
 // WGS-84 as the aiding code uses it.
-constexpr double kGeoSemiMajorA = 6378137.0;                 // m
-constexpr double kGeoSemiMinorB = 6356752.3142;              // m
-constexpr double kGeoOneMinusE2 = 0.9933056199957391;        // 1 - e^2
-constexpr double kGeoSemiMinorB2 = 40408299984087.055;       // b^2, m^2
-constexpr double kGeoA2OverB = 6399593.625803978;            // a^2 / b, m
+constexpr double kGeoSemiMajorA = 6378137.0;            // m
+constexpr double kGeoSemiMinorB = 6356752.3142;         // m
+constexpr double kGeoOneMinusE2 = 0.9933056199957391;   // 1 - e^2
+constexpr double kGeoSemiMinorB2 = 40408299984087.055;  // b^2, m^2
+constexpr double kGeoA2OverB = 6399593.625803978;       // a^2 / b, m
 constexpr double kGeoPi = 3.141592653589793;
-constexpr double kGeoEquatorBand = 0.1;                      // m, |Z| below: on the equator plane
-constexpr double kGeoFootPointTolerance = 0.1;               // m, Newton step that ends the passes
+constexpr double kGeoEquatorBand = 0.1;         // m, |Z| below: on the equator plane
+constexpr double kGeoFootPointTolerance = 0.1;  // m, Newton step that ends the passes
 constexpr int32_t kGeoFootPointPasses = 100;
-constexpr double kGeoRangeMin = 1e-5;                        // m, below: a range of zero
+constexpr double kGeoRangeMin = 1e-5;  // m, below: a range of zero
 
 // Positions are three doubles: ECEF {X, Y, Z} (m); LLA {latitude,
 // longitude, height (m)}; local {north, west, up} (m, west = -east).
@@ -30,10 +30,10 @@ constexpr double kGeoRangeMin = 1e-5;                        // m, below: a rang
 // absolute value.
 struct VlDegreeRecord {
     int16_t degrees;
-    uint8_t sign;        // 1 positive, 255 zero or negative
+    uint8_t sign;  // 1 positive, 255 zero or negative
     uint8_t minutes;
     uint8_t seconds;
-    uint16_t hundredths; // of an arc second
+    uint16_t hundredths;  // of an arc second
 };
 
 struct VlDegreeLla {
@@ -69,5 +69,5 @@ int32_t VlRangeIsValid(double range);
 void NavEcefVectorToGeo(const double* pVector, const double* pLla, double* pLocal);
 // Azimuth (rad from north towards east, -pi..pi) always; elevation (rad)
 // only when the range is not zero.
-void VlTrackingCalcSatElevation(const double* pSat, const double* pUser, const double* pUserLla,
-                                double* pElevation, double* pAzimuth);
+void VlTrackingCalcSatElevation(const double* pSat, const double* pUser, const double* pUserLla, double* pElevation,
+                                double* pAzimuth);

@@ -1,7 +1,7 @@
 #include "engine/aiding/geodetic.h"
 
-#include <GeographicLib/Geocentric.hpp>
 #include <gtest/gtest.h>
+#include <GeographicLib/Geocentric.hpp>
 
 #include <cmath>
 
@@ -219,8 +219,7 @@ TEST(GeodeticRange, ZeroRangeBelowTenMicrometres)
     const struct {
         double range;
         int32_t expected;
-    } cases[] = {{1e-5, VL_OK}, {9.9e-6, VL_ERR_RANGE}, {-9.9e-6, VL_ERR_RANGE}, {0.0, VL_ERR_RANGE},
-                 {20000e3, VL_OK}};
+    } cases[] = {{1e-5, VL_OK}, {9.9e-6, VL_ERR_RANGE}, {-9.9e-6, VL_ERR_RANGE}, {0.0, VL_ERR_RANGE}, {20000e3, VL_OK}};
     for (const auto& c : cases) EXPECT_EQ(VlRangeIsValid(c.range), c.expected) << c.range;
 }
 

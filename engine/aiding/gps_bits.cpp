@@ -60,14 +60,14 @@ int32_t VlAidingBitsLoad(VlGpsBits* pBits, const char* path, VlAidingLoadFormat 
     if (pBits == nullptr || path == nullptr) return VL_ERR_ARGUMENT;
     if (path[0] == '\0') return VL_ERR_FAILED;
     switch (format) {
-    case VL_AIDING_FORMAT_VL_BINARY:
-        return VlAidingBitsLoadVlBinary(pBits, path);
-    case VL_AIDING_FORMAT_RAW_BINARY:
-        return VlAidingBitsLoadRawBinary(pBits, path);
-    case VL_AIDING_FORMAT_TEXT:
-        return VlAidingBitsLoadText(pBits, path);
-    default:
-        return VL_ERR_ARGUMENT;
+        case VL_AIDING_FORMAT_VL_BINARY:
+            return VlAidingBitsLoadVlBinary(pBits, path);
+        case VL_AIDING_FORMAT_RAW_BINARY:
+            return VlAidingBitsLoadRawBinary(pBits, path);
+        case VL_AIDING_FORMAT_TEXT:
+            return VlAidingBitsLoadText(pBits, path);
+        default:
+            return VL_ERR_ARGUMENT;
     }
 }
 
@@ -76,14 +76,14 @@ int32_t VlAidingBitsSave(const VlGpsBits* pBits, const char* path, VlAidingLoadF
     if (pBits == nullptr || path == nullptr) return VL_ERR_ARGUMENT;
     if (path[0] == '\0') return VL_ERR_FAILED;
     switch (format) {
-    case VL_AIDING_FORMAT_VL_BINARY:
-        return VlAidingBitsSaveVlBinary(pBits, path);
-    case VL_AIDING_FORMAT_RAW_BINARY:
-        return VlAidingBitsSaveRawBinary(pBits, path);
-    case VL_AIDING_FORMAT_TEXT:
-        return VlAidingBitsSaveText(pBits, path);
-    default:
-        return VL_ERR_ARGUMENT;
+        case VL_AIDING_FORMAT_VL_BINARY:
+            return VlAidingBitsSaveVlBinary(pBits, path);
+        case VL_AIDING_FORMAT_RAW_BINARY:
+            return VlAidingBitsSaveRawBinary(pBits, path);
+        case VL_AIDING_FORMAT_TEXT:
+            return VlAidingBitsSaveText(pBits, path);
+        default:
+            return VL_ERR_ARGUMENT;
     }
 }
 

@@ -12,13 +12,13 @@
 #include "engine/runtime/binary_data.h"
 #include "engine/runtime/gps_time.h"
 
-constexpr uint32_t VL_BITS_SUBFRAMES = 3;         // subframes 1, 2, 3
-constexpr uint32_t VL_BITS_SUBFRAME_BYTES = 30;   // 240 data bits, LSB first
+constexpr uint32_t VL_BITS_SUBFRAMES = 3;        // subframes 1, 2, 3
+constexpr uint32_t VL_BITS_SUBFRAME_BYTES = 30;  // 240 data bits, LSB first
 constexpr uint32_t VL_BITS_BODY_SIZE = 2984;
 
 struct VlGpsBits {
-    AgpsTime time;          // of the set
-    uint32_t satelliteMask; // bit PRN - 1: subframes stored
+    AgpsTime time;           // of the set
+    uint32_t satelliteMask;  // bit PRN - 1: subframes stored
     // Block n for PRN n; bit k of a subframe in byte k / 8 at bit k mod 8.
     uint8_t subframes[VL_AIDING_SLOT_COUNT][VL_BITS_SUBFRAMES][VL_BITS_SUBFRAME_BYTES];
 };
@@ -27,7 +27,7 @@ static_assert(sizeof(VlGpsBits) == 12 + 4 + 2970 + 2, "time, mask, blocks (padde
 // One subframe handed to the bits Set (kind 2).
 struct VlGpsBitsSubframe {
     uint8_t prn;
-    uint8_t index;       // subframe number - 1
+    uint8_t index;  // subframe number - 1
     uint8_t unused[2];
     uint8_t data[VL_BITS_SUBFRAME_BYTES];
 };
@@ -67,6 +67,6 @@ int32_t VlAidingBitsSet(void* pData, uint8_t kind, const void* pSource, const Ag
 int32_t VlAidingBitsClear(void* pData, uint32_t satelliteMask);
 int32_t VlAidingBitsIsRequired(void* pData, const AgpsTime* pNow, uint32_t updatePeriod, uint32_t satelliteMask,
                                uint32_t* pRequired);
-int32_t VlAidingBitsIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirationPeriod,
-                              uint32_t satelliteMask, uint32_t* pExpired);
+int32_t VlAidingBitsIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirationPeriod, uint32_t satelliteMask,
+                              uint32_t* pExpired);
 int32_t VlAidingBitsIsValid(const VlGpsBits* pBits, const AgpsTime* pNow, uint32_t period, uint8_t* pValid);

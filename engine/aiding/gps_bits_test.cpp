@@ -49,9 +49,8 @@ VlGpsBits Sentinel()
 // Field by field: the set has padding.
 bool Same(const VlGpsBits& a, const VlGpsBits& b)
 {
-    return a.time.week == b.time.week && a.time.seconds == b.time.seconds &&
-           a.time.nanoseconds == b.time.nanoseconds && a.satelliteMask == b.satelliteMask &&
-           memcmp(a.subframes, b.subframes, sizeof a.subframes) == 0;
+    return a.time.week == b.time.week && a.time.seconds == b.time.seconds && a.time.nanoseconds == b.time.nanoseconds &&
+           a.satelliteMask == b.satelliteMask && memcmp(a.subframes, b.subframes, sizeof a.subframes) == 0;
 }
 
 const uint8_t* Bytes(const std::string& s)
@@ -73,8 +72,8 @@ struct FormatCase {
 
 TEST_F(BitsFiles, RawAndOwnFilesRoundTripTheGoldenBytes)
 {
-    for (const FormatCase& fc : {FormatCase{VL_AIDING_FORMAT_RAW_BINARY, "bits.bin"},
-                                 FormatCase{VL_AIDING_FORMAT_VL_BINARY, "bits_le.vl"}}) {
+    for (const FormatCase& fc :
+         {FormatCase{VL_AIDING_FORMAT_RAW_BINARY, "bits.bin"}, FormatCase{VL_AIDING_FORMAT_VL_BINARY, "bits_le.vl"}}) {
         Put(fc.fixture);
         VlGpsBits b{};
         ASSERT_EQ(VlAidingBitsLoad(&b, kPath, fc.format), VL_OK) << fc.fixture;
@@ -170,9 +169,8 @@ TEST(BitsSet, UnkeptSubframesAnswerButTheTimeHasAlreadyMoved)
         uint8_t prn;
         int32_t expected;
     };
-    for (const Case& c : {Case{3, 7, VL_ERR_NOT_SUPPORTED}, Case{4, 7, VL_ERR_NOT_SUPPORTED},
-                          Case{5, 7, VL_ERR_FAILED}, Case{0, 33, VL_ERR_AIDING_REFUSED},
-                          Case{0, 0, VL_ERR_AIDING_REFUSED}}) {
+    for (const Case& c : {Case{3, 7, VL_ERR_NOT_SUPPORTED}, Case{4, 7, VL_ERR_NOT_SUPPORTED}, Case{5, 7, VL_ERR_FAILED},
+                          Case{0, 33, VL_ERR_AIDING_REFUSED}, Case{0, 0, VL_ERR_AIDING_REFUSED}}) {
         VlGpsBits b = Sentinel();
         VlGpsBitsSubframe sub{};
         sub.prn = c.prn;

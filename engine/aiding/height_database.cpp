@@ -20,14 +20,15 @@ namespace {
 
 constexpr const char* kOwner = "HeightDB";
 constexpr double kArcSecondsPerDegree = 3600.0;
-constexpr double kPendingEmpty = 1e-9;  // degrees: a pending entry at (0, 0) is empty
+constexpr double kPendingEmpty = 1e-9;      // degrees: a pending entry at (0, 0) is empty
 constexpr uint32_t kSeekMax = 0x7FFFFFFFu;  // the binary data file seeks with a signed 32-bit offset
 
 // ---- Helpers ----
 
 // The low 8 bits of floor(value), for any finite value (a plain cast of a
 // huge double is undefined).
-bool ToIndex8(double value, uint8_t* pIndex) {
+bool ToIndex8(double value, uint8_t* pIndex)
+{
     double whole = 0.0;
     VlMathFloor(value, &whole);
     if (!std::isfinite(whole)) return false;
@@ -37,33 +38,36 @@ bool ToIndex8(double value, uint8_t* pIndex) {
     return true;
 }
 
-bool SameTile(const VlHeightMissingTile& a, const VlHeightIndices& b) {
-    return a.sectorLat == b.sectorLat && a.sectorLon == b.sectorLon && a.tileLat == b.tileLat &&
-           a.tileLon == b.tileLon;
+bool SameTile(const VlHeightMissingTile& a, const VlHeightIndices& b)
+{
+    return a.sectorLat == b.sectorLat && a.sectorLon == b.sectorLon && a.tileLat == b.tileLat && a.tileLon == b.tileLon;
 }
 
-bool InMissingRing(const VlHeightDatabase* pDb, const VlHeightIndices& idx) {
+bool InMissingRing(const VlHeightDatabase* pDb, const VlHeightIndices& idx)
+{
     for (const VlHeightMissingTile& m : pDb->missing) {
         if (SameTile(m, idx)) return true;
     }
     return false;
 }
 
-void AddToMissingRing(VlHeightDatabase* pDb, uint8_t sectorLat, uint8_t sectorLon, uint8_t tileLat, uint8_t tileLon) {
+void AddToMissingRing(VlHeightDatabase* pDb, uint8_t sectorLat, uint8_t sectorLon, uint8_t tileLat, uint8_t tileLon)
+{
     pDb->missing[pDb->missingNext] = {sectorLat, sectorLon, tileLat, tileLon};
     pDb->missingNext = static_cast<uint16_t>((pDb->missingNext + 1) % VL_HEIGHT_MISSING_RING);
 }
 
 // The ring starts with entries that match no tile: sector 255/255 with tile
 // 255/255 would need a database of 256 tiles per sector.
-void ClearMissingRing(VlHeightDatabase* pDb) {
+void ClearMissingRing(VlHeightDatabase* pDb)
+{
     for (VlHeightMissingTile& m : pDb->missing) m = {0xFF, 0xFF, 0xFF, 0xFF};
     pDb->missingNext = 0;
 }
 
 // Slot holding this sector's tile, or -1.
-int32_t CachedSlot(const VlHeightDatabase* pDb, uint8_t sectorLat, uint8_t sectorLon, uint8_t tileLat,
-                   uint8_t tileLon) {
+int32_t CachedSlot(const VlHeightDatabase* pDb, uint8_t sectorLat, uint8_t sectorLon, uint8_t tileLat, uint8_t tileLon)
+{
     for (uint32_t i = 0; i < VL_HEIGHT_SLOTS; ++i) {
         const VlHeightTileSlot& s = pDb->slots[i];
         if (s.holdsTile != 0 && s.pSector != nullptr && s.pSector->latIndex == sectorLat &&
@@ -75,13 +79,15 @@ int32_t CachedSlot(const VlHeightDatabase* pDb, uint8_t sectorLat, uint8_t secto
 }
 
 // Positions the file at base + offset when that lies inside the file.
-int32_t SeekInside(VlHeightDatabase* pDb, VlBinaryDataFile* pFile, uint64_t base, uint64_t offset, uint64_t needed) {
+int32_t SeekInside(VlHeightDatabase* pDb, VlBinaryDataFile* pFile, uint64_t base, uint64_t offset, uint64_t needed)
+{
     const uint64_t at = base + offset;
     if (at > kSeekMax || at + needed > pDb->fileSize) return VL_ERR_RANGE;
     return VlBinaryDataFileSeek(pFile, static_cast<int32_t>(at), VLFILE_SEEK_START);
 }
 
-int32_t ReadEntry(VlBinaryDataFile* pFile, uint8_t* pLat, uint8_t* pLon, uint16_t* pWord, uint32_t* pLong) {
+int32_t ReadEntry(VlBinaryDataFile* pFile, uint8_t* pLat, uint8_t* pLon, uint16_t* pWord, uint32_t* pLong)
+{
     int32_t r = VlBinaryDataFileReadByte(pFile, pLat);
     if (r == VL_OK) r = VlBinaryDataFileReadByte(pFile, pLon);
     if (r == VL_OK) r = VlBinaryDataFileReadWord(pFile, pWord);
@@ -89,7 +95,8 @@ int32_t ReadEntry(VlBinaryDataFile* pFile, uint8_t* pLat, uint8_t* pLon, uint16_
     return r;
 }
 
-void FreeAll(VlHeightDatabase* pDb) {
+void FreeAll(VlHeightDatabase* pDb)
+{
     if (pDb->pRootIndex != nullptr) VlMemoryFreeEx(&pDb->pRootIndex, __FILE__, __LINE__);
     if (pDb->pCookieData != nullptr) VlMemoryFreeEx(&pDb->pCookieData, __FILE__, __LINE__);
     if (pDb->pCookies != nullptr) VlMemoryFreeEx(&pDb->pCookies, __FILE__, __LINE__);
@@ -104,7 +111,8 @@ void FreeAll(VlHeightDatabase* pDb) {
 
 // ---- Opening ----
 
-int32_t ReadGeometry(VlHeightDatabase* pDb, VlBinaryDataFile* pFile) {
+int32_t ReadGeometry(VlHeightDatabase* pDb, VlBinaryDataFile* pFile)
+{
     int32_t r = VlBinaryDataFileReadByte(pFile, &pDb->tilesLon);
     if (r == VL_OK) r = VlBinaryDataFileReadByte(pFile, &pDb->tilesLat);
     if (r == VL_OK) r = VlBinaryDataFileReadWord(pFile, &pDb->cellsLon);
@@ -130,7 +138,8 @@ int32_t ReadGeometry(VlHeightDatabase* pDb, VlBinaryDataFile* pFile) {
     return VL_OK;
 }
 
-int32_t ReadCookies(VlHeightDatabase* pDb, VlBinaryDataFile* pFile) {
+int32_t ReadCookies(VlHeightDatabase* pDb, VlBinaryDataFile* pFile)
+{
     int32_t r = VlBinaryDataFileReadWord(pFile, &pDb->cookieCount);
     if (r != VL_OK) return r;
     // The allocator refuses an empty table: a file without cookies fails with -1.
@@ -160,7 +169,8 @@ int32_t ReadCookies(VlHeightDatabase* pDb, VlBinaryDataFile* pFile) {
     return VL_OK;
 }
 
-int32_t ReadRootIndex(VlHeightDatabase* pDb, VlBinaryDataFile* pFile) {
+int32_t ReadRootIndex(VlHeightDatabase* pDb, VlBinaryDataFile* pFile)
+{
     int32_t r = SeekInside(pDb, pFile, pDb->rootOffset, 0, 2);
     if (r == VL_OK) r = VlBinaryDataFileReadWord(pFile, &pDb->sectorCount);
     if (r != VL_OK) return r;
@@ -179,7 +189,8 @@ int32_t ReadRootIndex(VlHeightDatabase* pDb, VlBinaryDataFile* pFile) {
     return r;
 }
 
-void ComputeSizes(VlHeightDatabase* pDb) {
+void ComputeSizes(VlHeightDatabase* pDb)
+{
     pDb->cellLat = pDb->arcLat / kArcSecondsPerDegree;
     pDb->tileLat = pDb->cellLat * pDb->cellsLat;
     pDb->sectorLat = pDb->tileLat * pDb->tilesLat;
@@ -197,7 +208,8 @@ void ComputeSizes(VlHeightDatabase* pDb) {
 
 // Finds the tile's entry in the sector's sorted list.
 int32_t FindEntry(VlHeightDatabase* pDb, VlBinaryDataFile* pFile, const VlHeightDatabaseSector* pSector,
-                  uint8_t tileLat, uint8_t tileLon, VlHeightTileEntry* pEntry) {
+                  uint8_t tileLat, uint8_t tileLon, VlHeightTileEntry* pEntry)
+{
     const uint64_t listBytes = static_cast<uint64_t>(pSector->tileCount) * VL_HEIGHT_ENTRY_SIZE;
     int32_t r = SeekInside(pDb, pFile, pDb->tileListBase, pSector->tileListOffset, listBytes);
     if (r != VL_OK) return r;
@@ -216,7 +228,8 @@ int32_t FindEntry(VlHeightDatabase* pDb, VlBinaryDataFile* pFile, const VlHeight
     return VL_ERR_NOT_FOUND;
 }
 
-uint16_t ChooseSlot(const VlHeightDatabase* pDb) {
+uint16_t ChooseSlot(const VlHeightDatabase* pDb)
+{
     if (pDb->filledSlots < VL_HEIGHT_SLOTS_FILLED_MAX) return pDb->filledSlots;
     uint16_t k = pDb->lastFilledSlot;
     do {
@@ -225,7 +238,8 @@ uint16_t ChooseSlot(const VlHeightDatabase* pDb) {
     return k;
 }
 
-int32_t EnsureGrid(VlHeightTileSlot* pSlot, uint32_t bytes) {
+int32_t EnsureGrid(VlHeightTileSlot* pSlot, uint32_t bytes)
+{
     if (pSlot->pGrid != nullptr && pSlot->gridCapacity < bytes) {
         VlMemoryFreeEx(&pSlot->pGrid, __FILE__, __LINE__);
         pSlot->gridCapacity = 0;
@@ -239,7 +253,8 @@ int32_t EnsureGrid(VlHeightTileSlot* pSlot, uint32_t bytes) {
     return VL_OK;
 }
 
-int32_t LoadRaw(VlBinaryDataFile* pFile, VlHeightTileSlot* pSlot) {
+int32_t LoadRaw(VlBinaryDataFile* pFile, VlHeightTileSlot* pSlot)
+{
     // Two halves: a tile cut short in its second half keeps zeros there.
     if (VlFileRead(pSlot->pGrid, pSlot->cellCount, 2, pFile->file) == 0) return VL_ERR_NOT_FOUND;
     pSlot->scale = 0;
@@ -247,7 +262,8 @@ int32_t LoadRaw(VlBinaryDataFile* pFile, VlHeightTileSlot* pSlot) {
     return VL_OK;
 }
 
-int32_t LoadJpeg(VlHeightDatabase* pDb, VlBinaryDataFile* pFile, VlHeightTileSlot* pSlot, const VlHeightCookie& cookie) {
+int32_t LoadJpeg(VlHeightDatabase* pDb, VlBinaryDataFile* pFile, VlHeightTileSlot* pSlot, const VlHeightCookie& cookie)
+{
     const uint32_t cells = pSlot->cellCount;
     if (cookie.size > cells) {
         VlOsLogPrint(VL_OS_LOG_ERROR, "height database %s: cookie of %u bytes beyond the stream buffer", pDb->path,
@@ -287,7 +303,8 @@ int32_t LoadJpeg(VlHeightDatabase* pDb, VlBinaryDataFile* pFile, VlHeightTileSlo
 }
 
 int32_t LoadTileData(VlHeightDatabase* pDb, VlBinaryDataFile* pFile, VlHeightTileSlot* pSlot,
-                     const VlHeightTileEntry& entry) {
+                     const VlHeightTileEntry& entry)
+{
     const uint32_t cookieIndex = entry.flags >> VL_HEIGHT_FLAG_COOKIE_SHIFT;
     if (cookieIndex >= pDb->cookieCount || pDb->pCookies[cookieIndex].size < 2) return VL_ERR_NOT_FOUND;
     const VlHeightCookie& cookie = pDb->pCookies[cookieIndex];
@@ -309,7 +326,8 @@ int32_t LoadTileData(VlHeightDatabase* pDb, VlBinaryDataFile* pFile, VlHeightTil
 
 // ---- Prefetch ----
 
-void ZoneOf(uint8_t index, uint8_t low, uint8_t high, uint32_t highCode, int32_t* pDirection, uint32_t* pCode) {
+void ZoneOf(uint8_t index, uint8_t low, uint8_t high, uint32_t highCode, int32_t* pDirection, uint32_t* pCode)
+{
     if (index < low) {
         *pDirection = -1;
         *pCode = 0;
@@ -324,7 +342,8 @@ void ZoneOf(uint8_t index, uint8_t low, uint8_t high, uint32_t highCode, int32_t
 
 // ---- Query ----
 
-int32_t Answer(const VlHeightTileSlot& slot, uint8_t cellLat, uint8_t cellLon, int16_t* pHeight, int16_t* pQuality) {
+int32_t Answer(const VlHeightTileSlot& slot, uint8_t cellLat, uint8_t cellLon, int16_t* pHeight, int16_t* pQuality)
+{
     const bool constant = (slot.entry.flags & VL_HEIGHT_FLAG_CONSTANT) != 0;
     const int16_t quality = static_cast<int16_t>((slot.entry.flags >> VL_HEIGHT_FLAG_QUALITY_SHIFT) & 0xFF);
     int16_t height = VL_HEIGHT_UNKNOWN;
@@ -344,7 +363,8 @@ int32_t Answer(const VlHeightTileSlot& slot, uint8_t cellLat, uint8_t cellLon, i
     return VL_OK;
 }
 
-void TellLoading(VlHeightDatabase* pDb, VlHeightLoadingNotify notify) {
+void TellLoading(VlHeightDatabase* pDb, VlHeightLoadingNotify notify)
+{
     if (notify == nullptr) return;
     void* pRecord = nullptr;
     if (VlContextGet("AGPS", &pRecord) < 0) pRecord = nullptr;
@@ -352,7 +372,8 @@ void TellLoading(VlHeightDatabase* pDb, VlHeightLoadingNotify notify) {
     if (r < 0) VlOsLogPrint(VL_OS_LOG_WARN, "height database %s: tile loading not scheduled (%d)", pDb->path, r);
 }
 
-int32_t QueryLocked(VlHeightDatabase* pDb, const VlHeightPosition* pPos, int16_t* pHeight, int16_t* pQuality) {
+int32_t QueryLocked(VlHeightDatabase* pDb, const VlHeightPosition* pPos, int16_t* pHeight, int16_t* pQuality)
+{
     VlHeightIndices idx{};
     int32_t r = VlHeightDatabaseIndices(pDb, pPos->latitude, pPos->longitude, &idx);
     if (r != VL_OK) return r;
@@ -386,7 +407,8 @@ int32_t QueryLocked(VlHeightDatabase* pDb, const VlHeightPosition* pPos, int16_t
 
 // ---- Opening and destroying ----
 
-int32_t VlHeightDatabaseCreate(VlHeightDatabase** ppDb, const char* path) {
+int32_t VlHeightDatabaseCreate(VlHeightDatabase** ppDb, const char* path)
+{
     if (ppDb == nullptr || path == nullptr) return VL_ERR_FAILED;
     *ppDb = nullptr;
     if (strnlen(path, VLFILE_PATH_SIZE) >= VLFILE_PATH_SIZE) return VL_ERR_ARGUMENT;
@@ -421,14 +443,16 @@ int32_t VlHeightDatabaseCreate(VlHeightDatabase** ppDb, const char* path) {
     return VL_OK;
 }
 
-int32_t VlHeightDatabaseDestroy(VlHeightDatabase** ppDb) {
+int32_t VlHeightDatabaseDestroy(VlHeightDatabase** ppDb)
+{
     if (ppDb == nullptr || *ppDb == nullptr) return VL_ERR_FAILED;
     FreeAll(*ppDb);
     *ppDb = nullptr;
     return VL_OK;
 }
 
-int32_t VlHeightDatabaseSetLoadingNotify(VlHeightDatabase* pDb, VlHeightLoadingNotify notify) {
+int32_t VlHeightDatabaseSetLoadingNotify(VlHeightDatabase* pDb, VlHeightLoadingNotify notify)
+{
     if (pDb == nullptr) return VL_ERR_FAILED;
     VlLockGuardable lock{pDb->lock};
     std::lock_guard<VlLockGuardable> guard(lock);
@@ -439,7 +463,8 @@ int32_t VlHeightDatabaseSetLoadingNotify(VlHeightDatabase* pDb, VlHeightLoadingN
 // ---- Steps ----
 
 int32_t VlHeightDatabaseIndices(const VlHeightDatabase* pDb, double latitude, double longitude,
-                                VlHeightIndices* pIndices) {
+                                VlHeightIndices* pIndices)
+{
     if (pDb == nullptr || pIndices == nullptr) return VL_ERR_FAILED;
     if (!std::isfinite(latitude) || !std::isfinite(longitude)) return VL_ERR_ARGUMENT;
     double snapLat = 0.0, snapLon = 0.0;
@@ -454,17 +479,18 @@ int32_t VlHeightDatabaseIndices(const VlHeightDatabase* pDb, double latitude, do
     VlMathMod(a, pDb->tileLat, &modTileLat);
     VlMathMod(b, pDb->tileLon, &modTileLon);
     VlHeightIndices idx{};
-    const bool ok = ToIndex8(a / pDb->sectorLat, &idx.sectorLat) && ToIndex8(b / pDb->sectorLon, &idx.sectorLon) &&
-                    ToIndex8(modSectorLat / pDb->tileLat, &idx.tileLat) &&
-                    ToIndex8(modSectorLon / pDb->tileLon, &idx.tileLon) &&
-                    ToIndex8(modTileLat / pDb->cellLat, &idx.cellLat) && ToIndex8(modTileLon / pDb->cellLon, &idx.cellLon);
+    const bool ok =
+        ToIndex8(a / pDb->sectorLat, &idx.sectorLat) && ToIndex8(b / pDb->sectorLon, &idx.sectorLon) &&
+        ToIndex8(modSectorLat / pDb->tileLat, &idx.tileLat) && ToIndex8(modSectorLon / pDb->tileLon, &idx.tileLon) &&
+        ToIndex8(modTileLat / pDb->cellLat, &idx.cellLat) && ToIndex8(modTileLon / pDb->cellLon, &idx.cellLon);
     if (!ok) return VL_ERR_ARGUMENT;  // a position too far out for the grid
     *pIndices = idx;
     return VL_OK;
 }
 
 int32_t FindSectorIndex(VlHeightDatabase* pDb, uint8_t sectorLat, uint8_t sectorLon,
-                        const VlHeightDatabaseSector** ppSector) {
+                        const VlHeightDatabaseSector** ppSector)
+{
     if (pDb == nullptr || ppSector == nullptr) return VL_ERR_FAILED;
     const uint32_t wanted = (static_cast<uint32_t>(sectorLat) << 8) | sectorLon;
     for (uint32_t i = 0; i < pDb->sectorCount; ++i) {
@@ -480,7 +506,8 @@ int32_t FindSectorIndex(VlHeightDatabase* pDb, uint8_t sectorLat, uint8_t sector
 }
 
 int32_t FindTileFromSector(VlHeightDatabase* pDb, const VlHeightDatabaseSector* pSector, uint8_t tileLat,
-                           uint8_t tileLon) {
+                           uint8_t tileLon)
+{
     if (pDb == nullptr || pSector == nullptr) return VL_ERR_FAILED;
     if (CachedSlot(pDb, pSector->latIndex, pSector->lonIndex, tileLat, tileLon) >= 0) return VL_ERR_NOT_FOUND;
     VlBinaryDataFile file{};
@@ -509,7 +536,8 @@ int32_t FindTileFromSector(VlHeightDatabase* pDb, const VlHeightDatabaseSector* 
     return VL_OK;
 }
 
-int32_t UpdateLoading(VlHeightDatabase* pDb, const VlHeightPosition* pPos, uint32_t* pPending) {
+int32_t UpdateLoading(VlHeightDatabase* pDb, const VlHeightPosition* pPos, uint32_t* pPending)
+{
     if (pDb == nullptr || pPos == nullptr || pPending == nullptr) return VL_ERR_FAILED;
     VlHeightIndices idx{};
     if (VlHeightDatabaseIndices(pDb, pPos->latitude, pPos->longitude, &idx) != VL_OK) return VL_OK;
@@ -520,7 +548,8 @@ int32_t UpdateLoading(VlHeightDatabase* pDb, const VlHeightPosition* pPos, uint3
     return VL_OK;
 }
 
-int32_t UpdateLoadingKeyList(VlHeightDatabase* pDb, const VlHeightPosition* pPos, uint8_t cellLat, uint8_t cellLon) {
+int32_t UpdateLoadingKeyList(VlHeightDatabase* pDb, const VlHeightPosition* pPos, uint8_t cellLat, uint8_t cellLon)
+{
     if (pDb == nullptr || pPos == nullptr) return VL_ERR_FAILED;
     int32_t latDirection = 0, lonDirection = 0;
     uint32_t latCode = 0, lonCode = 0;
@@ -559,8 +588,8 @@ int32_t UpdateLoadingKeyList(VlHeightDatabase* pDb, const VlHeightPosition* pPos
 
 // ---- Query and maintenance load ----
 
-int32_t VlHeightDatabaseGet(VlHeightDatabase* pDb, const VlHeightPosition* pPos, int16_t* pHeight,
-                            int16_t* pQuality) {
+int32_t VlHeightDatabaseGet(VlHeightDatabase* pDb, const VlHeightPosition* pPos, int16_t* pHeight, int16_t* pQuality)
+{
     if (pDb == nullptr || pPos == nullptr || pHeight == nullptr || pQuality == nullptr) return VL_ERR_FAILED;
     *pHeight = VL_HEIGHT_UNKNOWN;
     *pQuality = VL_HEIGHT_QUALITY_UNKNOWN;
@@ -586,7 +615,8 @@ int32_t VlHeightDatabaseGet(VlHeightDatabase* pDb, const VlHeightPosition* pPos,
     return r;
 }
 
-int32_t VlHeightDatabaseLoad(VlHeightDatabase* pDb) {
+int32_t VlHeightDatabaseLoad(VlHeightDatabase* pDb)
+{
     if (pDb == nullptr) return VL_ERR_FAILED;
     VlLockGuardable lock{pDb->lock};
     std::lock_guard<VlLockGuardable> guard(lock);

@@ -12,16 +12,16 @@
 #include "engine/runtime/files.h"
 #include "engine/runtime/lock.h"
 
-constexpr uint32_t VL_HEIGHT_SLOTS = 5;            // slot records; the cache fills four
+constexpr uint32_t VL_HEIGHT_SLOTS = 5;  // slot records; the cache fills four
 constexpr uint16_t VL_HEIGHT_SLOTS_FILLED_MAX = 4;
-constexpr uint32_t VL_HEIGHT_MISSING_RING = 10;    // remembered failed tiles
-constexpr uint32_t VL_HEIGHT_PENDING = 4;          // neighbour positions for the maintenance load
-constexpr uint32_t VL_HEIGHT_JPEG_ROWS = 8;        // rows of the JPEG row array
+constexpr uint32_t VL_HEIGHT_MISSING_RING = 10;  // remembered failed tiles
+constexpr uint32_t VL_HEIGHT_PENDING = 4;        // neighbour positions for the maintenance load
+constexpr uint32_t VL_HEIGHT_JPEG_ROWS = 8;      // rows of the JPEG row array
 // Indices are 8-bit: a tile side of more cells could not be addressed.
 constexpr uint32_t VL_HEIGHT_CELLS_MAX = 256;
-constexpr int16_t VL_HEIGHT_UNKNOWN = -32768;      // 0x8000: no height known
+constexpr int16_t VL_HEIGHT_UNKNOWN = -32768;  // 0x8000: no height known
 constexpr int16_t VL_HEIGHT_QUALITY_UNKNOWN = -1;
-constexpr double VL_HEIGHT_PREFETCH_LOW = 0.2;     // of the cells per tile
+constexpr double VL_HEIGHT_PREFETCH_LOW = 0.2;  // of the cells per tile
 constexpr double VL_HEIGHT_PREFETCH_HIGH = 0.8;
 constexpr const char* VL_HEIGHT_TAG = "HGDB";
 
@@ -68,7 +68,7 @@ struct VlHeightTileSlot {
     uint32_t cellCount;
     uint16_t kind;  // VlHeightTileKind
     uint16_t scale;
-    uint16_t offset;  // signed
+    uint16_t offset;        // signed
     uint8_t holdsTile;      // 1 from a successful load until the slot is chosen again
     uint32_t gridCapacity;  // bytes at pGrid
 };
@@ -118,8 +118,8 @@ struct VlHeightDatabase {
     uint16_t lastFilledSlot;
     uint16_t sectorCount;
     uint16_t cookieCount;
-    VlHeightCookie* pCookies;     // tag "Cookies"
-    uint8_t* pCookieData;         // tag "CookiesData"
+    VlHeightCookie* pCookies;            // tag "Cookies"
+    uint8_t* pCookieData;                // tag "CookiesData"
     VlHeightDatabaseSector* pRootIndex;  // tag "RootIndex"
     const VlHeightDatabaseSector* pCurrentSector;
     VlHeightTileSlot slots[VL_HEIGHT_SLOTS];
@@ -132,11 +132,11 @@ struct VlHeightDatabase {
     VlHeightMissingTile missing[VL_HEIGHT_MISSING_RING];
     uint16_t missingNext;
     VlHeightPosition pending[VL_HEIGHT_PENDING];
-    uint8_t** ppJpegRows;  // VlJpegAllocArray: 8 rows of cellsLon bytes
-    uint8_t* pJpegBuffer;  // tag "jpegBuff", one byte per cell
-    uint8_t loading;       // neighbour positions pending for the maintenance thread
-    uint32_t fileSize;     // bytes at the open; offsets beyond it are refused
-    VlLockHandle lock;     // "HeightDB": queries and the maintenance load
+    uint8_t** ppJpegRows;          // VlJpegAllocArray: 8 rows of cellsLon bytes
+    uint8_t* pJpegBuffer;          // tag "jpegBuff", one byte per cell
+    uint8_t loading;               // neighbour positions pending for the maintenance thread
+    uint32_t fileSize;             // bytes at the open; offsets beyond it are refused
+    VlLockHandle lock;             // "HeightDB": queries and the maintenance load
     VlHeightLoadingNotify notify;  // null: nobody is told
     uint8_t notifyDue;             // a decision queued positions: tell once unlocked
 };
@@ -159,8 +159,7 @@ int32_t VlHeightDatabaseCreate(VlHeightDatabase** ppDb, const char* path);
 // 0 when a tile answered (the height may still be 0x8000); -3 null argument;
 // -1 a latitude or longitude that is not a finite number; -9 tile missing;
 // other load codes. *pHeight (m) and *pQuality are 0x8000 and -1 on failure.
-int32_t VlHeightDatabaseGet(VlHeightDatabase* pDb, const VlHeightPosition* pPos, int16_t* pHeight,
-                            int16_t* pQuality);
+int32_t VlHeightDatabaseGet(VlHeightDatabase* pDb, const VlHeightPosition* pPos, int16_t* pHeight, int16_t* pQuality);
 // -3 for a null database; loads the pending tiles, clears the pending list and
 // the loading flag; the last tile's result (0 when nothing was pending).
 int32_t VlHeightDatabaseLoad(VlHeightDatabase* pDb);

@@ -27,11 +27,14 @@ constexpr const char* kDbPath = "/data/vl/Hypso.db";
 
 // Terrain with relief in both directions and within each tile (50 to 950 m),
 // so swapped axes or rows show.
-double Terrain(double lat, double lon) {
+double Terrain(double lat, double lon)
+{
     return 500.0 + 200.0 * std::sin(lat * 3.0) + 150.0 * std::cos(lon * 2.0) + 100.0 * std::sin((lat + 2 * lon) * 20.0);
 }
 
-HeightDbTile Tile(uint8_t sLat, uint8_t sLon, uint8_t tLat, uint8_t tLon, HeightTileCoding coding, uint8_t quality = 200) {
+HeightDbTile Tile(uint8_t sLat, uint8_t sLon, uint8_t tLat, uint8_t tLon, HeightTileCoding coding,
+                  uint8_t quality = 200)
+{
     HeightDbTile t;
     t.sectorLat = sLat;
     t.sectorLon = sLon;
@@ -42,26 +45,31 @@ HeightDbTile Tile(uint8_t sLat, uint8_t sLon, uint8_t tLat, uint8_t tLon, Height
     return t;
 }
 
-VlHeightPosition At(const HeightDbLayout& l, const HeightDbTile& t, uint32_t r, uint32_t c) {
-    return {vltest::CellLatitude(l, t.sectorLat, t.tileLat, r), vltest::CellLongitude(l, t.sectorLon, t.tileLon, c), 0.0};
+VlHeightPosition At(const HeightDbLayout& l, const HeightDbTile& t, uint32_t r, uint32_t c)
+{
+    return {vltest::CellLatitude(l, t.sectorLat, t.tileLat, r), vltest::CellLongitude(l, t.sectorLon, t.tileLon, c),
+            0.0};
 }
 
 class HeightDatabaseTest : public VlDeviceRootTest {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         if (db_ != nullptr) {
             EXPECT_EQ(VlHeightDatabaseDestroy(&db_), VL_OK);
         }
         VlDeviceRootTest::TearDown();
     }
 
-    void Write(const std::vector<uint8_t>& bytes) {
+    void Write(const std::vector<uint8_t>& bytes)
+    {
         ASSERT_TRUE(DeviceRoot().WriteFile(kDbPath, std::string(bytes.begin(), bytes.end())));
     }
 
     // Builds, writes and opens; the test fails when any step does.
     void Open(const HeightDbLayout& l, const std::vector<HeightDbTile>& tiles,
-              const vltest::HeightFunction& f = Terrain) {
+              const vltest::HeightFunction& f = Terrain)
+    {
         layout_ = l;
         tiles_ = tiles;
         std::string error;
@@ -70,7 +78,8 @@ protected:
         ASSERT_EQ(VlHeightDatabaseCreate(&db_, kDbPath), VL_OK);
     }
 
-    int32_t Get(const VlHeightPosition& p, int16_t* pHeight, int16_t* pQuality) {
+    int32_t Get(const VlHeightPosition& p, int16_t* pHeight, int16_t* pQuality)
+    {
         return VlHeightDatabaseGet(db_, &p, pHeight, pQuality);
     }
 
@@ -82,7 +91,8 @@ protected:
 
 // ---- Answers ----
 
-TEST_F(HeightDatabaseTest, RawTilesAnswerEveryCellExactlyInEitherByteOrder) {
+TEST_F(HeightDatabaseTest, RawTilesAnswerEveryCellExactlyInEitherByteOrder)
+{
     for (bool big : {false, true}) {
         SCOPED_TRACE(big ? "big-endian" : "little-endian");
         if (db_ != nullptr) VlHeightDatabaseDestroy(&db_);
@@ -102,7 +112,8 @@ TEST_F(HeightDatabaseTest, RawTilesAnswerEveryCellExactlyInEitherByteOrder) {
     }
 }
 
-TEST_F(HeightDatabaseTest, RawElementOrderIsLongitudeThenLatitude) {
+TEST_F(HeightDatabaseTest, RawElementOrderIsLongitudeThenLatitude)
+{
     // 2 cells in latitude, 3 in longitude, stored 10, 20, 11, 21, 12, 22.
     HeightDbLayout l;
     l.cellsLat = 2;
@@ -125,7 +136,8 @@ TEST_F(HeightDatabaseTest, RawElementOrderIsLongitudeThenLatitude) {
     EXPECT_EQ(h, 21);
 }
 
-TEST_F(HeightDatabaseTest, ConstantTileAnswersItsHeightAndQualityEverywhere) {
+TEST_F(HeightDatabaseTest, ConstantTileAnswersItsHeightAndQualityEverywhere)
+{
     HeightDbLayout l;
     HeightDbTile t = Tile(60, 40, 2, 1, HeightTileCoding::Constant, 33);
     t.constant = -412;
@@ -146,7 +158,8 @@ TEST_F(HeightDatabaseTest, ConstantTileAnswersItsHeightAndQualityEverywhere) {
     EXPECT_EQ(q, VL_HEIGHT_QUALITY_UNKNOWN);
 }
 
-TEST_F(HeightDatabaseTest, JpegTilesAnswerScaledSamplesOfTheirStream) {
+TEST_F(HeightDatabaseTest, JpegTilesAnswerScaledSamplesOfTheirStream)
+{
     for (bool jfif : {false, true}) {
         SCOPED_TRACE(jfif ? "with JFIF APP0" : "plain");
         if (db_ != nullptr) VlHeightDatabaseDestroy(&db_);
@@ -181,14 +194,15 @@ TEST_F(HeightDatabaseTest, JpegTilesAnswerScaledSamplesOfTheirStream) {
     }
 }
 
-TEST_F(HeightDatabaseTest, JpegSampleIsScaledAndOffsetIn16Bits) {
+TEST_F(HeightDatabaseTest, JpegSampleIsScaledAndOffsetIn16Bits)
+{
     // A flat image of sample 150, scale 2, offset -100: 200 m.
     HeightDbLayout l;
     vltest::JpegOptions o;
     o.quality = 100;
     std::vector<uint8_t> stream;
-    ASSERT_TRUE(vltest::JpegEncode(std::vector<uint8_t>(l.cellsLat * l.cellsLon, 150), l.cellsLon, l.cellsLat, o,
-                                   &stream));
+    ASSERT_TRUE(
+        vltest::JpegEncode(std::vector<uint8_t>(l.cellsLat * l.cellsLon, 150), l.cellsLon, l.cellsLat, o, &stream));
     HeightDbTile t = Tile(70, 70, 1, 1, HeightTileCoding::Stream, 9);
     t.stream = stream;
     t.scale = 2;
@@ -200,7 +214,8 @@ TEST_F(HeightDatabaseTest, JpegSampleIsScaledAndOffsetIn16Bits) {
     EXPECT_EQ(q, 9);
 }
 
-TEST_F(HeightDatabaseTest, IndicesOfAPositionFollowTheGrid) {
+TEST_F(HeightDatabaseTest, IndicesOfAPositionFollowTheGrid)
+{
     HeightDbLayout l;
     Open(l, {Tile(0, 0, 0, 0, HeightTileCoding::Raw)});
     struct Case {
@@ -224,7 +239,8 @@ TEST_F(HeightDatabaseTest, IndicesOfAPositionFollowTheGrid) {
     }
 }
 
-TEST_F(HeightDatabaseTest, RefusesBadArgumentsAndPositions) {
+TEST_F(HeightDatabaseTest, RefusesBadArgumentsAndPositions)
+{
     Open(HeightDbLayout{}, {Tile(0, 0, 0, 0, HeightTileCoding::Raw)});
     int16_t h = 1, q = 1;
     const VlHeightPosition p{10.0, 10.0, 0.0};
@@ -250,12 +266,13 @@ TEST_F(HeightDatabaseTest, RefusesBadArgumentsAndPositions) {
 
 // ---- Missing tiles ----
 
-TEST_F(HeightDatabaseTest, TilesThatCannotBeLoadedAnswerNoHeight) {
+TEST_F(HeightDatabaseTest, TilesThatCannotBeLoadedAnswerNoHeight)
+{
     HeightDbLayout l;
     HeightDbTile badCookie = Tile(50, 50, 0, 2, HeightTileCoding::Raw);
     badCookie.cookieOverride = 100;
-    Open(l, {Tile(50, 50, 0, 0, HeightTileCoding::NoData), Tile(50, 50, 0, 1, HeightTileCoding::UnknownKind),
-             badCookie, Tile(50, 50, 3, 3, HeightTileCoding::Raw)});
+    Open(l, {Tile(50, 50, 0, 0, HeightTileCoding::NoData), Tile(50, 50, 0, 1, HeightTileCoding::UnknownKind), badCookie,
+             Tile(50, 50, 3, 3, HeightTileCoding::Raw)});
     int16_t h = 0, q = 0;
     // No-data: -1 at its first load, then -9 from the ring.
     EXPECT_EQ(Get(At(l, tiles_[0], 3, 3), &h, &q), VL_ERR_ARGUMENT);
@@ -270,7 +287,8 @@ TEST_F(HeightDatabaseTest, TilesThatCannotBeLoadedAnswerNoHeight) {
     EXPECT_EQ(Get(At(l, tiles_[3], 3, 3), &h, &q), VL_OK);
 }
 
-TEST_F(HeightDatabaseTest, AFailedTileStaysMissingOnlyInItsOwnSector) {
+TEST_F(HeightDatabaseTest, AFailedTileStaysMissingOnlyInItsOwnSector)
+{
     // The same tile indices in two sectors: one absent, one present.
     HeightDbLayout l;
     const HeightDbTile present = Tile(41, 31, 1, 1, HeightTileCoding::Raw);
@@ -281,7 +299,8 @@ TEST_F(HeightDatabaseTest, AFailedTileStaysMissingOnlyInItsOwnSector) {
     EXPECT_EQ(h, vltest::TileHeights(l, present, Terrain)[5 * l.cellsLon + 5]);
 }
 
-TEST_F(HeightDatabaseTest, AFailedTileIsRetriedOnlyAfterTenLaterFailures) {
+TEST_F(HeightDatabaseTest, AFailedTileIsRetriedOnlyAfterTenLaterFailures)
+{
     HeightDbLayout l;
     HeightDbTile flaky = Tile(45, 45, 2, 2, HeightTileCoding::Raw);
     flaky.cookieOverride = static_cast<int>(vltest::kCookieUnknown);
@@ -311,7 +330,8 @@ TEST_F(HeightDatabaseTest, AFailedTileIsRetriedOnlyAfterTenLaterFailures) {
 
 // ---- Cache ----
 
-TEST_F(HeightDatabaseTest, FifthTileReplacesASlotNeitherCurrentNorLastFilled) {
+TEST_F(HeightDatabaseTest, FifthTileReplacesASlotNeitherCurrentNorLastFilled)
+{
     HeightDbLayout l;
     std::vector<HeightDbTile> tiles;
     for (uint8_t i = 0; i < 5; ++i) tiles.push_back(Tile(80, 80, 0, i % 4, HeightTileCoding::Raw));
@@ -343,7 +363,8 @@ TEST_F(HeightDatabaseTest, FifthTileReplacesASlotNeitherCurrentNorLastFilled) {
 struct NotifyLog {
     static std::atomic<int> calls;
     static void* record;
-    static int32_t Notify(void* pRecord) {
+    static int32_t Notify(void* pRecord)
+    {
         ++calls;
         record = pRecord;
         return VL_OK;
@@ -354,7 +375,8 @@ void* NotifyLog::record = nullptr;
 
 class HeightPrefetchTest : public HeightDatabaseTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         HeightDatabaseTest::SetUp();
         NotifyLog::calls = 0;
         NotifyLog::record = nullptr;
@@ -365,12 +387,14 @@ protected:
         Open(l, tiles);
         ASSERT_EQ(VlHeightDatabaseSetLoadingNotify(db_, NotifyLog::Notify), VL_OK);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         VlContextClear();
         HeightDatabaseTest::TearDown();
     }
     // Pending positions as tile indices, in order.
-    std::vector<std::pair<int, int>> PendingTiles() {
+    std::vector<std::pair<int, int>> PendingTiles()
+    {
         std::vector<std::pair<int, int>> out;
         for (const VlHeightPosition& p : db_->pending) {
             if (p.latitude == 0.0 && p.longitude == 0.0) continue;
@@ -385,7 +409,8 @@ protected:
     int engineRecord_ = 0;
 };
 
-TEST_F(HeightPrefetchTest, InnerPartOfATileSchedulesNothing) {
+TEST_F(HeightPrefetchTest, InnerPartOfATileSchedulesNothing)
+{
     int16_t h = 0, q = 0;
     ASSERT_EQ(Get(At(l, tiles[4], 12, 20), &h, &q), VL_OK);
     EXPECT_EQ(db_->loading, 0);
@@ -393,7 +418,8 @@ TEST_F(HeightPrefetchTest, InnerPartOfATileSchedulesNothing) {
     EXPECT_EQ(NotifyLog::calls, 0);
 }
 
-TEST_F(HeightPrefetchTest, SouthernEdgeSchedulesTheSouthernNeighbour) {
+TEST_F(HeightPrefetchTest, SouthernEdgeSchedulesTheSouthernNeighbour)
+{
     // Latitude 10 % (cell 2 of 24), longitude 50 % (cell 20 of 40).
     int16_t h = 0, q = 0;
     ASSERT_EQ(Get(At(l, tiles[4], 2, 20), &h, &q), VL_OK);
@@ -404,7 +430,8 @@ TEST_F(HeightPrefetchTest, SouthernEdgeSchedulesTheSouthernNeighbour) {
     EXPECT_DOUBLE_EQ(db_->pending[0].latitude, At(l, tiles[4], 2, 20).latitude - 0.4);
 }
 
-TEST_F(HeightPrefetchTest, SouthEastCornerSchedulesSouthEastAndDiagonal) {
+TEST_F(HeightPrefetchTest, SouthEastCornerSchedulesSouthEastAndDiagonal)
+{
     // Latitude 10 %, longitude 90 % (cell 36 of 40).
     int16_t h = 0, q = 0;
     ASSERT_EQ(Get(At(l, tiles[4], 2, 36), &h, &q), VL_OK);
@@ -415,7 +442,8 @@ TEST_F(HeightPrefetchTest, SouthEastCornerSchedulesSouthEastAndDiagonal) {
     EXPECT_EQ(NotifyLog::calls, 1);
 }
 
-TEST_F(HeightPrefetchTest, NewTileEnteredInItsSouthWestCornerWaitsForAnotherZone) {
+TEST_F(HeightPrefetchTest, NewTileEnteredInItsSouthWestCornerWaitsForAnotherZone)
+{
     int16_t h = 0, q = 0;
     ASSERT_EQ(Get(At(l, tiles[4], 1, 1), &h, &q), VL_OK);
     EXPECT_EQ(db_->loading, 0);
@@ -425,7 +453,8 @@ TEST_F(HeightPrefetchTest, NewTileEnteredInItsSouthWestCornerWaitsForAnotherZone
     EXPECT_EQ(PendingTiles(), (std::vector<std::pair<int, int>>{{0, 1}}));
 }
 
-TEST_F(HeightPrefetchTest, MaintenanceLoadFillsTheCacheAndClearsThePendingList) {
+TEST_F(HeightPrefetchTest, MaintenanceLoadFillsTheCacheAndClearsThePendingList)
+{
     int16_t h = 0, q = 0;
     ASSERT_EQ(Get(At(l, tiles[4], 22, 37), &h, &q), VL_OK);  // north-east corner
     EXPECT_EQ(PendingTiles(), (std::vector<std::pair<int, int>>{{2, 1}, {1, 2}, {2, 2}}));
@@ -444,7 +473,8 @@ TEST_F(HeightPrefetchTest, MaintenanceLoadFillsTheCacheAndClearsThePendingList) 
     EXPECT_EQ(VlHeightDatabaseLoad(db_), VL_OK);  // nothing pending
 }
 
-TEST_F(HeightPrefetchTest, MaintenanceLoadReturnsTheLastTilesResult) {
+TEST_F(HeightPrefetchTest, MaintenanceLoadReturnsTheLastTilesResult)
+{
     // East of tile (1, 2) lies tile (1, 3), which the sector's list lacks.
     int16_t h = 0, q = 0;
     ASSERT_EQ(Get(At(l, tiles[5], 12, 37), &h, &q), VL_OK);
@@ -454,7 +484,8 @@ TEST_F(HeightPrefetchTest, MaintenanceLoadReturnsTheLastTilesResult) {
     EXPECT_TRUE(PendingTiles().empty());
 }
 
-TEST_F(HeightPrefetchTest, NeighboursAlreadyCachedOrMissingAreNotQueued) {
+TEST_F(HeightPrefetchTest, NeighboursAlreadyCachedOrMissingAreNotQueued)
+{
     int16_t h = 0, q = 0;
     ASSERT_EQ(Get(At(l, tiles[0], 12, 20), &h, &q), VL_OK);  // cache the southern neighbour
     // The western neighbour lies in a sector the index lacks: remembered as missing.
@@ -471,7 +502,8 @@ TEST_F(HeightPrefetchTest, NeighboursAlreadyCachedOrMissingAreNotQueued) {
     EXPECT_EQ(PendingTiles(), (std::vector<std::pair<int, int>>{{2, 0}}));
 }
 
-TEST_F(HeightPrefetchTest, QueriesAndMaintenanceLoadsMayRunAtOnce) {
+TEST_F(HeightPrefetchTest, QueriesAndMaintenanceLoadsMayRunAtOnce)
+{
     // One thread walks across the tiles while another runs the maintenance
     // load: every answer must match the terrain (the sanitizer builds watch
     // the shared cache).
@@ -498,17 +530,20 @@ TEST_F(HeightPrefetchTest, QueriesAndMaintenanceLoadsMayRunAtOnce) {
 
 // ---- Damaged and hostile files ----
 
-void Put32At(std::vector<uint8_t>* b, size_t at, uint32_t v) {
+void Put32At(std::vector<uint8_t>* b, size_t at, uint32_t v)
+{
     for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void Put16At(std::vector<uint8_t>* b, size_t at, uint32_t v) {
+void Put16At(std::vector<uint8_t>* b, size_t at, uint32_t v)
+{
     (*b)[at] = static_cast<uint8_t>(v);
     (*b)[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 
 class HeightDamagedTest : public HeightDatabaseTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         HeightDatabaseTest::SetUp();
         HeightDbTile jpeg = Tile(30, 30, 0, 1, HeightTileCoding::Jpeg);
         jpeg.scale = 4;
@@ -516,7 +551,8 @@ protected:
         std::string error;
         ASSERT_TRUE(vltest::BuildHeightDb(l, good, Terrain, &image, &error)) << error;
     }
-    int32_t OpenBytes(const std::vector<uint8_t>& bytes) {
+    int32_t OpenBytes(const std::vector<uint8_t>& bytes)
+    {
         if (db_ != nullptr) VlHeightDatabaseDestroy(&db_);
         EXPECT_TRUE(DeviceRoot().WriteFile(kDbPath, std::string(bytes.begin(), bytes.end())));
         const int32_t r = VlHeightDatabaseCreate(&db_, kDbPath);
@@ -530,7 +566,8 @@ protected:
     HeightDbImage image;
 };
 
-TEST_F(HeightDamagedTest, OpenRefusesBadHeadersSizesAndOffsets) {
+TEST_F(HeightDamagedTest, OpenRefusesBadHeadersSizesAndOffsets)
+{
     struct Case {
         const char* name;
         std::function<void(std::vector<uint8_t>*)> damage;
@@ -554,8 +591,8 @@ TEST_F(HeightDamagedTest, OpenRefusesBadHeadersSizesAndOffsets) {
          VL_ERR_BINARY_TRANSFER},
         {"cookie size beyond the file", [](std::vector<uint8_t>* b) { Put16At(b, 38, 0xFFFF); }, VL_ERR_RANGE},
         {"no sectors", [this](std::vector<uint8_t>* b) { Put16At(b, image.rootOffset, 0); }, VL_ERR_ARGUMENT},
-        {"sector count beyond the file",
-         [this](std::vector<uint8_t>* b) { Put16At(b, image.rootOffset, 0xFFFF); }, VL_ERR_RANGE},
+        {"sector count beyond the file", [this](std::vector<uint8_t>* b) { Put16At(b, image.rootOffset, 0xFFFF); },
+         VL_ERR_RANGE},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = image.bytes;
@@ -572,7 +609,8 @@ TEST_F(HeightDamagedTest, OpenRefusesBadHeadersSizesAndOffsets) {
     EXPECT_EQ(db_, nullptr);
 }
 
-TEST_F(HeightDamagedTest, EveryTruncationFailsCleanly) {
+TEST_F(HeightDamagedTest, EveryTruncationFailsCleanly)
+{
     // Each prefix of the file: the open fails, or queries give an answer or
     // an error, never a fault (the sanitizer build checks every access).
     for (size_t length = 0; length <= image.bytes.size(); ++length) {
@@ -590,7 +628,8 @@ TEST_F(HeightDamagedTest, EveryTruncationFailsCleanly) {
     }
 }
 
-TEST_F(HeightDamagedTest, DamagedTileListsAndDataOffsetsGiveErrors) {
+TEST_F(HeightDamagedTest, DamagedTileListsAndDataOffsetsGiveErrors)
+{
     struct Case {
         const char* name;
         std::function<void(std::vector<uint8_t>*)> damage;
@@ -621,7 +660,8 @@ TEST_F(HeightDamagedTest, DamagedTileListsAndDataOffsetsGiveErrors) {
     }
 }
 
-TEST_F(HeightDamagedTest, RawTileCutInItsSecondHalfKeepsZerosThere) {
+TEST_F(HeightDamagedTest, RawTileCutInItsSecondHalfKeepsZerosThere)
+{
     // The raw tile is the first data: cut the file inside its second half.
     const HeightDbPlaced& raw = image.placed[0];
     std::vector<uint8_t> bytes = image.bytes;
@@ -641,7 +681,8 @@ TEST_F(HeightDamagedTest, RawTileCutInItsSecondHalfKeepsZerosThere) {
     EXPECT_EQ(Get(At(l, good[0], 4, 0), &h, &q), VL_ERR_NOT_FOUND);
 }
 
-TEST_F(HeightDamagedTest, JpegTileCutInItsEntropyDataStillAnswers) {
+TEST_F(HeightDamagedTest, JpegTileCutInItsEntropyDataStillAnswers)
+{
     // Half of the entropy data behind the SOS segment (12 bytes) is cut off.
     const HeightDbPlaced& jpeg = image.placed[1];
     const std::vector<uint8_t>& stream = image.streams[1];
@@ -660,7 +701,8 @@ TEST_F(HeightDamagedTest, JpegTileCutInItsEntropyDataStillAnswers) {
     EXPECT_EQ(Get(At(l, good[1], 1, 1), &h, &q), VL_OK);
 }
 
-TEST_F(HeightDamagedTest, JpegTileThatDoesNotDecodeIsNotATile) {
+TEST_F(HeightDamagedTest, JpegTileThatDoesNotDecodeIsNotATile)
+{
     // Cut before its scan: the decoder delivers no row, and the tile must not
     // answer the offset as if it were terrain.
     const HeightDbPlaced& jpeg = image.placed[1];
@@ -673,7 +715,8 @@ TEST_F(HeightDamagedTest, JpegTileThatDoesNotDecodeIsNotATile) {
     EXPECT_EQ(q, VL_HEIGHT_QUALITY_UNKNOWN);
 }
 
-TEST_F(HeightDamagedTest, WrongJpegKindsAreRefused) {
+TEST_F(HeightDamagedTest, WrongJpegKindsAreRefused)
+{
     const std::vector<uint8_t> samples = vltest::TileSamples(l, good[1], Terrain);
     struct Kind {
         const char* name;
@@ -699,7 +742,8 @@ TEST_F(HeightDamagedTest, WrongJpegKindsAreRefused) {
     }
 }
 
-TEST_F(HeightDamagedTest, CookieLongerThanTheStreamBufferIsRefused) {
+TEST_F(HeightDamagedTest, CookieLongerThanTheStreamBufferIsRefused)
+{
     // 4 x 4 cells: a 16-byte stream buffer cannot take the tables cookie.
     HeightDbLayout small = l;
     small.cellsLat = 4;
@@ -714,7 +758,8 @@ TEST_F(HeightDamagedTest, CookieLongerThanTheStreamBufferIsRefused) {
     EXPECT_EQ(Get(At(small, t, 1, 1), &h, &q), VL_ERR_RANGE);
 }
 
-TEST_F(HeightDamagedTest, MutatedFilesNeverFault) {
+TEST_F(HeightDamagedTest, MutatedFilesNeverFault)
+{
     // Deterministic byte damage anywhere in the file.
     uint32_t seed = 777;
     auto next = [&seed]() {

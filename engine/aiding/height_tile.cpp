@@ -30,16 +30,21 @@ constexpr uint8_t kMarkerCom = 0xFE;
 
 // Other frame kinds: C2/CA progressive, C9 arithmetic, C3/C5-C7/CB/CD-CF
 // lossless, hierarchical or arithmetic. C4 (DHT) and CC (DAC) share the range.
-bool IsOtherFrame(uint8_t marker) {
+bool IsOtherFrame(uint8_t marker)
+{
     return marker >= 0xC2 && marker <= 0xCF && marker != kMarkerDht && marker != kMarkerDac;
 }
 
-uint32_t BigEndian16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+uint32_t BigEndian16(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 8) | p[1];
+}
 
 // Walks the markers from SOI to the first SOS; true when the stream stays
 // inside what the tiles use: one 8-bit component, baseline or extended
 // sequential Huffman coding, no comment and no APPn but a short APP0.
-bool StreamAccepted(const uint8_t* s, uint32_t length) {
+bool StreamAccepted(const uint8_t* s, uint32_t length)
+{
     if (length < 4 || s[0] != 0xFF || s[1] != kMarkerSoi) return false;
     uint32_t pos = 2;
     bool frameSeen = false;
@@ -71,8 +76,8 @@ bool StreamAccepted(const uint8_t* s, uint32_t length) {
             const uint32_t height = BigEndian16(body + 1);
             const uint32_t width = BigEndian16(body + 3);
             const uint32_t components = body[5];
-            if (segmentLength != 8 + 3 * components || precision != 8 || components != 1 || width == 0 ||
-                height == 0 || width > VL_JPEG_MAX_DIMENSION || height > VL_JPEG_MAX_DIMENSION) {
+            if (segmentLength != 8 + 3 * components || precision != 8 || components != 1 || width == 0 || height == 0 ||
+                width > VL_JPEG_MAX_DIMENSION || height > VL_JPEG_MAX_DIMENSION) {
                 return false;
             }
             frameSeen = true;
@@ -91,7 +96,8 @@ struct ErrorManager {
     jmp_buf jump;
 };
 
-void ErrorExit(j_common_ptr cinfo) {
+void ErrorExit(j_common_ptr cinfo)
+{
     ErrorManager* pErr = reinterpret_cast<ErrorManager*>(cinfo->err);
     longjmp(pErr->jump, 1);
 }
@@ -107,7 +113,8 @@ struct DecodeProgress {
     volatile uint32_t width;
 };
 
-void DecodeRows(const uint8_t* pStream, uint32_t length, uint8_t* pGrid, uint32_t gridSize, DecodeProgress* pProgress) {
+void DecodeRows(const uint8_t* pStream, uint32_t length, uint8_t* pGrid, uint32_t gridSize, DecodeProgress* pProgress)
+{
     jpeg_decompress_struct cinfo{};
     ErrorManager err{};
     cinfo.err = jpeg_std_error(&err.base);
@@ -152,7 +159,8 @@ void DecodeRows(const uint8_t* pStream, uint32_t length, uint8_t* pGrid, uint32_
 }  // namespace
 
 int32_t VlJpegDecompressFromBuff(const uint8_t* pStream, uint32_t length, uint8_t* pGrid, uint32_t gridSize,
-                                 uint8_t** ppRows, uint32_t* pWritten) {
+                                 uint8_t** ppRows, uint32_t* pWritten)
+{
     if (pStream == nullptr || pGrid == nullptr || ppRows == nullptr || ppRows[0] == nullptr || pWritten == nullptr) {
         return VL_ERR_ARGUMENT;
     }
@@ -166,7 +174,8 @@ int32_t VlJpegDecompressFromBuff(const uint8_t* pStream, uint32_t length, uint8_
 
 // ---- Row array ----
 
-int32_t VlJpegAllocArray(uint32_t width, uint32_t rows, uint8_t*** pppArray) {
+int32_t VlJpegAllocArray(uint32_t width, uint32_t rows, uint8_t*** pppArray)
+{
     if (pppArray == nullptr) return VL_ERR_ARGUMENT;
     *pppArray = nullptr;
     if (rows == 0) return VL_OK;
@@ -183,7 +192,8 @@ int32_t VlJpegAllocArray(uint32_t width, uint32_t rows, uint8_t*** pppArray) {
     return VL_OK;
 }
 
-int32_t VlJpegFreeArray(uint8_t*** pppArray) {
+int32_t VlJpegFreeArray(uint8_t*** pppArray)
+{
     if (pppArray == nullptr) return VL_ERR_ARGUMENT;
     return VlMemoryFreeEx(pppArray, __FILE__, __LINE__);
 }

@@ -11,7 +11,8 @@
 namespace {
 
 // A smooth gradient with some texture, so every block has AC energy.
-std::vector<uint8_t> Pattern(uint32_t width, uint32_t height) {
+std::vector<uint8_t> Pattern(uint32_t width, uint32_t height)
+{
     std::vector<uint8_t> s(static_cast<size_t>(width) * height);
     for (uint32_t r = 0; r < height; ++r) {
         for (uint32_t c = 0; c < width; ++c) {
@@ -21,7 +22,8 @@ std::vector<uint8_t> Pattern(uint32_t width, uint32_t height) {
     return s;
 }
 
-std::vector<uint8_t> Encode(uint32_t width, uint32_t height, const vltest::JpegOptions& o = {}) {
+std::vector<uint8_t> Encode(uint32_t width, uint32_t height, const vltest::JpegOptions& o = {})
+{
     std::vector<uint8_t> stream;
     EXPECT_TRUE(vltest::JpegEncode(Pattern(width, height), width, height, o, &stream));
     return stream;
@@ -32,7 +34,8 @@ struct Decoder {
     uint8_t** rows = nullptr;
     explicit Decoder(uint32_t width = 64) { EXPECT_EQ(VlJpegAllocArray(width, 8, &rows), VL_OK); }
     ~Decoder() { VlJpegFreeArray(&rows); }
-    uint32_t Run(const std::vector<uint8_t>& stream, std::vector<uint8_t>* pGrid) {
+    uint32_t Run(const std::vector<uint8_t>& stream, std::vector<uint8_t>* pGrid)
+    {
         uint32_t written = 0xDEADBEEF;
         EXPECT_EQ(VlJpegDecompressFromBuff(stream.data(), static_cast<uint32_t>(stream.size()), pGrid->data(),
                                            static_cast<uint32_t>(pGrid->size()), rows, &written),
@@ -41,7 +44,8 @@ struct Decoder {
     }
 };
 
-TEST(HeightTileDecoder, DecodesAGrayscaleBaselineStreamLikeTheReference) {
+TEST(HeightTileDecoder, DecodesAGrayscaleBaselineStreamLikeTheReference)
+{
     const std::vector<uint8_t> stream = Encode(8, 8);
     std::vector<uint8_t> reference;
     uint32_t w = 0, h = 0;
@@ -52,7 +56,8 @@ TEST(HeightTileDecoder, DecodesAGrayscaleBaselineStreamLikeTheReference) {
     EXPECT_EQ(grid, reference);
 }
 
-TEST(HeightTileDecoder, PlacesRowKAtKTimesTheWidth) {
+TEST(HeightTileDecoder, PlacesRowKAtKTimesTheWidth)
+{
     // Not a multiple of 8 in either direction: edge blocks are cropped.
     const uint32_t width = 21, height = 13;
     vltest::JpegOptions o;
@@ -70,7 +75,8 @@ TEST(HeightTileDecoder, PlacesRowKAtKTimesTheWidth) {
     for (size_t i = 0; i < grid.size(); ++i) EXPECT_NEAR(grid[i], original[i], 3) << i;
 }
 
-TEST(HeightTileDecoder, DeliversOnlyTheWholeRowsThatFitTheGrid) {
+TEST(HeightTileDecoder, DeliversOnlyTheWholeRowsThatFitTheGrid)
+{
     const std::vector<uint8_t> stream = Encode(16, 16);
     std::vector<uint8_t> reference;
     uint32_t w = 0, h = 0;
@@ -82,7 +88,8 @@ TEST(HeightTileDecoder, DeliversOnlyTheWholeRowsThatFitTheGrid) {
     for (size_t i = 96; i < 100; ++i) EXPECT_EQ(grid[i], 0x55);
 }
 
-TEST(HeightTileDecoder, GridSmallerThanOneRowGetsNothing) {
+TEST(HeightTileDecoder, GridSmallerThanOneRowGetsNothing)
+{
     const std::vector<uint8_t> stream = Encode(16, 16);
     std::vector<uint8_t> grid(15, 0x55);
     Decoder d;
@@ -97,7 +104,8 @@ struct RefusedCase {
 
 class HeightTileRefused : public ::testing::TestWithParam<RefusedCase> {};
 
-TEST_P(HeightTileRefused, WritesNoRow) {
+TEST_P(HeightTileRefused, WritesNoRow)
+{
     const std::vector<uint8_t> stream = Encode(16, 16, GetParam().options);
     ASSERT_GT(stream.size(), 4u);
     std::vector<uint8_t> grid(256, 0x77);
@@ -106,7 +114,8 @@ TEST_P(HeightTileRefused, WritesNoRow) {
     EXPECT_EQ(grid, std::vector<uint8_t>(256, 0x77));
 }
 
-vltest::JpegOptions With(void (*set)(vltest::JpegOptions*)) {
+vltest::JpegOptions With(void (*set)(vltest::JpegOptions*))
+{
     vltest::JpegOptions o;
     set(&o);
     return o;
@@ -125,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"App1", With([](vltest::JpegOptions* o) { o->app1 = "Exif"; })}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
-TEST(HeightTileDecoder, AcceptsAJfifApp0) {
+TEST(HeightTileDecoder, AcceptsAJfifApp0)
+{
     vltest::JpegOptions o;
     o.jfif = true;
     const std::vector<uint8_t> stream = Encode(16, 16, o);
@@ -137,7 +147,8 @@ TEST(HeightTileDecoder, AcceptsAJfifApp0) {
     EXPECT_EQ(d.Run(stream, &grid), 256u);
 }
 
-TEST(HeightTileDecoder, RefusesALongerApp0) {
+TEST(HeightTileDecoder, RefusesALongerApp0)
+{
     // A JFIF APP0 grown by two bytes: 16 data bytes.
     vltest::JpegOptions o;
     o.jfif = true;
@@ -150,14 +161,16 @@ TEST(HeightTileDecoder, RefusesALongerApp0) {
 }
 
 // Offset of the SOF0 segment's body (precision byte).
-size_t FrameBody(const std::vector<uint8_t>& s) {
+size_t FrameBody(const std::vector<uint8_t>& s)
+{
     for (size_t i = 2; i + 1 < s.size(); ++i) {
         if (s[i] == 0xFF && s[i + 1] == 0xC0) return i + 4;
     }
     return 0;
 }
 
-TEST(HeightTileDecoder, RefusesFramesOutsideEightBitsAndTheSizeLimit) {
+TEST(HeightTileDecoder, RefusesFramesOutsideEightBitsAndTheSizeLimit)
+{
     const std::vector<uint8_t> good = Encode(16, 16);
     const size_t body = FrameBody(good);
     ASSERT_NE(body, 0u);
@@ -181,7 +194,8 @@ TEST(HeightTileDecoder, RefusesFramesOutsideEightBitsAndTheSizeLimit) {
     }
 }
 
-TEST(HeightTileDecoder, StreamCutInItsEntropyDataStillGivesEveryRow) {
+TEST(HeightTileDecoder, StreamCutInItsEntropyDataStillGivesEveryRow)
+{
     const std::vector<uint8_t> whole = Encode(32, 32);
     size_t sos = 0;
     for (size_t i = 2; i + 1 < whole.size(); ++i) {
@@ -194,7 +208,8 @@ TEST(HeightTileDecoder, StreamCutInItsEntropyDataStillGivesEveryRow) {
     EXPECT_EQ(d.Run(cut, &grid), 32u * 32u);
 }
 
-TEST(HeightTileDecoder, HeaderCutShortGivesNothing) {
+TEST(HeightTileDecoder, HeaderCutShortGivesNothing)
+{
     const std::vector<uint8_t> whole = Encode(16, 16);
     Decoder d;
     for (size_t length : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{10}, FrameBody(whole) + 2}) {
@@ -202,13 +217,15 @@ TEST(HeightTileDecoder, HeaderCutShortGivesNothing) {
         cut.resize(std::max<size_t>(cut.size(), 1));
         std::vector<uint8_t> grid(256, 3);
         uint32_t written = 1;
-        EXPECT_EQ(VlJpegDecompressFromBuff(cut.data(), static_cast<uint32_t>(length), grid.data(), 256, d.rows, &written),
-                  VL_OK);
+        EXPECT_EQ(
+            VlJpegDecompressFromBuff(cut.data(), static_cast<uint32_t>(length), grid.data(), 256, d.rows, &written),
+            VL_OK);
         EXPECT_EQ(written, 0u) << length;
     }
 }
 
-TEST(HeightTileDecoder, HugeDeclaredImageStopsWhenTheGridIsFull) {
+TEST(HeightTileDecoder, HugeDeclaredImageStopsWhenTheGridIsFull)
+{
     // A frame of 64 x 65500 with almost no entropy data: the decode ends with
     // the grid, not after 65500 rows.
     std::vector<uint8_t> stream = Encode(64, 8);
@@ -220,7 +237,8 @@ TEST(HeightTileDecoder, HugeDeclaredImageStopsWhenTheGridIsFull) {
     EXPECT_EQ(d.Run(stream, &grid), 64u * 40u);
 }
 
-TEST(HeightTileDecoder, SurvivesDamagedStreams) {
+TEST(HeightTileDecoder, SurvivesDamagedStreams)
+{
     // Deterministic mutations of a valid stream: every one must come back
     // inside the grid (the sanitizer build checks every access).
     const std::vector<uint8_t> good = Encode(24, 16);
@@ -242,7 +260,8 @@ TEST(HeightTileDecoder, SurvivesDamagedStreams) {
     }
 }
 
-TEST(HeightTileDecoder, RefusesMissingPointers) {
+TEST(HeightTileDecoder, RefusesMissingPointers)
+{
     const std::vector<uint8_t> stream = Encode(8, 8);
     std::vector<uint8_t> grid(64);
     Decoder d;
@@ -256,7 +275,8 @@ TEST(HeightTileDecoder, RefusesMissingPointers) {
     EXPECT_EQ(VlJpegDecompressFromBuff(stream.data(), n, grid.data(), 64, noRow, &written), VL_ERR_ARGUMENT);
 }
 
-TEST(HeightTileRowArray, PointersAddressTheirRowsBehindThePointerBlock) {
+TEST(HeightTileRowArray, PointersAddressTheirRowsBehindThePointerBlock)
+{
     uint8_t** rows = nullptr;
     ASSERT_EQ(VlJpegAllocArray(128, 8, &rows), VL_OK);
     ASSERT_NE(rows, nullptr);
@@ -271,7 +291,8 @@ TEST(HeightTileRowArray, PointersAddressTheirRowsBehindThePointerBlock) {
     EXPECT_EQ(rows, nullptr);
 }
 
-TEST(HeightTileRowArray, EdgeArguments) {
+TEST(HeightTileRowArray, EdgeArguments)
+{
     uint8_t** rows = reinterpret_cast<uint8_t**>(&rows);
     EXPECT_EQ(VlJpegAllocArray(128, 0, &rows), VL_OK);
     EXPECT_EQ(rows, nullptr);

@@ -57,8 +57,8 @@ uint32_t EncodeBody(uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const VlAgp
 
 AgpsTime RecordTime(const VlAgpsIonosphere& r)
 {
-    return AgpsTime{.week = r.week, .seconds = static_cast<uint32_t>(r.toa) * VL_IONOSPHERE_TOA_SECONDS,
-                    .nanoseconds = 0};
+    return AgpsTime{
+        .week = r.week, .seconds = static_cast<uint32_t>(r.toa) * VL_IONOSPHERE_TOA_SECONDS, .nanoseconds = 0};
 }
 
 // 1 when now - (record time + period) > 0.
@@ -78,14 +78,14 @@ int32_t VlAidingIonosphereLoad(VlAgpsIonosphere* pIono, const char* path, VlAidi
 {
     if (pIono == nullptr || path == nullptr) return VL_ERR_ARGUMENT;
     switch (format) {
-    case VL_AIDING_FORMAT_VL_BINARY:
-        return VlAidingIonosphereLoadVlBinary(pIono, path);
-    case VL_AIDING_FORMAT_RAW_BINARY:
-    case VL_AIDING_FORMAT_TEXT:
-        pIono->week = 0;
-        return VL_ERR_NOT_SUPPORTED;
-    default:
-        return VL_ERR_ARGUMENT;
+        case VL_AIDING_FORMAT_VL_BINARY:
+            return VlAidingIonosphereLoadVlBinary(pIono, path);
+        case VL_AIDING_FORMAT_RAW_BINARY:
+        case VL_AIDING_FORMAT_TEXT:
+            pIono->week = 0;
+            return VL_ERR_NOT_SUPPORTED;
+        default:
+            return VL_ERR_ARGUMENT;
     }
 }
 
@@ -93,13 +93,13 @@ int32_t VlAidingIonosphereSave(const VlAgpsIonosphere* pIono, const char* path, 
 {
     if (pIono == nullptr || path == nullptr) return VL_ERR_ARGUMENT;
     switch (format) {
-    case VL_AIDING_FORMAT_VL_BINARY:
-        return VlAidingIonosphereSaveVlBinary(pIono, path);
-    case VL_AIDING_FORMAT_RAW_BINARY:
-    case VL_AIDING_FORMAT_TEXT:
-        return VL_ERR_NOT_SUPPORTED;
-    default:
-        return VL_ERR_ARGUMENT;
+        case VL_AIDING_FORMAT_VL_BINARY:
+            return VlAidingIonosphereSaveVlBinary(pIono, path);
+        case VL_AIDING_FORMAT_RAW_BINARY:
+        case VL_AIDING_FORMAT_TEXT:
+            return VL_ERR_NOT_SUPPORTED;
+        default:
+            return VL_ERR_ARGUMENT;
     }
 }
 
@@ -300,8 +300,7 @@ int32_t VlAidingIonosphereIsExpired(void* pData, const AgpsTime* pNow, uint32_t 
     return VL_OK;
 }
 
-int32_t VlAidingIonosphereIsValid(const VlAgpsIonosphere* pIono, const AgpsTime* pNow, uint32_t period,
-                                  uint8_t* pValid)
+int32_t VlAidingIonosphereIsValid(const VlAgpsIonosphere* pIono, const AgpsTime* pNow, uint32_t period, uint8_t* pValid)
 {
     if (pIono == nullptr || pNow == nullptr || pValid == nullptr) return VL_ERR_ARGUMENT;
     const bool valid = IsPast(*pIono, *pNow, period) == 0;

@@ -14,16 +14,16 @@
 
 // The buffer (IS-GPS-200 scale factors, sc = semicircles).
 struct VlAgpsIonosphere {
-    uint16_t week;   // full GPS week, 0 = no data
-    uint8_t toa;     // time of applicability, 4096 s
-    int8_t alpha0;   // 2^-30 s
-    int8_t alpha1;   // 2^-27 s/sc
-    int8_t alpha2;   // 2^-24 s/sc^2
-    int8_t alpha3;   // 2^-24 s/sc^3
-    int8_t beta0;    // 2^11 s
-    int8_t beta1;    // 2^14 s/sc
-    int8_t beta2;    // 2^16 s/sc^2
-    int8_t beta3;    // 2^16 s/sc^3
+    uint16_t week;  // full GPS week, 0 = no data
+    uint8_t toa;    // time of applicability, 4096 s
+    int8_t alpha0;  // 2^-30 s
+    int8_t alpha1;  // 2^-27 s/sc
+    int8_t alpha2;  // 2^-24 s/sc^2
+    int8_t alpha3;  // 2^-24 s/sc^3
+    int8_t beta0;   // 2^11 s
+    int8_t beta1;   // 2^14 s/sc
+    int8_t beta2;   // 2^16 s/sc^2
+    int8_t beta3;   // 2^16 s/sc^3
     uint8_t spare;
 };
 static_assert(sizeof(VlAgpsIonosphere) == 12, "12-byte record as stored");
@@ -31,15 +31,15 @@ static_assert(sizeof(VlAgpsIonosphere) == 12, "12-byte record as stored");
 // The coefficients scaled for the navigation.
 struct IonosphereParams {
     uint16_t week;
-    uint8_t toa;      // 4096 s
-    double alpha0;    // s
-    double alpha1;    // s/sc
-    double alpha2;    // s/sc^2
-    double alpha3;    // s/sc^3
-    double beta0;     // s
-    double beta1;     // s/sc
-    double beta2;     // s/sc^2
-    double beta3;     // s/sc^3
+    uint8_t toa;    // 4096 s
+    double alpha0;  // s
+    double alpha1;  // s/sc
+    double alpha2;  // s/sc^2
+    double alpha3;  // s/sc^3
+    double beta0;   // s
+    double beta1;   // s/sc
+    double beta2;   // s/sc^2
+    double beta3;   // s/sc^3
 };
 
 constexpr uint32_t VL_IONOSPHERE_BODY_SIZE = 11;   // week, toa, 8 coefficients
@@ -83,8 +83,8 @@ int32_t VlAidingIonosphereGetTime(void* pData, AgpsTime* pTime);
 int32_t VlAidingIonosphereSet(void* pData, uint8_t kind, const void* pSource, const AgpsTime* pCallerTime,
                               uint32_t expirationPeriod, uint8_t* pChanged);
 int32_t VlAidingIonosphereClear(void* pData, uint32_t satelliteMask);
-int32_t VlAidingIonosphereIsRequired(void* pData, const AgpsTime* pNow, uint32_t updatePeriod,
-                                     uint32_t satelliteMask, uint32_t* pRequired);
+int32_t VlAidingIonosphereIsRequired(void* pData, const AgpsTime* pNow, uint32_t updatePeriod, uint32_t satelliteMask,
+                                     uint32_t* pRequired);
 int32_t VlAidingIonosphereIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirationPeriod,
                                     uint32_t satelliteMask, uint32_t* pExpired);
 // valid 1 and 0 when now - record time <= period; else valid 0 and -27.

@@ -25,14 +25,32 @@ static_assert(std::is_same_v<decltype(&VlAidingIonosphereIsExpired), VlAdmCheckF
 // The record of the golden files (see testdata/collection_fixtures.py).
 VlAgpsIonosphere Golden()
 {
-    return VlAgpsIonosphere{.week = 2190, .toa = 144, .alpha0 = 12, .alpha1 = -3, .alpha2 = -60, .alpha3 = 127,
-                            .beta0 = 90, .beta1 = -1, .beta2 = -128, .beta3 = 5, .spare = 0};
+    return VlAgpsIonosphere{.week = 2190,
+                            .toa = 144,
+                            .alpha0 = 12,
+                            .alpha1 = -3,
+                            .alpha2 = -60,
+                            .alpha3 = 127,
+                            .beta0 = 90,
+                            .beta1 = -1,
+                            .beta2 = -128,
+                            .beta3 = 5,
+                            .spare = 0};
 }
 
 VlAgpsIonosphere Sentinel()
 {
-    return VlAgpsIonosphere{.week = 2000, .toa = 1, .alpha0 = 1, .alpha1 = 2, .alpha2 = 3, .alpha3 = 4,
-                            .beta0 = 5, .beta1 = 6, .beta2 = 7, .beta3 = 8, .spare = 0};
+    return VlAgpsIonosphere{.week = 2000,
+                            .toa = 1,
+                            .alpha0 = 1,
+                            .alpha1 = 2,
+                            .alpha2 = 3,
+                            .alpha3 = 4,
+                            .beta0 = 5,
+                            .beta1 = 6,
+                            .beta2 = 7,
+                            .beta3 = 8,
+                            .spare = 0};
 }
 
 bool Same(const VlAgpsIonosphere& a, const VlAgpsIonosphere& b)
@@ -144,9 +162,17 @@ TEST(IonosphereScale, RealBroadcastCoefficientsAreKeptWithinOneUnit)
         bytes[i] = static_cast<int8_t>(std::lround(header.ionAlpha[i] / alphaScale[i]));
         bytes[4 + i] = static_cast<int8_t>(std::lround(header.ionBeta[i] / betaScale[i]));
     }
-    VlAgpsIonosphere iono{.week = 2190, .toa = 0, .alpha0 = bytes[0], .alpha1 = bytes[1], .alpha2 = bytes[2],
-                          .alpha3 = bytes[3], .beta0 = bytes[4], .beta1 = bytes[5], .beta2 = bytes[6],
-                          .beta3 = bytes[7], .spare = 0};
+    VlAgpsIonosphere iono{.week = 2190,
+                          .toa = 0,
+                          .alpha0 = bytes[0],
+                          .alpha1 = bytes[1],
+                          .alpha2 = bytes[2],
+                          .alpha3 = bytes[3],
+                          .beta0 = bytes[4],
+                          .beta1 = bytes[5],
+                          .beta2 = bytes[6],
+                          .beta3 = bytes[7],
+                          .spare = 0};
     uint8_t image[VL_IONOSPHERE_IMAGE_SIZE];
     uint32_t length = sizeof image;
     ASSERT_EQ(VlAidingIonosphereSaveToBuf(&iono, image, &length), VL_OK);

@@ -31,14 +31,14 @@ T LittleEndianField(const void* pRecord, size_t offset)
 
 #define EPH_FIELD(type, name) LittleEndianField<type>(pRecord, offsetof(EphemerisData, name))
 
-constexpr double kTwoM5 = 0.03125;                      // 2^-5
-constexpr double kTwoM19 = 1.0 / 524288.0;              // 2^-19
-constexpr double kTwoM29 = 1.0 / 536870912.0;           // 2^-29
-constexpr double kTwoM31 = 1.0 / 2147483648.0;          // 2^-31
-constexpr double kTwoM33 = 1.0 / 8589934592.0;          // 2^-33
-constexpr double kTwoM43 = 1.0 / 8796093022208.0;       // 2^-43
-constexpr double kTwoM55 = 1.0 / 36028797018963968.0;   // 2^-55
-constexpr double kTwoM11 = 1.0 / 2048.0;                // 2^-11
+constexpr double kTwoM5 = 0.03125;                     // 2^-5
+constexpr double kTwoM19 = 1.0 / 524288.0;             // 2^-19
+constexpr double kTwoM29 = 1.0 / 536870912.0;          // 2^-29
+constexpr double kTwoM31 = 1.0 / 2147483648.0;         // 2^-31
+constexpr double kTwoM33 = 1.0 / 8589934592.0;         // 2^-33
+constexpr double kTwoM43 = 1.0 / 8796093022208.0;      // 2^-43
+constexpr double kTwoM55 = 1.0 / 36028797018963968.0;  // 2^-55
+constexpr double kTwoM11 = 1.0 / 2048.0;               // 2^-11
 
 // Almanac factors as ten significant digits.
 constexpr double kAlmE = 4.768371582e-07;

@@ -13,37 +13,37 @@
 #include "engine/runtime/gps_time.h"
 
 // IS-GPS-200 constants.
-constexpr double kOrbitMu = 3.986005e14;               // m^3/s^2, WGS-84 Earth gravity
-constexpr double kOrbitEarthRate = 7.2921151467e-5;    // rad/s
-constexpr double kOrbitSpeedOfLight = 299792458.0;     // m/s
-constexpr double kOrbitRelativityF = -4.442807633e-10; // s/m^1/2
+constexpr double kOrbitMu = 3.986005e14;                // m^3/s^2, WGS-84 Earth gravity
+constexpr double kOrbitEarthRate = 7.2921151467e-5;     // rad/s
+constexpr double kOrbitSpeedOfLight = 299792458.0;      // m/s
+constexpr double kOrbitRelativityF = -4.442807633e-10;  // s/m^1/2
 constexpr double kOrbitPi = 3.141592653589793;
 constexpr double kOrbitWeekSeconds = 604800.0;
 constexpr double kOrbitHalfWeekSeconds = 302400.0;
-constexpr double kOrbitKeplerTolerance = 1e-14;        // rad
+constexpr double kOrbitKeplerTolerance = 1e-14;  // rad
 constexpr int32_t kOrbitKeplerPasses = 21;
-constexpr double kOrbitExtrapolateMax = 60.0;          // s
+constexpr double kOrbitExtrapolateMax = 60.0;  // s
 
 // Codes of this module.
-constexpr int32_t VL_ERR_ORBIT_PRN = -6;          // PRN outside 1..32
-constexpr int32_t VL_ERR_ORBIT_UNHEALTHY = -35;   // health byte not 0
-constexpr int32_t VL_ERR_ORBIT_STEP = -6;         // extrapolation step above 60 s
+constexpr int32_t VL_ERR_ORBIT_PRN = -6;         // PRN outside 1..32
+constexpr int32_t VL_ERR_ORBIT_UNHEALTHY = -35;  // health byte not 0
+constexpr int32_t VL_ERR_ORBIT_STEP = -6;        // extrapolation step above 60 s
 
 // The predicted state of one satellite, owned by the caller.
 struct VlSatPosVel {
-    AgpsTime time;          // wanted; the ephemeris velocity pass stores the transmit second
-    AgpsTime lastFullTime;  // of the last complete ephemeris prediction
-    AgpsTime baseTime;      // where the next extrapolation starts
-    double position[3];     // ECEF m
-    double velocity[3];     // ECEF m/s
-    double acceleration[3]; // ECEF m/s^2
+    AgpsTime time;           // wanted; the ephemeris velocity pass stores the transmit second
+    AgpsTime lastFullTime;   // of the last complete ephemeris prediction
+    AgpsTime baseTime;       // where the next extrapolation starts
+    double position[3];      // ECEF m
+    double velocity[3];      // ECEF m/s
+    double acceleration[3];  // ECEF m/s^2
     double previousPosition[3];
     double previousVelocity[3];
-    double lastFullVelocity[3];  // for the acceleration estimate
-    double elevation;            // rad
-    double clockCorrection;      // s
+    double lastFullVelocity[3];     // for the acceleration estimate
+    double elevation;               // rad
+    double clockCorrection;         // s
     double relativisticCorrection;  // s
-    double travelTime;           // s
+    double travelTime;              // s
     uint8_t usable;
     uint8_t prn;
 };
@@ -51,9 +51,9 @@ struct VlSatPosVel {
 struct EphemerisParams {
     uint8_t prn;
     uint8_t health;
-    uint8_t valid;   // 1 after a successful conversion
+    uint8_t valid;  // 1 after a successful conversion
     uint8_t iode;
-    double toe;      // s
+    double toe;  // s
     uint16_t week;
     double crc, crs;            // m
     double cic, cis, cuc, cus;  // rad
@@ -74,7 +74,7 @@ struct EphemerisParams {
     double a;         // m
     double n;         // rad/s, corrected mean motion
     double sqrtOneMinusE2;
-    double ae;        // m
+    double ae;  // m
 };
 
 struct AlmanacParams {
@@ -82,7 +82,7 @@ struct AlmanacParams {
     uint8_t health;
     uint8_t valid;
     uint16_t week;
-    double toa;       // s
+    double toa;  // s
     double e;
     double m0;        // rad
     double sqrtA;     // m^1/2
@@ -95,7 +95,7 @@ struct AlmanacParams {
     double a;         // m
     double n;         // rad/s
     double sqrtOneMinusE2;
-    double ae;        // m
+    double ae;  // m
 };
 
 // -6 PRN outside 1..32 (nothing stored); -35 unhealthy (PRN and health

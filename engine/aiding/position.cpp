@@ -17,8 +17,7 @@ bool ToMetres(double v, int32_t* pOut)
     return true;
 }
 
-uint32_t DecodeBody(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, VlGpsPosition* pPos,
-                    const uint32_t* pFlag)
+uint32_t DecodeBody(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, VlGpsPosition* pPos, const uint32_t* pFlag)
 {
     const uint32_t start = *pCursor;
     const auto x = static_cast<int32_t>(BufReadLongEx(pBuf, size, pCursor, pFlag));
@@ -29,8 +28,7 @@ uint32_t DecodeBody(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, VlGps
     return *pCursor - start;
 }
 
-uint32_t EncodeBody(uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const VlGpsPosition* pPos,
-                    const uint32_t* pFlag)
+uint32_t EncodeBody(uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const VlGpsPosition* pPos, const uint32_t* pFlag)
 {
     int32_t m[3] = {};
     if (!ToMetres(pPos->x, &m[0]) || !ToMetres(pPos->y, &m[1]) || !ToMetres(pPos->z, &m[2])) return 0;
@@ -48,13 +46,13 @@ int32_t VlAidingPositionLoad(VlGpsPosition* pPos, const char* path, VlAidingLoad
 {
     if (pPos == nullptr || path == nullptr) return VL_ERR_ARGUMENT;
     switch (format) {
-    case VL_AIDING_FORMAT_VL_BINARY:
-        return VlAidingPositionLoadVlBinary(pPos, path);
-    case VL_AIDING_FORMAT_RAW_BINARY:
-    case VL_AIDING_FORMAT_TEXT:
-        return VL_ERR_NOT_SUPPORTED;
-    default:
-        return VL_ERR_ARGUMENT;
+        case VL_AIDING_FORMAT_VL_BINARY:
+            return VlAidingPositionLoadVlBinary(pPos, path);
+        case VL_AIDING_FORMAT_RAW_BINARY:
+        case VL_AIDING_FORMAT_TEXT:
+            return VL_ERR_NOT_SUPPORTED;
+        default:
+            return VL_ERR_ARGUMENT;
     }
 }
 
@@ -62,13 +60,13 @@ int32_t VlAidingPositionSave(const VlGpsPosition* pPos, const char* path, VlAidi
 {
     if (pPos == nullptr || path == nullptr) return VL_ERR_ARGUMENT;
     switch (format) {
-    case VL_AIDING_FORMAT_VL_BINARY:
-        return VlAidingPositionSaveVlBinary(pPos, path);
-    case VL_AIDING_FORMAT_RAW_BINARY:
-    case VL_AIDING_FORMAT_TEXT:
-        return VL_ERR_NOT_SUPPORTED;
-    default:
-        return VL_ERR_ARGUMENT;
+        case VL_AIDING_FORMAT_VL_BINARY:
+            return VlAidingPositionSaveVlBinary(pPos, path);
+        case VL_AIDING_FORMAT_RAW_BINARY:
+        case VL_AIDING_FORMAT_TEXT:
+            return VL_ERR_NOT_SUPPORTED;
+        default:
+            return VL_ERR_ARGUMENT;
     }
 }
 

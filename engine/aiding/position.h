@@ -17,7 +17,7 @@ struct VlGpsPosition {
     double z;
 };
 
-constexpr uint32_t VL_POSITION_BODY_SIZE = 12;   // three i32, whole metres
+constexpr uint32_t VL_POSITION_BODY_SIZE = 12;  // three i32, whole metres
 constexpr uint32_t VL_POSITION_IMAGE_SIZE = 28;
 
 // Files: format 0 only (1 and 2 -2, others -1; null arguments -1).
@@ -45,6 +45,6 @@ int32_t PositionWriteToFile(VlFileHandle file, const VlGpsPosition* pPos);
 
 // Manager-style entry points: storing a position this way is not supported.
 int32_t VlAidingPositionSet(void* pData, uint8_t kind, const void* pSource, const AgpsTime* pCallerTime,
-                            uint32_t expirationPeriod, uint8_t* pChanged);  // -2, changed 0
-int32_t VlAidingPositionGetTime(void* pData, AgpsTime* pTime);             // -2
+                            uint32_t expirationPeriod, uint8_t* pChanged);    // -2, changed 0
+int32_t VlAidingPositionGetTime(void* pData, AgpsTime* pTime);                // -2
 int32_t VlAidingPositionIsValid(const VlGpsPosition* pPos, uint8_t* pValid);  // valid 0

@@ -192,9 +192,8 @@ int32_t VlPredictedEphemerisSatInfo(VlPredictedSatInfo* pInfo, uint8_t prn, VlSa
     return r;
 }
 
-int32_t VlPredictedAlmanacSatInfo(VlPredictedSatInfo* pInfo, uint8_t prn, VlSatPosVel* pState,
-                                  const double* pUserEcef, const double* pUserLla, AgpsTime* pTime, uint16_t mode,
-                                  uint8_t forceAlmanac)
+int32_t VlPredictedAlmanacSatInfo(VlPredictedSatInfo* pInfo, uint8_t prn, VlSatPosVel* pState, const double* pUserEcef,
+                                  const double* pUserLla, AgpsTime* pTime, uint16_t mode, uint8_t forceAlmanac)
 {
     if (pInfo == nullptr || pState == nullptr || pTime == nullptr || !ValidPrn(prn)) return VL_ERR_ARGUMENT;
     void* p = nullptr;
@@ -411,8 +410,8 @@ int32_t VlPredictedSatInfoPosAndVelCollection(VlPredictedSatInfo* pInfo, const u
 {
     if (pPrns == nullptr || pStates == nullptr) return VL_OK;
     for (uint32_t i = 0; pPrns[i] != 0; ++i) {
-        (void)VlPredictedSatInfoPosAndVel(pInfo, pPrns[i], &pStates[i], pUserEcef, pUserLla, pTime, flags, pSource,
-                                          1, 0);
+        (void)VlPredictedSatInfoPosAndVel(pInfo, pPrns[i], &pStates[i], pUserEcef, pUserLla, pTime, flags, pSource, 1,
+                                          0);
     }
     return VL_OK;
 }

@@ -14,7 +14,7 @@
 
 // Sources of a prediction and of a cache row.
 constexpr uint32_t VL_PRED_SOURCE_NONE = 0;
-constexpr uint32_t VL_PRED_SOURCE_EPHEMERIS = 1;      // also an extrapolated ephemeris state
+constexpr uint32_t VL_PRED_SOURCE_EPHEMERIS = 1;  // also an extrapolated ephemeris state
 constexpr uint32_t VL_PRED_SOURCE_ALMANAC = 8;
 constexpr uint32_t VL_PRED_SOURCE_SA_EPHEMERIS = 16;  // full ephemeris rows carry it for both kinds
 
@@ -26,18 +26,18 @@ constexpr uint32_t VLAGPS_DEFAULT_AWT_ELEVATION_VALIDITY_PERIOD = 60;  // s
 constexpr uint32_t VL_PRED_CACHE_ROWS = 33;                            // indexed by PRN
 
 // Codes of this module.
-constexpr int32_t VL_ERR_PRED_EXPIRED = -3;    // data expired, base week or base too old
-constexpr int32_t VL_ERR_PRED_STEP = -6;       // extrapolation step out of range or refused
-constexpr int32_t VL_ERR_PRED_NO_KIND = -27;   // the flags allow no data kind
-constexpr int32_t VL_ERR_PRED_UNHEALTHY = -35; // unhealthy record or disabled collection
+constexpr int32_t VL_ERR_PRED_EXPIRED = -3;     // data expired, base week or base too old
+constexpr int32_t VL_ERR_PRED_STEP = -6;        // extrapolation step out of range or refused
+constexpr int32_t VL_ERR_PRED_NO_KIND = -27;    // the flags allow no data kind
+constexpr int32_t VL_ERR_PRED_UNHEALTHY = -35;  // unhealthy record or disabled collection
 
 // Timing of the ephemeris paths (s).
-constexpr double kPredBackwardLimit = 2.2;     // further back: the state's history is not used
+constexpr double kPredBackwardLimit = 2.2;  // further back: the state's history is not used
 constexpr double kPredExtrapolateStep = 20.0;
 constexpr double kPredExtrapolateAge = 25.0;
 constexpr double kPredAccelMinDt = 0.5;
 constexpr double kPredAccelMaxDt = 20.0;
-constexpr double kPredAccelMax = 3.0;          // m/s^2, larger estimates are dropped
+constexpr double kPredAccelMax = 3.0;  // m/s^2, larger estimates are dropped
 
 struct ElevationCacheEntry {
     double elevation;  // rad
@@ -89,9 +89,8 @@ int32_t VlPredictedSatInfoPosAndVelCollection(VlPredictedSatInfo* pInfo, const u
 int32_t VlPredictedEphemerisSatInfo(VlPredictedSatInfo* pInfo, uint8_t prn, VlSatPosVel* pState,
                                     const double* pUserEcef, const double* pUserLla, AgpsTime* pTime, uint16_t mode,
                                     uint32_t aidingType);
-int32_t VlPredictedAlmanacSatInfo(VlPredictedSatInfo* pInfo, uint8_t prn, VlSatPosVel* pState,
-                                  const double* pUserEcef, const double* pUserLla, AgpsTime* pTime, uint16_t mode,
-                                  uint8_t forceAlmanac);
+int32_t VlPredictedAlmanacSatInfo(VlPredictedSatInfo* pInfo, uint8_t prn, VlSatPosVel* pState, const double* pUserEcef,
+                                  const double* pUserLla, AgpsTime* pTime, uint16_t mode, uint8_t forceAlmanac);
 int32_t VlPredictedSatPosVelEphInfo(VlPredictedSatInfo* pInfo, uint8_t prn, VlSatPosVel* pState,
                                     const double* pUserEcef, const double* pUserLla, const AgpsTime* pTime,
                                     int16_t noExtrapolation);

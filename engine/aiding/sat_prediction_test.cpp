@@ -1,8 +1,8 @@
 #include "engine/aiding/sat_prediction.h"
 
+#include <gtest/gtest.h>
 #include <GeographicLib/Geocentric.hpp>
 #include <GeographicLib/LocalCartesian.hpp>
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -42,7 +42,8 @@ double Distance(const double* a, const double* b)
 
 AgpsTime At(double sow)
 {
-    return AgpsTime{.week = kWeek, .seconds = static_cast<uint32_t>(std::floor(sow)),
+    return AgpsTime{.week = kWeek,
+                    .seconds = static_cast<uint32_t>(std::floor(sow)),
                     .nanoseconds = static_cast<uint32_t>(std::llround((sow - std::floor(sow)) * 1e9))};
 }
 
@@ -59,14 +60,18 @@ protected:
         gAlmanacExpired = 0;
         ASSERT_EQ(AdmInit(&adm_), 0);
         ASSERT_EQ(VlAdmSet(&adm_, VL_ADM_ENTRY_ALMANAC, "Almanac", sizeof(VlAgpsAlmanacCollection), nullptr, nullptr,
-                           nullptr, nullptr, AlmanacExpired, nullptr), 0);
+                           nullptr, nullptr, AlmanacExpired, nullptr),
+                  0);
         ASSERT_EQ(VlAdmSet(&adm_, VL_ADM_ENTRY_EPHEMERIS, "Ephemeris", sizeof(VlAgpsEphemerisCollection), nullptr,
-                           nullptr, nullptr, nullptr, EphemerisExpired, nullptr), 0);
+                           nullptr, nullptr, nullptr, EphemerisExpired, nullptr),
+                  0);
         ASSERT_EQ(VlAdmSet(&adm_, VL_ADM_ENTRY_IONOSPHERE, "Ionosphere", 64, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr), 0);
+                           nullptr, nullptr),
+                  0);
         ASSERT_EQ(VlAdmSet(&adm_, 4, "LtEphemeris", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-        ASSERT_EQ(VlAdmSet(&adm_, VL_ADM_ENTRY_SA_EPHEMERIS, "SaEphemeris", sizeof(VlAgpsEphemerisCollection),
-                           nullptr, nullptr, nullptr, nullptr, EphemerisExpired, nullptr), 0);
+        ASSERT_EQ(VlAdmSet(&adm_, VL_ADM_ENTRY_SA_EPHEMERIS, "SaEphemeris", sizeof(VlAgpsEphemerisCollection), nullptr,
+                           nullptr, nullptr, nullptr, EphemerisExpired, nullptr),
+                  0);
         ASSERT_EQ(AdmSetDataTypesAllowed(&adm_, VL_ADM_DEFAULT_ALLOWED), 0);
         void* p = nullptr;
         ASSERT_EQ(AdmGetDataPtr(&adm_, VL_AIDING_TYPE_EPHEMERIS, &p), 0);
@@ -99,7 +104,8 @@ protected:
             uint32_t source = 0;
             const AgpsTime t = At(sow);
             VlPredictedSatInfo scratch = info_;
-            if (VlGetSatsAboveHorizon(&scratch, prn, &s, user_, userLla_, &t, &el, VL_PRED_FLAG_EPHEMERIS, &source) != 0)
+            if (VlGetSatsAboveHorizon(&scratch, prn, &s, user_, userLla_, &t, &el, VL_PRED_FLAG_EPHEMERIS, &source) !=
+                0)
                 continue;
             if (highest ? el > bestEl : el < bestEl) {
                 bestEl = el;
@@ -227,7 +233,8 @@ TEST_F(Prediction, AboveHorizonQueryGivesElevationAndCacheRowEvenBelow)
     // Expired ephemeris: the almanac answers.
     gEphemerisExpired = 1u << (high - 1);
     ASSERT_EQ(VlGetSatsAboveHorizon(&info_, high, &s, user_, userLla_, &t, &el,
-                                    VL_PRED_FLAG_EPHEMERIS | VL_PRED_FLAG_ALMANAC, &source), 0);
+                                    VL_PRED_FLAG_EPHEMERIS | VL_PRED_FLAG_ALMANAC, &source),
+              0);
     EXPECT_EQ(source, VL_PRED_SOURCE_ALMANAC);
     EXPECT_NEAR(el, full.elevation, 2e-4);  // almanac model within a km
     // Neither kind allowed.
@@ -381,7 +388,8 @@ TEST_F(Prediction, ExtrapolatesWhileTheLastFullPredictionIsRecent)
     VlSatPosVel before = s;
     s.time = At(now);
     ASSERT_EQ(VlPredictedSatInfoPosAndVel2(&info_, prn, &s, user_, userLla_, &s.time, VL_PRED_FLAG_EPHEMERIS, &source,
-                                           0, 1, 0), 0);
+                                           0, 1, 0),
+              0);
     EXPECT_EQ(source, VL_PRED_SOURCE_EPHEMERIS);
     const double dt = 19.9;
     EXPECT_NEAR(s.position[0], before.position[0] + before.velocity[0] * dt + 0.25 * dt * dt, 1e-6);
@@ -399,7 +407,8 @@ TEST_F(Prediction, ExtrapolatesWhileTheLastFullPredictionIsRecent)
     s.baseTime = At(now - 20.0);
     s.time = At(now);
     ASSERT_EQ(VlPredictedSatInfoPosAndVel2(&info_, prn, &s, user_, userLla_, &s.time, VL_PRED_FLAG_EPHEMERIS, &source,
-                                           0, 1, 0), 0);
+                                           0, 1, 0),
+              0);
     VlSatPosVel fresh = {};
     ASSERT_EQ(Predict(prn, &fresh, now, VL_PRED_FLAG_EPHEMERIS, 1, &source), 0);
     EXPECT_LT(Distance(s.position, fresh.position), 1e-6);
@@ -510,12 +519,14 @@ TEST_F(Prediction, CollectionRunsEachListedSatellite)
     uint32_t source = 0;
     const AgpsTime t = At(kToe + 60.0);
     EXPECT_EQ(VlPredictedSatInfoPosAndVelCollection(&info_, list, states, user_, userLla_, &t, VL_PRED_FLAG_EPHEMERIS,
-                                                    &source), 0);
+                                                    &source),
+              0);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(states[i].prn, list[i]);
-        EXPECT_GT(std::sqrt(states[i].position[0] * states[i].position[0] +
-                            states[i].position[1] * states[i].position[1] +
-                            states[i].position[2] * states[i].position[2]), 2.5e7);
+        EXPECT_GT(
+            std::sqrt(states[i].position[0] * states[i].position[0] + states[i].position[1] * states[i].position[1] +
+                      states[i].position[2] * states[i].position[2]),
+            2.5e7);
     }
 }
 

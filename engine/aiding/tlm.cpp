@@ -22,8 +22,8 @@ uint16_t FullWeek(uint16_t week)
 
 // pTimeFlag: the order of the three time fields (the file's, or always
 // little-endian in a memory image).
-uint32_t DecodeRecord(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, TlmData* pRecord,
-                      const uint32_t* pFlag, const uint32_t* pTimeFlag)
+uint32_t DecodeRecord(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, TlmData* pRecord, const uint32_t* pFlag,
+                      const uint32_t* pTimeFlag)
 {
     const uint32_t start = *pCursor;
     TlmData r{};
@@ -39,8 +39,8 @@ uint32_t DecodeRecord(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, Tlm
     return *pCursor - start;
 }
 
-uint32_t EncodeRecord(uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const TlmData* pRecord,
-                      const uint32_t* pFlag, const uint32_t* pTimeFlag)
+uint32_t EncodeRecord(uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const TlmData* pRecord, const uint32_t* pFlag,
+                      const uint32_t* pTimeFlag)
 {
     const uint32_t start = *pCursor;
     BufWriteByte(pBuf, size, pCursor, pRecord->prn);
@@ -89,8 +89,8 @@ int32_t DecodeBody(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const 
     return VL_OK;
 }
 
-int32_t EncodeBody(uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const uint32_t* pFlag,
-                   const uint32_t* pTimeFlag, const VlAgpsTlmCollection* pColl)
+int32_t EncodeBody(uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const uint32_t* pFlag, const uint32_t* pTimeFlag,
+                   const VlAgpsTlmCollection* pColl)
 {
     if (BufWriteByte(pBuf, size, pCursor, pColl->count) == 0) return VL_ERR_FAILED;
     for (const TlmData& r : pColl->records) {
@@ -274,8 +274,7 @@ int32_t VlAidingTlmGetTime(void* pData, AgpsTime* pTime)
     return VlTimeZERO(pTime);
 }
 
-int32_t VlAidingTlmSet(void* pData, uint8_t kind, const void* pSource, const AgpsTime*, uint32_t,
-                       uint8_t* pChanged)
+int32_t VlAidingTlmSet(void* pData, uint8_t kind, const void* pSource, const AgpsTime*, uint32_t, uint8_t* pChanged)
 {
     if (pData == nullptr || pSource == nullptr || pChanged == nullptr) return VL_ERR_ARGUMENT;
     auto* pColl = static_cast<VlAgpsTlmCollection*>(pData);
@@ -324,8 +323,7 @@ int32_t VlAidingTlmIsExpired(void* pData, const AgpsTime* pNow, uint32_t expirat
                              uint32_t* pExpired)
 {
     if (pData == nullptr || pNow == nullptr || pExpired == nullptr) return VL_ERR_ARGUMENT;
-    *pExpired =
-        DueSatellites(static_cast<const VlAgpsTlmCollection*>(pData), *pNow, expirationPeriod, satelliteMask);
+    *pExpired = DueSatellites(static_cast<const VlAgpsTlmCollection*>(pData), *pNow, expirationPeriod, satelliteMask);
     return VL_OK;
 }
 

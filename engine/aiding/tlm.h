@@ -21,8 +21,8 @@ struct TlmData {
 static_assert(sizeof(TlmData) == 20, "record stride the bit predictor relies on");
 
 struct VlAgpsTlmCollection {
-    uint8_t count;   // records with PRN not 0 and state 1
-    uint8_t valid;   // 1 once two or more records are valid
+    uint8_t count;                          // records with PRN not 0 and state 1
+    uint8_t valid;                          // 1 once two or more records are valid
     TlmData records[VL_AIDING_SLOT_COUNT];  // slot k holds PRN k + 1
 };
 static_assert(sizeof(VlAgpsTlmCollection) == 664, "plain record of bytes and words");
@@ -31,8 +31,8 @@ constexpr int32_t VL_ERR_TLM_NONE_VALID = -20;  // IsValid: no record young enou
 
 constexpr uint8_t VL_TLM_MAX_PRN = 33;
 constexpr uint8_t VL_TLM_STATE_VALID = 1;
-constexpr uint32_t VL_TLM_RECORD_SIZE = 16;   // on file and in images
-constexpr uint32_t VL_TLM_FILE_SIZE = 545;    // header, count, 33 records
+constexpr uint32_t VL_TLM_RECORD_SIZE = 16;  // on file and in images
+constexpr uint32_t VL_TLM_FILE_SIZE = 545;   // header, count, 33 records
 
 // Files: format 0 with a non-empty path only, else -1.
 int32_t VlAidingTlmLoad(VlAgpsTlmCollection* pColl, const char* path, VlAidingLoadFormat format);

@@ -4,8 +4,8 @@
 
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 
 #include "engine/aiding/adm.h"
 #include "engine/aiding/testing/fixtures.h"
@@ -231,13 +231,13 @@ TEST(TlmThroughTheManager, ClearingOneSatelliteKeepsTheOthersWords)
 {
     auto adm = std::make_unique<VlAdm>();
     ASSERT_EQ(AdmInit(adm.get()), VL_OK);
-    ASSERT_EQ(VlAdmSet(adm.get(), kTlmEntry, "TLM", sizeof(VlAgpsTlmCollection), VlAidingTlmGetTime,
-                       VlAidingTlmSet, VlAidingTlmClear, VlAidingTlmIsRequired, VlAidingTlmIsExpired, nullptr),
+    ASSERT_EQ(VlAdmSet(adm.get(), kTlmEntry, "TLM", sizeof(VlAgpsTlmCollection), VlAidingTlmGetTime, VlAidingTlmSet,
+                       VlAidingTlmClear, VlAidingTlmIsRequired, VlAidingTlmIsExpired, nullptr),
               VL_OK);
-    ASSERT_EQ(VlAdmPeriodsSet(adm.get(), kTlmEntry, VLAGPS_DEFAULT_TLM_EXPIRATION_PERIOD,
-                              VLAGPS_DEFAULT_TLM_UPDATE_PERIOD, VLAGPS_DEFAULT_TLM_PENDING_REQUEST_PERIOD,
-                              VLAGPS_DEFAULT_TLM_REFRESH_PERIOD),
-              VL_OK);
+    ASSERT_EQ(
+        VlAdmPeriodsSet(adm.get(), kTlmEntry, VLAGPS_DEFAULT_TLM_EXPIRATION_PERIOD, VLAGPS_DEFAULT_TLM_UPDATE_PERIOD,
+                        VLAGPS_DEFAULT_TLM_PENDING_REQUEST_PERIOD, VLAGPS_DEFAULT_TLM_REFRESH_PERIOD),
+        VL_OK);
     ASSERT_EQ(AdmSetDataTypesAllowed(adm.get(), kTlmBit), VL_OK);
     const VlAgpsTlmCollection source = Golden();
     const VlAidingPayload payload{.kind = 1, .pSource = &source};

@@ -18,19 +18,21 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // IS-GPS-200D Table 3-I, PRN 1..32: G2 taps, code delay (chips), first ten chips (octal).
-struct Published { int tapA, tapB, delay, octal; };
-constexpr Published kTable[32] = {
-    {2, 6, 5, 01440},   {3, 7, 6, 01620},   {4, 8, 7, 01710},   {5, 9, 8, 01744},
-    {1, 9, 17, 01133},  {2, 10, 18, 01455}, {1, 8, 139, 01131}, {2, 9, 140, 01454},
-    {3, 10, 141, 01626}, {2, 3, 251, 01504}, {3, 4, 252, 01642}, {5, 6, 254, 01750},
-    {6, 7, 255, 01764}, {7, 8, 256, 01772}, {8, 9, 257, 01775}, {9, 10, 258, 01776},
-    {1, 4, 469, 01156}, {2, 5, 470, 01467}, {3, 6, 471, 01633}, {4, 7, 472, 01715},
-    {5, 8, 473, 01746}, {6, 9, 474, 01763}, {1, 3, 509, 01063}, {4, 6, 512, 01706},
-    {5, 7, 513, 01743}, {6, 8, 514, 01761}, {7, 9, 515, 01770}, {8, 10, 516, 01774},
-    {1, 6, 859, 01127}, {2, 7, 860, 01453}, {3, 8, 861, 01625}, {4, 9, 862, 01712}};
+struct Published {
+    int tapA, tapB, delay, octal;
+};
+constexpr Published kTable[32] = {{2, 6, 5, 01440},    {3, 7, 6, 01620},   {4, 8, 7, 01710},   {5, 9, 8, 01744},
+                                  {1, 9, 17, 01133},   {2, 10, 18, 01455}, {1, 8, 139, 01131}, {2, 9, 140, 01454},
+                                  {3, 10, 141, 01626}, {2, 3, 251, 01504}, {3, 4, 252, 01642}, {5, 6, 254, 01750},
+                                  {6, 7, 255, 01764},  {7, 8, 256, 01772}, {8, 9, 257, 01775}, {9, 10, 258, 01776},
+                                  {1, 4, 469, 01156},  {2, 5, 470, 01467}, {3, 6, 471, 01633}, {4, 7, 472, 01715},
+                                  {5, 8, 473, 01746},  {6, 9, 474, 01763}, {1, 3, 509, 01063}, {4, 6, 512, 01706},
+                                  {5, 7, 513, 01743},  {6, 8, 514, 01761}, {7, 9, 515, 01770}, {8, 10, 516, 01774},
+                                  {1, 6, 859, 01127},  {2, 7, 860, 01453}, {3, 8, 861, 01625}, {4, 9, 862, 01712}};
 
 // G1 and G2 maximal-length sequences (outputs of stage 10), independent of the kernel.
-std::vector<int> Register(std::initializer_list<int> taps) {
+std::vector<int> Register(std::initializer_list<int> taps)
+{
     std::vector<int> s(11, 1), out(1023);
     for (int n = 0; n < 1023; ++n) {
         out[n] = s[10];
@@ -42,19 +44,22 @@ std::vector<int> Register(std::initializer_list<int> taps) {
     return out;
 }
 
-std::vector<int16_t> Code(int prn) {
+std::vector<int16_t> Code(int prn)
+{
     std::vector<int16_t> c(1023);
     EXPECT_EQ(Generate_Cacode1023(prn, c.data()), 1);
     return c;
 }
 
-int Correlate(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int lag) {
+int Correlate(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int lag)
+{
     int acc = 0;
     for (int n = 0; n < 1023; ++n) acc += a[n] * b[(n + lag) % 1023];
     return acc;
 }
 
-std::string SharedDir() {
+std::string SharedDir()
+{
     if (const char* env = std::getenv("SKYTRACE_SHARED")) return env;
     std::string here = __FILE__;  // <repo>/engine/dsp/ca_code_test.cpp; shared sits beside <repo>
     return here.substr(0, here.rfind("/engine/dsp/")) + "/../shared";
@@ -62,7 +67,8 @@ std::string SharedDir() {
 
 }  // namespace
 
-TEST(CaCode, FirstTenChipsMatchThePublishedTable) {
+TEST(CaCode, FirstTenChipsMatchThePublishedTable)
+{
     for (int prn = 1; prn <= 32; ++prn) {
         const auto c = Code(prn);
         int octal = 0;
@@ -76,7 +82,8 @@ TEST(CaCode, FirstTenChipsMatchThePublishedTable) {
     for (int n = 0; n < 10; ++n) EXPECT_EQ(p1[n], first[n]);
 }
 
-TEST(CaCode, EachCodeIsG1TimesG2DelayedByThePublishedChips) {
+TEST(CaCode, EachCodeIsG1TimesG2DelayedByThePublishedChips)
+{
     const auto g1 = Register({3, 10});
     const auto g2 = Register({2, 3, 6, 8, 9, 10});
     for (int prn = 1; prn <= 32; ++prn) {
@@ -89,7 +96,8 @@ TEST(CaCode, EachCodeIsG1TimesG2DelayedByThePublishedChips) {
     }
 }
 
-TEST(CaCode, GoldCorrelationPropertiesHold) {
+TEST(CaCode, GoldCorrelationPropertiesHold)
+{
     const std::set<int> sidelobes{-1, -65, 63};
     std::vector<std::vector<int16_t>> codes;
     for (int prn = 1; prn <= 32; ++prn) codes.push_back(Code(prn));
@@ -103,7 +111,8 @@ TEST(CaCode, GoldCorrelationPropertiesHold) {
     }
 }
 
-TEST(CaCode, FindVariantGivesTheSameCodesAndBadPrnIsRefused) {
+TEST(CaCode, FindVariantGivesTheSameCodesAndBadPrnIsRefused)
+{
     std::vector<int16_t> a(1023), b(1023, 7);
     for (int prn = 1; prn <= 32; ++prn) {
         Generate_Cacode1023(prn, a.data());
@@ -121,7 +130,8 @@ TEST(CaCode, FindVariantGivesTheSameCodesAndBadPrnIsRefused) {
     for (int n = 0; n < 1023; ++n) ASSERT_EQ(sec[n], g1[n] ? 1 : -1);
 }
 
-TEST(CaCode, TableInTheReferenceFileMatchesTheVectorsAbove) {
+TEST(CaCode, TableInTheReferenceFileMatchesTheVectorsAbove)
+{
     std::ifstream f(SharedDir() + "/reference/IS-GPS-200D.txt");
     if (!f) GTEST_SKIP() << "IS-GPS-200D.txt not found";
     // rows: SV  PRN  tapA (xor) tapB  X2  delay  P-delay  octal
@@ -143,7 +153,8 @@ TEST(CaCode, TableInTheReferenceFileMatchesTheVectorsAbove) {
     EXPECT_EQ(found, 32);
 }
 
-TEST(Phasor, ZeroStepGivesConstantAndTableIsTruncatedSine) {
+TEST(Phasor, ZeroStepGivesConstantAndTableIsTruncatedSine)
+{
     EXPECT_EQ(sin_table[0], 0);
     EXPECT_EQ(sin_table[256], 32766);
     EXPECT_EQ(sin_table[128], static_cast<int16_t>(32766 * std::sin(kPi / 4)));
@@ -157,7 +168,8 @@ TEST(Phasor, ZeroStepGivesConstantAndTableIsTruncatedSine) {
     EXPECT_EQ(out[4].re, 32766 / 32);
 }
 
-TEST(Phasor, StepTurnsThePhaseBothWays) {
+TEST(Phasor, StepTurnsThePhaseBothWays)
+{
     // d = (b - (a + 0.5)/8) / n = 0.25 / 4 -> step 4095 (1/16 turn): sample 3 at 67.5 degrees
     // (the table index drops the low 6 phase bits, hence the tolerance)
     std::vector<ComplexS16> out(4);
@@ -169,7 +181,8 @@ TEST(Phasor, StepTurnsThePhaseBothWays) {
     EXPECT_NEAR(out[3].im, -32766 * std::sin(3 * kPi / 8), 300);
 }
 
-TEST(Phasor, RecursiveRotationStartsTwoStepsIn) {
+TEST(Phasor, RecursiveRotationStartsTwoStepsIn)
+{
     const double theta = 0.05;
     const int32_t c = static_cast<int32_t>(16384 * std::cos(theta)), s = static_cast<int32_t>(16384 * std::sin(theta));
     std::vector<ComplexS8> out(100);
@@ -184,7 +197,8 @@ TEST(Phasor, RecursiveRotationStartsTwoStepsIn) {
     }
 }
 
-TEST(Window, InterpolationWindowIsSymmetricAndMultiplies) {
+TEST(Window, InterpolationWindowIsSymmetricAndMultiplies)
+{
     int16_t w[32];
     load_interpol_win(w);
     EXPECT_EQ(w[0], 32767);
@@ -196,7 +210,8 @@ TEST(Window, InterpolationWindowIsSymmetricAndMultiplies) {
     EXPECT_EQ(y[1].im, (2000 * 31736) >> 15);
 }
 
-TEST(Scaling, PeakAndEnvelopeFinders) {
+TEST(Scaling, PeakAndEnvelopeFinders)
+{
     const std::vector<ComplexS16> x{{3, 4}, {0, 1}, {-4, 3}, {1, 1}};
     int32_t m = 0;
     int16_t i = 0;
@@ -210,7 +225,7 @@ TEST(Scaling, PeakAndEnvelopeFinders) {
     EXPECT_EQ(a[0], 8192);
     std::vector<int16_t> b{1, -3, 2, 0};
     EXPECT_EQ(scale_vector_new(b.data(), 4, 0), 12);  // envelope 1 | 3 | 2 = 3
-    EXPECT_EQ(b[1], -3);                               // mode 0 leaves the values
+    EXPECT_EQ(b[1], -3);                              // mode 0 leaves the values
     std::vector<int16_t> z{0, 0};
     EXPECT_EQ(scale_vector_new(z.data(), 2, 32767), 0);
     const int16_t full[2] = {-32768, 5};

@@ -8,18 +8,18 @@
 namespace {
 
 // Truncation toward zero to 64 bits, stored as the low 32 bits.
-uint32_t LowWordOf(double v) {
+uint32_t LowWordOf(double v)
+{
     if (!std::isfinite(v) || v >= 9.2e18 || v <= -9.2e18) return 0;
     return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v)));
 }
 
 }  // namespace
 
-int32_t ClkAddBias(AgpsTime* time, int32_t biasNs, int32_t biasMs, int32_t /*unused*/,
-                   double offsetSeconds) {
+int32_t ClkAddBias(AgpsTime* time, int32_t biasNs, int32_t biasMs, int32_t /*unused*/, double offsetSeconds)
+{
     if (time == nullptr) return VL_ERR_ARGUMENT;
-    double total = (offsetSeconds - (biasMs * 0.001 + biasNs * 1e-9)) +
-                   (time->seconds + time->nanoseconds * 1e-9);
+    double total = (offsetSeconds - (biasMs * 0.001 + biasNs * 1e-9)) + (time->seconds + time->nanoseconds * 1e-9);
     // A bias that crosses the start or the end of the week carries into the
     // week instead of wrapping the seconds field.
     const double weekSeconds = static_cast<double>(VL_GPS_WEEK_SECONDS);
@@ -39,7 +39,8 @@ int32_t ClkAddBias(AgpsTime* time, int32_t biasNs, int32_t biasMs, int32_t /*unu
     return VL_OK;
 }
 
-int32_t ClkAddBiasNS(AgpsTime* time, int32_t biasNs) {
+int32_t ClkAddBiasNS(AgpsTime* time, int32_t biasNs)
+{
     if (time == nullptr) return VL_ERR_ARGUMENT;
     if (biasNs > 0 && static_cast<uint32_t>(biasNs) < time->nanoseconds) {
         time->nanoseconds -= static_cast<uint32_t>(biasNs);
@@ -55,7 +56,8 @@ int32_t ClkAddBiasNS(AgpsTime* time, int32_t biasNs) {
     return VlTimeAdd(time, -static_cast<double>(biasNs) / 1e9);
 }
 
-int32_t ClkChangeTimeTag(AgpsTime* time, uint32_t ms) {
+int32_t ClkChangeTimeTag(AgpsTime* time, uint32_t ms)
+{
     if (time == nullptr) return VL_ERR_ARGUMENT;
     int32_t carry = 0;
     time->nanoseconds += (ms % 1000u) * 1000000u;
@@ -72,12 +74,14 @@ int32_t ClkChangeTimeTag(AgpsTime* time, uint32_t ms) {
     return carry;
 }
 
-void ClkDriftInit(ClkDriftHistory* history, float drift) {
+void ClkDriftInit(ClkDriftHistory* history, float drift)
+{
     if (history == nullptr) return;
     history->drift[0] = history->drift[1] = history->drift[2] = drift;
 }
 
-void ClkCalcAverageDrift(ClkDriftHistory* history, float drift, float* out) {
+void ClkCalcAverageDrift(ClkDriftHistory* history, float drift, float* out)
+{
     if (history == nullptr || out == nullptr) return;
     *out = drift;
     const float first = history->drift[0], second = history->drift[1];
@@ -89,8 +93,9 @@ void ClkCalcAverageDrift(ClkDriftHistory* history, float drift, float* out) {
         *out = ((drift + first) + second) / 3.0f;
 }
 
-int32_t SpCheckBias(float* meanOut, int32_t* indexesOut, int32_t* countOut, const float* biases,
-                    const float* weights, int16_t count, double tolerance) {
+int32_t SpCheckBias(float* meanOut, int32_t* indexesOut, int32_t* countOut, const float* biases, const float* weights,
+                    int16_t count, double tolerance)
+{
     if (!meanOut || !indexesOut || !countOut || !biases || !weights) return VL_ERR_ARGUMENT;
     if (count < 1 || count > kClkBiasCandidatesMax || !(tolerance > 0.0)) return VL_ERR_FAILED;
     *countOut = 0;
@@ -100,7 +105,9 @@ int32_t SpCheckBias(float* meanOut, int32_t* indexesOut, int32_t* countOut, cons
     for (int i = 0; i < count; ++i) sorted[i] = biases[i];
     for (int i = 1; i < count; ++i)  // insertion sort, ascending
         for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) {
-            const float t = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = t;
+            const float t = sorted[j];
+            sorted[j] = sorted[j - 1];
+            sorted[j - 1] = t;
         }
 
     int groupStart[kClkBiasCandidatesMax], groupSize[kClkBiasCandidatesMax], groups = 0;
@@ -135,7 +142,8 @@ int32_t SpCheckBias(float* meanOut, int32_t* indexesOut, int32_t* countOut, cons
 }
 
 int32_t SP_Check_Bias(const void* /*unused*/, const float* biases, const float* weights, int16_t count,
-                      int32_t* countOut, int32_t* indexesOut, int32_t* pairOut) {
+                      int32_t* countOut, int32_t* indexesOut, int32_t* pairOut)
+{
     if (countOut == nullptr || pairOut == nullptr) return 0;
     float mean = 0.0f;
     if (SpCheckBias(&mean, indexesOut, countOut, biases, weights, count, kClkBiasToleranceMs) != VL_OK) {

@@ -20,8 +20,7 @@ struct ClkDriftHistory {
 // time := time + offsetSeconds - (biasMs 0.001 + biasNs 1e-9); a result
 // outside the week carries into the week (-3, time unchanged, before week 0).
 // `unused` is not read.
-int32_t ClkAddBias(AgpsTime* time, int32_t biasNs, int32_t biasMs, int32_t unused,
-                   double offsetSeconds);
+int32_t ClkAddBias(AgpsTime* time, int32_t biasNs, int32_t biasMs, int32_t unused, double offsetSeconds);
 // Subtracts biasNs nanoseconds, in place when no carry is needed.
 int32_t ClkAddBiasNS(AgpsTime* time, int32_t biasNs);
 // Adds ms >= 0 milliseconds; returns 1 when the nanoseconds carried.
@@ -34,9 +33,9 @@ void ClkCalcAverageDrift(ClkDriftHistory* history, float drift, float* out);
 // Consensus of count (2..16) biases (ms): the largest group of sorted values
 // within tolerance of the group's first, its weighted mean and members' indexes.
 // 0; -1 for a null pointer; -3 for no data, a single value, a tie or a zero weight sum.
-int32_t SpCheckBias(float* meanOut, int32_t* indexesOut, int32_t* countOut, const float* biases,
-                    const float* weights, int16_t count, double tolerance);
+int32_t SpCheckBias(float* meanOut, int32_t* indexesOut, int32_t* countOut, const float* biases, const float* weights,
+                    int16_t count, double tolerance);
 // SpCheckBias with 1.5 ms: pairOut = {nanoseconds, whole milliseconds} of the
 // mean; returns the group size, or 0 with count and pair zeroed. `unused` is not read.
-int32_t SP_Check_Bias(const void* unused, const float* biases, const float* weights, int16_t count,
-                      int32_t* countOut, int32_t* indexesOut, int32_t* pairOut);
+int32_t SP_Check_Bias(const void* unused, const float* biases, const float* weights, int16_t count, int32_t* countOut,
+                      int32_t* indexesOut, int32_t* pairOut);

@@ -5,7 +5,8 @@
 
 #include "engine/runtime/status.h"
 
-TEST(ClkAddBias, SubtractsMillisecondsKeepingTheWeek) {
+TEST(ClkAddBias, SubtractsMillisecondsKeepingTheWeek)
+{
     AgpsTime t{.week = 2000, .seconds = 100, .nanoseconds = 500000000};
     EXPECT_EQ(ClkAddBias(&t, 0, 1, 0, 0.0), 0);
     EXPECT_EQ(t.week, 2000);
@@ -18,7 +19,8 @@ TEST(ClkAddBias, SubtractsMillisecondsKeepingTheWeek) {
     EXPECT_EQ(u.week, 7);
 }
 
-TEST(ClkAddBias, CarriesAcrossTheWeekInBothDirections) {
+TEST(ClkAddBias, CarriesAcrossTheWeekInBothDirections)
+{
     // 0.2 s into the week, a 0.5 s bias: back into the previous week.
     AgpsTime t{.week = 2190, .seconds = 0, .nanoseconds = 200000000};
     EXPECT_EQ(ClkAddBias(&t, 0, 500, 0, 0.0), 0);
@@ -39,7 +41,8 @@ TEST(ClkAddBias, CarriesAcrossTheWeekInBothDirections) {
     EXPECT_EQ(z.nanoseconds, 1000u);
 }
 
-TEST(ClkAddBiasNS, InPlaceOrThroughTimeAddition) {
+TEST(ClkAddBiasNS, InPlaceOrThroughTimeAddition)
+{
     AgpsTime t{.week = 5, .seconds = 10, .nanoseconds = 200};
     ClkAddBiasNS(&t, 300);  // borrows from the second
     EXPECT_EQ(t.seconds, 9u);
@@ -60,7 +63,8 @@ TEST(ClkAddBiasNS, InPlaceOrThroughTimeAddition) {
     EXPECT_EQ(ClkAddBiasNS(nullptr, 1), -1);
 }
 
-TEST(ClkChangeTimeTag, CarriesIntoSecondsAndWeek) {
+TEST(ClkChangeTimeTag, CarriesIntoSecondsAndWeek)
+{
     AgpsTime t{.week = 9, .seconds = 604799, .nanoseconds = 900000000};
     EXPECT_EQ(ClkChangeTimeTag(&t, 1200), 1);
     EXPECT_EQ(t.week, 10);
@@ -70,7 +74,8 @@ TEST(ClkChangeTimeTag, CarriesIntoSecondsAndWeek) {
     EXPECT_EQ(t.nanoseconds, 105000000u);
 }
 
-TEST(ClkDrift, AveragesOnlyWhenThreeAgree) {
+TEST(ClkDrift, AveragesOnlyWhenThreeAgree)
+{
     ClkDriftHistory h;
     ClkDriftInit(&h, 0.0f);
     h.drift[0] = 1.00f;
@@ -87,7 +92,8 @@ TEST(ClkDrift, AveragesOnlyWhenThreeAgree) {
     EXPECT_FLOAT_EQ(out, 1.20f);
 }
 
-TEST(ClkBiasConsensus, PicksTheLargestGroup) {
+TEST(ClkBiasConsensus, PicksTheLargestGroup)
+{
     const float biases[3] = {20.0f, 10.5f, 10.0f};
     const float weights[3] = {1, 1, 1};
     float mean = 0;
@@ -107,7 +113,8 @@ TEST(ClkBiasConsensus, PicksTheLargestGroup) {
     EXPECT_EQ(SpCheckBias(&mean, idx, &count, biases, zeroWeights, 3, 1.5), -3);
 }
 
-TEST(ClkBiasConsensus, PairOfTheMeanAndFailureClears) {
+TEST(ClkBiasConsensus, PairOfTheMeanAndFailureClears)
+{
     const float biases[2] = {12.3456789f, 12.3456789f};
     const float weights[2] = {1, 3};
     int32_t count = 0, idx[16], pair[2] = {9, 9};

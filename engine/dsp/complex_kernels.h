@@ -11,8 +11,7 @@
 
 // Products are a*b (not conjugated) from 32-bit products, parts >> shift, low 16 bits.
 // packed = shift + 256 * count; at least one sample; dst may equal src.
-void CmplxMult_16Bitx16Bit_result_16BitSA(const ComplexS16* src, const ComplexS16* b, ComplexS16* dst,
-                                          uint32_t packed);
+void CmplxMult_16Bitx16Bit_result_16BitSA(const ComplexS16* src, const ComplexS16* b, ComplexS16* dst, uint32_t packed);
 // In place, two samples per step (n rounded up to even).
 void CmplxMultWithShiftS16A(ComplexS16* a, const ComplexS16* b, int32_t n, int32_t shift);
 // In place, n samples; n <= 0 does nothing.

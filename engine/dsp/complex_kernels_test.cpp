@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-TEST(ComplexMultiply, ShiftedProductsOfPublishedCase) {
+TEST(ComplexMultiply, ShiftedProductsOfPublishedCase)
+{
     std::vector<ComplexS16> a{{16384, 0}}, b{{0, 16384}};
     CmplxMultWithShiftS16(a.data(), b.data(), 1, 14);
     EXPECT_EQ(a[0].re, 0);
@@ -19,7 +20,8 @@ TEST(ComplexMultiply, ShiftedProductsOfPublishedCase) {
     EXPECT_EQ(a[0].re, 16384);
 }
 
-TEST(ComplexMultiply, CountRounding) {
+TEST(ComplexMultiply, CountRounding)
+{
     const std::vector<ComplexS16> b(4, ComplexS16{2, 0});
     std::vector<ComplexS16> a(4, ComplexS16{10, -6});
     CmplxMultWithShiftS16A(a.data(), b.data(), 3, 1);  // rounded up to 4
@@ -34,7 +36,8 @@ TEST(ComplexMultiply, CountRounding) {
     EXPECT_EQ(src[1].im, -3);
 }
 
-TEST(ComplexPower, RowPowersAndSums) {
+TEST(ComplexPower, RowPowersAndSums)
+{
     std::vector<ComplexS16> row{{0, 0}, {0, 0}, {3, 4}, {-8, 6}};
     std::vector<int32_t> p(2);
     AbsoluteOfFftRow(row.data(), p.data(), 2, 16);
@@ -57,7 +60,8 @@ TEST(ComplexPower, RowPowersAndSums) {
     EXPECT_EQ(rows[8], 1);
 }
 
-TEST(ComplexScale, MaximumOfOnesComplementAndStepCounts) {
+TEST(ComplexScale, MaximumOfOnesComplementAndStepCounts)
+{
     const int32_t w[8] = {-5, 3, 0, 0, 0, 0, 0, 0};
     int32_t m = -1;
     FindMaxAbsValOf32arr(w, &m, 4, 0);
@@ -83,7 +87,8 @@ TEST(ComplexScale, MaximumOfOnesComplementAndStepCounts) {
     EXPECT_EQ(first.re, static_cast<int16_t>(70000));
 }
 
-TEST(ComplexData, BitsComplementClearOrKeep) {
+TEST(ComplexData, BitsComplementClearOrKeep)
+{
     std::vector<int32_t> s{5, -6, 7, 8, 9, 10, 11, 12};
     const uint8_t bits[4] = {255, 0, 1, 255};
     Mult_by_Data_BitsUtil(bits, s.data(), 4);

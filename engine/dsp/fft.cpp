@@ -13,14 +13,16 @@ constexpr double kPi = 3.14159265358979323846;
 
 // ---- twiddle tables ------------------------------------------------------
 
-FftTwiddle FftTwiddleOf(double theta) {
+FftTwiddle FftTwiddleOf(double theta)
+{
     return FftTwiddle{
         .t0 = static_cast<int16_t>(std::floor(kFftTwiddleOne * (std::cos(theta) - std::sin(theta)) + 0.5)),
         .t1 = static_cast<int16_t>(std::floor(kFftTwiddleOne * std::sin(theta) + 0.5)),
     };
 }
 
-FftTrigTable FftBuildTable(uint32_t firstSpan) {
+FftTrigTable FftBuildTable(uint32_t firstSpan)
+{
     FftTrigTable t{};
     t.maxPoints = kFftMaxPoints;
     uint32_t n = 0;
@@ -45,33 +47,57 @@ struct Cx {  // one sample at 32-bit precision
     int32_t im;
 };
 
-inline int32_t Add(int32_t a, int32_t b) {
+inline int32_t Add(int32_t a, int32_t b)
+{
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
-inline int32_t Sub(int32_t a, int32_t b) {
+inline int32_t Sub(int32_t a, int32_t b)
+{
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
-inline int32_t Mul(int32_t a, int32_t b) {
+inline int32_t Mul(int32_t a, int32_t b)
+{
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
-inline Cx Load(const ComplexS16& s) { return Cx{s.re, s.im}; }
-inline void Store(ComplexS16& d, Cx v) {
+inline Cx Load(const ComplexS16& s)
+{
+    return Cx{s.re, s.im};
+}
+inline void Store(ComplexS16& d, Cx v)
+{
     d.re = static_cast<int16_t>(v.re);
     d.im = static_cast<int16_t>(v.im);
 }
-inline Cx Shr(Cx v, int s) { return Cx{v.re >> s, v.im >> s}; }
-inline Cx Plus(Cx a, Cx b) { return Cx{Add(a.re, b.re), Add(a.im, b.im)}; }
-inline Cx Minus(Cx a, Cx b) { return Cx{Sub(a.re, b.re), Sub(a.im, b.im)}; }
+inline Cx Shr(Cx v, int s)
+{
+    return Cx{v.re >> s, v.im >> s};
+}
+inline Cx Plus(Cx a, Cx b)
+{
+    return Cx{Add(a.re, b.re), Add(a.im, b.im)};
+}
+inline Cx Minus(Cx a, Cx b)
+{
+    return Cx{Sub(a.re, b.re), Sub(a.im, b.im)};
+}
 // (I, Q) times -i is (Q, -I); times +i is (-Q, I).
-inline Cx MinusI(Cx v) { return Cx{v.im, Sub(0, v.re)}; }
-inline Cx PlusI(Cx v) { return Cx{Sub(0, v.im), v.re}; }
+inline Cx MinusI(Cx v)
+{
+    return Cx{v.im, Sub(0, v.re)};
+}
+inline Cx PlusI(Cx v)
+{
+    return Cx{Sub(0, v.im), v.re};
+}
 
 // Three-multiplication products at Q14 scale (the result carries 2^14).
-inline Cx MulForward(Cx x, FftTwiddle t) {  // x * e^(-i theta)
+inline Cx MulForward(Cx x, FftTwiddle t)
+{  // x * e^(-i theta)
     const int32_t m = Mul(Sub(x.im, x.re), t.t1);
     return Cx{Add(Mul(x.re, t.t0 + 2 * t.t1), m), Add(Mul(x.im, t.t0), m)};
 }
-inline Cx MulInverse(Cx x, FftTwiddle t) {  // x * e^(+i theta)
+inline Cx MulInverse(Cx x, FftTwiddle t)
+{  // x * e^(+i theta)
     const int32_t m = Mul(Sub(x.re, x.im), t.t1);
     return Cx{Add(Mul(x.re, t.t0), m), Add(Mul(x.im, t.t0 + 2 * t.t1), m)};
 }
@@ -80,7 +106,8 @@ inline Cx MulInverse(Cx x, FftTwiddle t) {  // x * e^(+i theta)
 
 // Walks the bit-reversed base index as a reversed counter: toggle from the top
 // bit down until a toggle sets a bit; a toggle that clears bit 0 ends the walk.
-inline bool NextReversed(uint32_t& rev, uint32_t top) {
+inline bool NextReversed(uint32_t& rev, uint32_t top)
+{
     for (uint32_t bit = top; bit != 0; bit >>= 1) {
         rev ^= bit;
         if (rev & bit) return true;
@@ -89,7 +116,8 @@ inline bool NextReversed(uint32_t& rev, uint32_t top) {
 }
 
 template <bool kInverse>
-void FirstPassRadix4(const ComplexS16* in, ComplexS16* out, uint32_t n) {
+void FirstPassRadix4(const ComplexS16* in, ComplexS16* out, uint32_t n)
+{
     const uint32_t quarter = n / 4;
     uint32_t q = 0;
     for (uint32_t p = 0;; ++p) {
@@ -109,7 +137,8 @@ void FirstPassRadix4(const ComplexS16* in, ComplexS16* out, uint32_t n) {
 }
 
 template <bool kInverse>
-void FirstPassRadix8(const ComplexS16* in, ComplexS16* out, uint32_t n) {
+void FirstPassRadix8(const ComplexS16* in, ComplexS16* out, uint32_t n)
+{
     const uint32_t eighth = n / 8;
     const int32_t r = T_Q14R_RAD8[0];
     // Forward rotations use -i, the inverse +i: J is "times -i" forward.
@@ -133,10 +162,10 @@ void FirstPassRadix8(const ComplexS16* in, ComplexS16* out, uint32_t n) {
         if (!kInverse) {
             const Cx u1 = Plus(q1, MinusI(r1));  // q1 - i r1, times e^(-i pi/4)
             R1 = Cx{Mul(r, Add(u1.re, u1.im)), Mul(r, Sub(u1.im, u1.re))};
-            const Cx u3 = Plus(q1, PlusI(r1));   // q1 + i r1, times e^(-3i pi/4)
+            const Cx u3 = Plus(q1, PlusI(r1));  // q1 + i r1, times e^(-3i pi/4)
             R3 = Cx{Mul(r, Sub(u3.im, u3.re)), Sub(0, Mul(r, Add(u3.re, u3.im)))};
         } else {
-            const Cx u1 = Plus(q1, PlusI(r1));   // q1 + i r1, times e^(+i pi/4)
+            const Cx u1 = Plus(q1, PlusI(r1));  // q1 + i r1, times e^(+i pi/4)
             R1 = Cx{Mul(r, Sub(u1.re, u1.im)), Mul(r, Add(u1.re, u1.im))};
             const Cx u3 = Plus(q1, MinusI(r1));  // q1 - i r1, times e^(+3i pi/4)
             R3 = Cx{Sub(0, Mul(r, Add(u3.re, u3.im))), Mul(r, Sub(u3.re, u3.im))};
@@ -161,17 +190,18 @@ void FirstPassRadix8(const ComplexS16* in, ComplexS16* out, uint32_t n) {
 // ---- radix-4 passes ------------------------------------------------------
 
 template <bool kInverse>
-void Radix4Passes(ComplexS16* out, uint32_t n, uint32_t firstSpan, const FftTwiddle* table) {
+void Radix4Passes(ComplexS16* out, uint32_t n, uint32_t firstSpan, const FftTwiddle* table)
+{
     for (uint32_t s = firstSpan; 4 * s <= n; s *= 4) {
         for (uint32_t g = 0; g < n; g += 4 * s) {
             const FftTwiddle* t = table;  // every group rewinds to the pass's triples
             for (uint32_t j = 0; j < s; ++j, t += 3) {
-                const Cx pa = kInverse ? MulInverse(Load(out[g + s + j]), t[0])
-                                       : MulForward(Load(out[g + s + j]), t[0]);
-                const Cx pb = kInverse ? MulInverse(Load(out[g + 2 * s + j]), t[1])
-                                       : MulForward(Load(out[g + 2 * s + j]), t[1]);
-                const Cx pc = kInverse ? MulInverse(Load(out[g + 3 * s + j]), t[2])
-                                       : MulForward(Load(out[g + 3 * s + j]), t[2]);
+                const Cx pa =
+                    kInverse ? MulInverse(Load(out[g + s + j]), t[0]) : MulForward(Load(out[g + s + j]), t[0]);
+                const Cx pb =
+                    kInverse ? MulInverse(Load(out[g + 2 * s + j]), t[1]) : MulForward(Load(out[g + 2 * s + j]), t[1]);
+                const Cx pc =
+                    kInverse ? MulInverse(Load(out[g + 3 * s + j]), t[2]) : MulForward(Load(out[g + 3 * s + j]), t[2]);
                 const Cx x0 = Shr(Load(out[g + j]), 2);
                 const Cx a = Plus(x0, Shr(pa, 16));
                 const Cx b = Minus(x0, Shr(pa, 16));
@@ -188,7 +218,8 @@ void Radix4Passes(ComplexS16* out, uint32_t n, uint32_t firstSpan, const FftTwid
 }
 
 template <bool kInverse>
-int32_t Transform(const ComplexS16* in, ComplexS16* out, uint32_t log2Size) {
+int32_t Transform(const ComplexS16* in, ComplexS16* out, uint32_t log2Size)
+{
     const bool odd = (log2Size & 1) != 0;
     const FftTrigTable& table = odd ? gTrigTable8 : gTrigTable;
     if (log2Size >= 32 || (1u << log2Size) > table.maxPoints) return 1;
@@ -212,12 +243,17 @@ const FftTrigTable& TRIG_TABLE = gTrigTable;
 const FftTrigTable& TRIG_TABLE_8 = gTrigTable8;
 const int16_t T_Q14R_RAD8[2] = {11585, 11585};
 
-int32_t FFT(const ComplexS16* in, ComplexS16* out, uint32_t log2Size) {
+int32_t FFT(const ComplexS16* in, ComplexS16* out, uint32_t log2Size)
+{
     return Transform<false>(in, out, log2Size);
 }
 
-int32_t IFFT(const ComplexS16* in, ComplexS16* out, uint32_t log2Size) {
+int32_t IFFT(const ComplexS16* in, ComplexS16* out, uint32_t log2Size)
+{
     return Transform<true>(in, out, log2Size);
 }
 
-int32_t FFT10(const ComplexS16* in, ComplexS16* out) { return FFT(in, out, 10); }
+int32_t FFT10(const ComplexS16* in, ComplexS16* out)
+{
+    return FFT(in, out, 10);
+}

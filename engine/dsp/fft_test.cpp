@@ -19,22 +19,53 @@ constexpr double kPi = 3.14159265358979323846;
 // 64-bit arithmetic truncated to 32 bits where the kernel's 32-bit words wrap;
 // bit reversal by index arithmetic; twiddles from their angle, not the table.
 
-int32_t W32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-int16_t W16(int64_t v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(v))); }
+int32_t W32(int64_t v)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
+int16_t W16(int64_t v)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(v)));
+}
 
-struct R { int64_t re, im; };
+struct R {
+    int64_t re, im;
+};
 
-R Rd(const ComplexS16& s) { return R{s.re, s.im}; }
-R Sh(R v, int s) { return R{W32(v.re) >> s, W32(v.im) >> s}; }
-R Ad(R a, R b) { return R{W32(a.re + b.re), W32(a.im + b.im)}; }
-R Sb(R a, R b) { return R{W32(a.re - b.re), W32(a.im - b.im)}; }
-R TimesI(R v, int sign) { return sign > 0 ? R{-v.im, v.re} : R{v.im, -v.re}; }  // +-i
-void Wr(ComplexS16& d, R v) { d.re = W16(v.re); d.im = W16(v.im); }
+R Rd(const ComplexS16& s)
+{
+    return R{s.re, s.im};
+}
+R Sh(R v, int s)
+{
+    return R{W32(v.re) >> s, W32(v.im) >> s};
+}
+R Ad(R a, R b)
+{
+    return R{W32(a.re + b.re), W32(a.im + b.im)};
+}
+R Sb(R a, R b)
+{
+    return R{W32(a.re - b.re), W32(a.im - b.im)};
+}
+R TimesI(R v, int sign)
+{
+    return sign > 0 ? R{-v.im, v.re} : R{v.im, -v.re};
+}  // +-i
+void Wr(ComplexS16& d, R v)
+{
+    d.re = W16(v.re);
+    d.im = W16(v.im);
+}
 
-int64_t Round14(double v) { return static_cast<int64_t>(std::floor(16384.0 * v + 0.5)); }
+int64_t Round14(double v)
+{
+    return static_cast<int64_t>(std::floor(16384.0 * v + 0.5));
+}
 
 // sample times e^(dir*i*theta) with the three-multiplication formula
-R Rotate(R x, double theta, int dir) {
+R Rotate(R x, double theta, int dir)
+{
     const int64_t t0 = Round14(std::cos(theta) - std::sin(theta));
     const int64_t t1 = Round14(std::sin(theta));
     if (dir < 0) {
@@ -45,14 +76,16 @@ R Rotate(R x, double theta, int dir) {
     return R{W32(W32(x.re * t0) + m), W32(W32(x.im * (t0 + 2 * t1)) + m)};
 }
 
-uint32_t BitReverse(uint32_t v, int bits) {
+uint32_t BitReverse(uint32_t v, int bits)
+{
     uint32_t r = 0;
     for (int b = 0; b < bits; ++b) r |= ((v >> b) & 1u) << (bits - 1 - b);
     return r;
 }
 
 // dir = -1 forward, +1 inverse
-std::vector<ComplexS16> Reference(const std::vector<ComplexS16>& in, int k, int dir) {
+std::vector<ComplexS16> Reference(const std::vector<ComplexS16>& in, int k, int dir)
+{
     const uint32_t n = 1u << k;
     std::vector<ComplexS16> out(n);
     const int ji = dir;  // the j of the first passes: -i forward, +i inverse
@@ -94,10 +127,14 @@ std::vector<ComplexS16> Reference(const std::vector<ComplexS16>& in, int k, int 
             R o0 = Ad(h0, Sh(A, 3)), o1 = Ad(em, Sh(R1, 17));
             R o2 = Ad(h2, TimesI(Sh(B, 3), ji)), o3 = Ad(ep, Sh(R3, 17));
             ComplexS16* o = &out[8 * p];
-            Wr(o[0], o0); Wr(o[4], Sb(o0, Sh(A, 2)));
-            Wr(o[1], o1); Wr(o[5], Sb(o1, Sh(R1, 16)));
-            Wr(o[2], o2); Wr(o[6], Sb(o2, TimesI(Sh(B, 2), ji)));
-            Wr(o[3], o3); Wr(o[7], Sb(o3, Sh(R3, 16)));
+            Wr(o[0], o0);
+            Wr(o[4], Sb(o0, Sh(A, 2)));
+            Wr(o[1], o1);
+            Wr(o[5], Sb(o1, Sh(R1, 16)));
+            Wr(o[2], o2);
+            Wr(o[6], Sb(o2, TimesI(Sh(B, 2), ji)));
+            Wr(o[3], o3);
+            Wr(o[7], Sb(o3, Sh(R3, 16)));
         }
         span = 8;
     }
@@ -121,15 +158,20 @@ std::vector<ComplexS16> Reference(const std::vector<ComplexS16>& in, int k, int 
     return out;
 }
 
-std::vector<ComplexS16> RandomSamples(uint32_t n, int amplitude, uint32_t seed) {
+std::vector<ComplexS16> RandomSamples(uint32_t n, int amplitude, uint32_t seed)
+{
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> d(-amplitude, amplitude);
     std::vector<ComplexS16> v(n);
-    for (auto& s : v) { s.re = static_cast<int16_t>(d(rng)); s.im = static_cast<int16_t>(d(rng)); }
+    for (auto& s : v) {
+        s.re = static_cast<int16_t>(d(rng));
+        s.im = static_cast<int16_t>(d(rng));
+    }
     return v;
 }
 
-bool Same(const std::vector<ComplexS16>& a, const std::vector<ComplexS16>& b) {
+bool Same(const std::vector<ComplexS16>& a, const std::vector<ComplexS16>& b)
+{
     return std::memcmp(a.data(), b.data(), a.size() * sizeof(ComplexS16)) == 0;
 }
 
@@ -137,7 +179,8 @@ using Transform = int32_t (*)(const ComplexS16*, ComplexS16*, uint32_t);
 
 }  // namespace
 
-TEST(FftTables, HoldPublishedTwiddlesInPassOrder) {
+TEST(FftTables, HoldPublishedTwiddlesInPassOrder)
+{
     EXPECT_EQ(TRIG_TABLE.maxPoints, 4096u);
     EXPECT_EQ(TRIG_TABLE_8.maxPoints, 4096u);
     // span 4: j = 1 gives angles pi/4, pi/8, 3pi/8; j = 2 starts with pi/2
@@ -153,7 +196,8 @@ TEST(FftTables, HoldPublishedTwiddlesInPassOrder) {
     EXPECT_EQ(T_Q14R_RAD8[0], 11585);
 }
 
-TEST(Fft, MatchesReferenceModelBitForBitAtEverySize) {
+TEST(Fft, MatchesReferenceModelBitForBitAtEverySize)
+{
     for (uint32_t k = 2; k <= 12; ++k) {
         for (int amplitude : {8000, 32767}) {
             const auto in = RandomSamples(1u << k, amplitude, 17 + k);
@@ -168,7 +212,8 @@ TEST(Fft, MatchesReferenceModelBitForBitAtEverySize) {
     }
 }
 
-TEST(Fft, RefusesSizesAboveTheTableAndLeavesOutput) {
+TEST(Fft, RefusesSizesAboveTheTableAndLeavesOutput)
+{
     std::vector<ComplexS16> in(8192), out(8192, ComplexS16{7, -7});
     EXPECT_EQ(FFT(in.data(), out.data(), 13), 1);
     EXPECT_EQ(IFFT(in.data(), out.data(), 13), 1);
@@ -176,7 +221,8 @@ TEST(Fft, RefusesSizesAboveTheTableAndLeavesOutput) {
     EXPECT_EQ(out[8191].im, -7);
 }
 
-TEST(Fft, RefusesSizesBelowFourPointsAndLeavesOutput) {
+TEST(Fft, RefusesSizesBelowFourPointsAndLeavesOutput)
+{
     // The first pass writes a whole 4- or 8-point butterfly: sizes 1 and 2
     // would run past the caller's buffer.
     for (uint32_t k = 0; k < 2; ++k) {
@@ -191,7 +237,8 @@ TEST(Fft, RefusesSizesBelowFourPointsAndLeavesOutput) {
     }
 }
 
-TEST(Fft, FftTenIsTheForwardTransformOf1024Points) {
+TEST(Fft, FftTenIsTheForwardTransformOf1024Points)
+{
     const auto in = RandomSamples(1024, 8000, 5);
     std::vector<ComplexS16> a(1024), b(1024);
     EXPECT_EQ(FFT10(in.data(), a.data()), 0);
@@ -199,7 +246,8 @@ TEST(Fft, FftTenIsTheForwardTransformOf1024Points) {
     EXPECT_TRUE(Same(a, b));
 }
 
-TEST(Fft, ConstantInputGoesToBinZero) {
+TEST(Fft, ConstantInputGoesToBinZero)
+{
     for (uint32_t k : {2u, 3u, 10u, 12u}) {
         std::vector<ComplexS16> in(1u << k, ComplexS16{4000, -2000}), out(in.size());
         ASSERT_EQ(FFT(in.data(), out.data(), k), 0);
@@ -212,7 +260,8 @@ TEST(Fft, ConstantInputGoesToBinZero) {
     }
 }
 
-TEST(Fft, ImpulseGivesRotatingPhasorBothDirections) {
+TEST(Fft, ImpulseGivesRotatingPhasorBothDirections)
+{
     std::vector<ComplexS16> in(16, ComplexS16{0, 0}), fwd(16), inv(16);
     in[1] = ComplexS16{8192, 0};
     ASSERT_EQ(FFT(in.data(), fwd.data(), 4), 0);
@@ -226,7 +275,8 @@ TEST(Fft, ImpulseGivesRotatingPhasorBothDirections) {
     }
 }
 
-TEST(Fft, ForwardThenInverseGivesInputOverN) {
+TEST(Fft, ForwardThenInverseGivesInputOverN)
+{
     const uint32_t k = 4;  // N = 16 keeps x/N well above the rounding
     const auto in = RandomSamples(16, 16000, 9);
     std::vector<ComplexS16> f(16), back(16);
@@ -249,7 +299,8 @@ struct Fftw {
     void (*execute)(FftwPlan) = nullptr;
     void (*destroy)(FftwPlan) = nullptr;
 };
-Fftw LoadFftw() {
+Fftw LoadFftw()
+{
     Fftw f;
     f.lib = dlopen("libfftw3f.so.3", RTLD_NOW);
     if (!f.lib) return f;
@@ -260,13 +311,17 @@ Fftw LoadFftw() {
 }
 }  // namespace
 
-TEST(Fft, AgreesWithFftwWithinTheStatedError) {
+TEST(Fft, AgreesWithFftwWithinTheStatedError)
+{
     Fftw fftw = LoadFftw();
     if (!fftw.plan || !fftw.execute || !fftw.destroy) GTEST_SKIP() << "libfftw3f not installed";
     // Flooring shifts: a few units per pass for inputs of +-8000.
-    struct Case { uint32_t k; double maxError; };
-    const Case cases[] = {{2, 2.5}, {3, 3}, {4, 4}, {5, 5}, {6, 5}, {7, 6}, {8, 7},
-                          {9, 8}, {10, 8}, {11, 10}, {12, 10}};
+    struct Case {
+        uint32_t k;
+        double maxError;
+    };
+    const Case cases[] = {{2, 2.5}, {3, 3}, {4, 4},  {5, 5},   {6, 5},  {7, 6},
+                          {8, 7},   {9, 8}, {10, 8}, {11, 10}, {12, 10}};
     for (const Case& c : cases) {
         const int n = 1 << c.k;
         for (int dir : {-1, +1}) {
@@ -274,9 +329,12 @@ TEST(Fft, AgreesWithFftwWithinTheStatedError) {
             std::vector<ComplexS16> out(n);
             (dir < 0 ? FFT : IFFT)(in.data(), out.data(), c.k);
             std::vector<float> x(2 * n), y(2 * n);
-            for (int i = 0; i < n; ++i) { x[2 * i] = in[i].re; x[2 * i + 1] = in[i].im; }
-            auto* px = reinterpret_cast<float (*)[2]>(x.data());
-            auto* py = reinterpret_cast<float (*)[2]>(y.data());
+            for (int i = 0; i < n; ++i) {
+                x[2 * i] = in[i].re;
+                x[2 * i + 1] = in[i].im;
+            }
+            auto* px = reinterpret_cast<float(*)[2]>(x.data());
+            auto* py = reinterpret_cast<float(*)[2]>(y.data());
             FftwPlan p = fftw.plan(n, px, py, dir, 1u << 6 /* FFTW_ESTIMATE */);
             fftw.execute(p);
             fftw.destroy(p);

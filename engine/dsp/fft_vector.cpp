@@ -26,7 +26,8 @@ struct CosTables {
     int16_t values[6][513];  // n = 32, 64, ..., 1024: entries 0..n/2
 };
 
-CosTables BuildCosTables() {
+CosTables BuildCosTables()
+{
     CosTables t{};
     for (int level = 0; level < 6; ++level) {
         const int32_t n = 32 << level;
@@ -38,11 +39,14 @@ CosTables BuildCosTables() {
 
 const CosTables gCos = BuildCosTables();
 
-int32_t SwapLowBits(int32_t p) { return (p & ~3) | ((p & 1) << 1) | ((p >> 1) & 1); }
+int32_t SwapLowBits(int32_t p)
+{
+    return (p & ~3) | ((p & 1) << 1) | ((p >> 1) & 1);
+}
 
-int32_t ScatterPosition(int32_t n) {  // P(n)
-    return SwapLowBits(VlFftVectorSplitRadixPosition((kFftVectorPoints - n) % kFftVectorPoints,
-                                                     kFftVectorPoints));
+int32_t ScatterPosition(int32_t n)
+{  // P(n)
+    return SwapLowBits(VlFftVectorSplitRadixPosition((kFftVectorPoints - n) % kFftVectorPoints, kFftVectorPoints));
 }
 
 struct RevTables {
@@ -50,7 +54,8 @@ struct RevTables {
     uint8_t tab2[256];
 };
 
-RevTables BuildRevTables() {
+RevTables BuildRevTables()
+{
     RevTables t{};
     for (int32_t m = 0; m < 256; ++m) {
         t.tab1[m] = static_cast<uint8_t>(ScatterPosition(4 * m));
@@ -65,21 +70,30 @@ const RevTables gRev = BuildRevTables();
 
 // (p +- q) >> 15 narrowed with saturation: a sample whose parts are both near
 // full scale has a magnitude above 16 bits, and its rotated parts would wrap.
-inline int16_t Narrow15(int32_t p, int32_t q, bool subtract) {
+inline int16_t Narrow15(int32_t p, int32_t q, bool subtract)
+{
     const uint32_t sum = subtract ? static_cast<uint32_t>(p) - static_cast<uint32_t>(q)
                                   : static_cast<uint32_t>(p) + static_cast<uint32_t>(q);
     const int32_t v = static_cast<int32_t>(sum) >> 15;
     return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
 }
-inline int16_t HalfAdd(int32_t x, int32_t y) { return static_cast<int16_t>((x + y) >> 1); }
-inline int16_t HalfSub(int32_t x, int32_t y) { return static_cast<int16_t>((x - y) >> 1); }
+inline int16_t HalfAdd(int32_t x, int32_t y)
+{
+    return static_cast<int16_t>((x + y) >> 1);
+}
+inline int16_t HalfSub(int32_t x, int32_t y)
+{
+    return static_cast<int16_t>((x - y) >> 1);
+}
 
 // x * (c - i s), Q15
-inline ComplexS16 MulConjTwiddle(ComplexS16 x, int32_t c, int32_t s) {
+inline ComplexS16 MulConjTwiddle(ComplexS16 x, int32_t c, int32_t s)
+{
     return ComplexS16{Narrow15(x.re * c, x.im * s, false), Narrow15(x.im * c, x.re * s, true)};
 }
 // x * (c + i s), Q15
-inline ComplexS16 MulTwiddle(ComplexS16 x, int32_t c, int32_t s) {
+inline ComplexS16 MulTwiddle(ComplexS16 x, int32_t c, int32_t s)
+{
     return ComplexS16{Narrow15(x.re * c, x.im * s, true), Narrow15(x.im * c, x.re * s, false)};
 }
 
@@ -93,7 +107,8 @@ struct LeafOrder {
     uint8_t from16[16];
     uint8_t from8[8];
 };
-LeafOrder BuildLeafOrder() {
+LeafOrder BuildLeafOrder()
+{
     LeafOrder o{};
     for (int32_t i = 0; i < 16; ++i) {
         const int32_t r = ((i & 1) << 3) | ((i & 2) << 1) | ((i & 4) >> 1) | ((i & 8) >> 3);
@@ -108,7 +123,8 @@ LeafOrder BuildLeafOrder() {
 const LeafOrder gLeafOrder = BuildLeafOrder();
 
 // DFT/m of the leaf at z (m = 8 or 16) by halving radix-2 stages, in place.
-void Leaf(ComplexS16* z, int32_t m) {
+void Leaf(ComplexS16* z, int32_t m)
+{
     ComplexS16 x[16];
     const uint8_t* from = m == 16 ? gLeafOrder.from16 : gLeafOrder.from8;
     for (int32_t r = 0; r < m; ++r) x[r] = z[from[r]];
@@ -120,12 +136,15 @@ void Leaf(ComplexS16* z, int32_t m) {
                 const ComplexS16 u = x[base + j], w = x[base + j + half];
                 int32_t vr, vi;
                 if (q == 0) {
-                    vr = w.re; vi = w.im;
+                    vr = w.re;
+                    vi = w.im;
                 } else if (q == 4) {  // times -i, exact
-                    vr = w.im; vi = -static_cast<int32_t>(w.re);
+                    vr = w.im;
+                    vi = -static_cast<int32_t>(w.re);
                 } else {
                     const ComplexS16 v = MulConjTwiddle(w, kLeafCos[q], kLeafSin[q]);
-                    vr = v.re; vi = v.im;
+                    vr = v.re;
+                    vi = v.im;
                 }
                 x[base + j] = ComplexS16{HalfAdd(u.re, vr), HalfAdd(u.im, vi)};
                 x[base + j + half] = ComplexS16{HalfSub(u.re, vr), HalfSub(u.im, vi)};
@@ -135,7 +154,8 @@ void Leaf(ComplexS16* z, int32_t m) {
     std::memcpy(z, x, static_cast<size_t>(m) * sizeof(ComplexS16));
 }
 
-void CombinePlain(ComplexS16* z, int32_t n, const int16_t* tab) {
+void CombinePlain(ComplexS16* z, int32_t n, const int16_t* tab)
+{
     const int32_t q = n / 4;
     for (int32_t k = 0; k < q; ++k) {
         const int32_t c = tab[k], s = tab[q - k];
@@ -153,7 +173,8 @@ void CombinePlain(ComplexS16* z, int32_t n, const int16_t* tab) {
 
 using CombineFn = void (*)(ComplexS16*, int32_t, const int16_t*);
 
-void Recurse(ComplexS16* z, int32_t n, CombineFn combine) {
+void Recurse(ComplexS16* z, int32_t n, CombineFn combine)
+{
     if (n <= 16) {
         Leaf(z, n);
         return;
@@ -164,7 +185,8 @@ void Recurse(ComplexS16* z, int32_t n, CombineFn combine) {
     combine(z, n, VlFftVectorCosTable(n));
 }
 
-void Scatter(const ComplexS16* src, ComplexS16* dst) {
+void Scatter(const ComplexS16* src, ComplexS16* dst)
+{
     for (int32_t m = 0; m < 256; ++m) {
         dst[gRev.tab1[m]] = src[4 * m];
         dst[gRev.tab1[m] + 768] = src[4 * m + 1];
@@ -173,15 +195,20 @@ void Scatter(const ComplexS16* src, ComplexS16* dst) {
     }
 }
 
-inline int16_t Sat16(int32_t v) {
+inline int16_t Sat16(int32_t v)
+{
     return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
 }
-inline int32_t SatAbs16(int32_t v) { return v == -32768 ? 32767 : (v < 0 ? -v : v); }
+inline int32_t SatAbs16(int32_t v)
+{
+    return v == -32768 ? 32767 : (v < 0 ? -v : v);
+}
 
 // shift is the signed low half of the packed word: left by shift, or, as the
 // vector shift by a register does, right by -shift when it is negative (the
 // search passes its accumulator shift that way). 16 or more leaves nothing.
-inline uint32_t AddColEstimate(int16_t re, int16_t im, int32_t shift) {
+inline uint32_t AddColEstimate(int16_t re, int16_t im, int32_t shift)
+{
     const int32_t a = re < 0 ? -static_cast<int32_t>(re) : re;  // |-32768| = 32768
     const int32_t b = im < 0 ? -static_cast<int32_t>(im) : im;
     const int32_t big = a > b ? a : b, small = a > b ? b : a;
@@ -191,8 +218,8 @@ inline uint32_t AddColEstimate(int16_t re, int16_t im, int32_t shift) {
     return shift >= 16 ? 0u : (static_cast<uint32_t>(e) << shift) & 0xFFFFu;
 }
 
-void AddColGeneral(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, uint32_t countStart,
-                   bool wrap) {
+void AddColGeneral(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, uint32_t countStart, bool wrap)
+{
     const int32_t shift = static_cast<int16_t>(shiftOffset & 0xFFFFu);
     const uint32_t offset = shiftOffset >> 16;
     const uint32_t count = countStart & 0xFFFFu;
@@ -214,7 +241,8 @@ void AddColGeneral(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, ui
 #if defined(__ARM_NEON)
 // ---- NEON forms ---------------------------------------------------------------
 
-void CombineNeon(ComplexS16* z, int32_t n, const int16_t* tab) {
+void CombineNeon(ComplexS16* z, int32_t n, const int16_t* tab)
+{
     const int32_t q = n / 4;
     for (int32_t k = 0; k < q; k += 4) {
         int16_t* p0 = &z[k].re;
@@ -231,10 +259,18 @@ void CombineNeon(ComplexS16* z, int32_t n, const int16_t* tab) {
         const int16x4_t ar = vhadd_s16(t1r, t2r), ai = vhadd_s16(t1i, t2i);
         const int16x4_t br = vhsub_s16(t1r, t2r), bi = vhsub_s16(t1i, t2i);
         int16x4x2_t o;
-        o.val[0] = vhadd_s16(Z0.val[0], ar); o.val[1] = vhadd_s16(Z0.val[1], ai); vst2_s16(p0, o);
-        o.val[0] = vhsub_s16(Z0.val[0], ar); o.val[1] = vhsub_s16(Z0.val[1], ai); vst2_s16(p2, o);
-        o.val[0] = vhadd_s16(Z1.val[0], bi); o.val[1] = vhsub_s16(Z1.val[1], br); vst2_s16(p1, o);
-        o.val[0] = vhsub_s16(Z1.val[0], bi); o.val[1] = vhadd_s16(Z1.val[1], br); vst2_s16(p3, o);
+        o.val[0] = vhadd_s16(Z0.val[0], ar);
+        o.val[1] = vhadd_s16(Z0.val[1], ai);
+        vst2_s16(p0, o);
+        o.val[0] = vhsub_s16(Z0.val[0], ar);
+        o.val[1] = vhsub_s16(Z0.val[1], ai);
+        vst2_s16(p2, o);
+        o.val[0] = vhadd_s16(Z1.val[0], bi);
+        o.val[1] = vhsub_s16(Z1.val[1], br);
+        vst2_s16(p1, o);
+        o.val[0] = vhsub_s16(Z1.val[0], bi);
+        o.val[1] = vhadd_s16(Z1.val[1], br);
+        vst2_s16(p3, o);
     }
 }
 #endif
@@ -244,13 +280,15 @@ void CombineNeon(ComplexS16* z, int32_t n, const int16_t* tab) {
 const uint8_t (&g_ifft_revtab_1024_tab1)[256] = gRev.tab1;
 const uint8_t (&g_ifft_revtab_1024_tab2)[256] = gRev.tab2;
 
-const int16_t* VlFftVectorCosTable(int32_t n) {
+const int16_t* VlFftVectorCosTable(int32_t n)
+{
     for (int level = 0; level < 6; ++level)
         if (n == (32 << level)) return gCos.values[level];
     return nullptr;
 }
 
-int32_t VlFftVectorSplitRadixPosition(int32_t i, int32_t n) {
+int32_t VlFftVectorSplitRadixPosition(int32_t i, int32_t n)
+{
     if (n <= 2) return i;
     if (i % 2 == 0) return VlFftVectorSplitRadixPosition(i / 2, n / 2);
     if (i % 4 == 1) return n / 2 + VlFftVectorSplitRadixPosition((i - 1) / 4, n / 4);
@@ -259,14 +297,18 @@ int32_t VlFftVectorSplitRadixPosition(int32_t i, int32_t n) {
 
 // ---- plain forms ------------------------------------------------------------------
 
-void VlFftVectorClearPlain(void* p) { std::memset(p, 0, 2048); }
-
-void VlFftVectorUnpackPlain(const Packed4Complex* column, ComplexS16* dst) {
-    for (int32_t k = 0; k < kFftVectorPoints; ++k)
-        dst[k] = VlSampleUnpack4(column[k], kFftVectorUnpackShift);
+void VlFftVectorClearPlain(void* p)
+{
+    std::memset(p, 0, 2048);
 }
 
-int32_t VlFftVectorMultPlain(ComplexS16* a, const ComplexS16* b, int32_t n) {
+void VlFftVectorUnpackPlain(const Packed4Complex* column, ComplexS16* dst)
+{
+    for (int32_t k = 0; k < kFftVectorPoints; ++k) dst[k] = VlSampleUnpack4(column[k], kFftVectorUnpackShift);
+}
+
+int32_t VlFftVectorMultPlain(ComplexS16* a, const ComplexS16* b, int32_t n)
+{
     const int32_t samples = n > 0 ? n / 4 * 4 : 0;  // whole groups of four
     for (int32_t k = 0; k < samples; ++k) {
         const int32_t ar = a[k].re, ai = a[k].im, br = b[k].re, bi = b[k].im;
@@ -278,12 +320,14 @@ int32_t VlFftVectorMultPlain(ComplexS16* a, const ComplexS16* b, int32_t n) {
     return 0;
 }
 
-void VlFftVectorIfftPlain(const ComplexS16* src, ComplexS16* dst) {
+void VlFftVectorIfftPlain(const ComplexS16* src, ComplexS16* dst)
+{
     Scatter(src, dst);
     Recurse(dst, kFftVectorPoints, CombinePlain);
 }
 
-void VlFftVectorAddColPlain(int16_t* acc, const ComplexS16* src) {
+void VlFftVectorAddColPlain(int16_t* acc, const ComplexS16* src)
+{
     for (int32_t k = 0; k < kFftVectorPoints; ++k) {
         const int32_t a = SatAbs16(src[k].re), b = SatAbs16(src[k].im);
         const int32_t big = a > b ? a : b, small = a > b ? b : a;
@@ -295,13 +339,15 @@ void VlFftVectorAddColPlain(int16_t* acc, const ComplexS16* src) {
 #if defined(__ARM_NEON)
 // ---- NEON forms ---------------------------------------------------------------------
 
-void VlFftVectorClearNeon(void* p) {
+void VlFftVectorClearNeon(void* p)
+{
     int16_t* d = static_cast<int16_t*>(p);
     const int16x8_t zero = vdupq_n_s16(0);
     for (int32_t i = 0; i < 1024; i += 8) vst1q_s16(d + i, zero);
 }
 
-void VlFftVectorUnpackNeon(const Packed4Complex* column, ComplexS16* dst) {
+void VlFftVectorUnpackNeon(const Packed4Complex* column, ComplexS16* dst)
+{
     int16_t* d = &dst[0].re;
     for (int32_t k = 0; k < kFftVectorPoints; k += 16) {
         const int8x16_t b = vreinterpretq_s8_u8(vld1q_u8(column + k));
@@ -317,7 +363,8 @@ void VlFftVectorUnpackNeon(const Packed4Complex* column, ComplexS16* dst) {
     }
 }
 
-int32_t VlFftVectorMultNeon(ComplexS16* a, const ComplexS16* b, int32_t n) {
+int32_t VlFftVectorMultNeon(ComplexS16* a, const ComplexS16* b, int32_t n)
+{
     const int32_t groups = n > 0 ? n / 4 : 0;
     int16_t* pa = &a[0].re;
     const int16_t* pb = &b[0].re;
@@ -331,12 +378,14 @@ int32_t VlFftVectorMultNeon(ComplexS16* a, const ComplexS16* b, int32_t n) {
     return 0;
 }
 
-void VlFftVectorIfftNeon(const ComplexS16* src, ComplexS16* dst) {
+void VlFftVectorIfftNeon(const ComplexS16* src, ComplexS16* dst)
+{
     Scatter(src, dst);
     Recurse(dst, kFftVectorPoints, CombineNeon);
 }
 
-void VlFftVectorAddColNeon(int16_t* acc, const ComplexS16* src) {
+void VlFftVectorAddColNeon(int16_t* acc, const ComplexS16* src)
+{
     const int16_t* s = &src[0].re;
     for (int32_t k = 0; k < kFftVectorPoints; k += 8) {
         const int16x8x2_t x = vld2q_s16(s + 2 * k);
@@ -356,28 +405,33 @@ void VlFftVectorAddColNeon(int16_t* acc, const ComplexS16* src) {
 #define VL_FFT_VECTOR_FORM(name) VlFftVector##name##Plain
 #endif
 
-void ClearDatabuff2048byte_neon(void* p) { VL_FFT_VECTOR_FORM(Clear)(p); }
+void ClearDatabuff2048byte_neon(void* p)
+{
+    VL_FFT_VECTOR_FORM(Clear)(p);
+}
 
-void SIMD_UnpackCol4To16_neon_asm(const Packed4Complex* matrix, ComplexS16* dst, int32_t column) {
+void SIMD_UnpackCol4To16_neon_asm(const Packed4Complex* matrix, ComplexS16* dst, int32_t column)
+{
     VL_FFT_VECTOR_FORM(Unpack)(matrix + static_cast<intptr_t>(kPackedColumnBytes) * column, dst);
 }
 
-void SIMD_UnpackCol16_neon(const Packed4Complex* matrix, ComplexS16* dst, int32_t column,
-                           int32_t /*spare*/, int16_t shift) {
+void SIMD_UnpackCol16_neon(const Packed4Complex* matrix, ComplexS16* dst, int32_t column, int32_t /*spare*/,
+                           int16_t shift)
+{
     SIMD_UnpackCol4To16_neon_asm(matrix, dst + shift, column);
     if (shift > 0)
         std::memmove(dst, dst + kFftVectorPoints, static_cast<size_t>(shift) * sizeof(ComplexS16));
     else if (shift < 0)
-        std::memmove(dst + kFftVectorPoints + shift, dst + shift,
-                     static_cast<size_t>(-shift) * sizeof(ComplexS16));
+        std::memmove(dst + kFftVectorPoints + shift, dst + shift, static_cast<size_t>(-shift) * sizeof(ComplexS16));
 }
 
-int32_t CmplxMult_16Bitx16Bit_result_16Bit_neon(ComplexS16* a, const ComplexS16* b, int32_t n) {
+int32_t CmplxMult_16Bitx16Bit_result_16Bit_neon(ComplexS16* a, const ComplexS16* b, int32_t n)
+{
     return VL_FFT_VECTOR_FORM(Mult)(a, b, n);
 }
 
-void CmplxMult_16Bitx16Bit_result_16Bit(ComplexS16* a, const ComplexS16* b, int16_t n,
-                                        const int32_t* shiftPointer) {
+void CmplxMult_16Bitx16Bit_result_16Bit(ComplexS16* a, const ComplexS16* b, int16_t n, const int32_t* shiftPointer)
+{
     const int32_t shift = *shiftPointer;
     for (int32_t k = 0; k < n; ++k) {
         const int32_t ar = a[k].re, ai = a[k].im, br = b[k].re, bi = b[k].im;
@@ -388,22 +442,28 @@ void CmplxMult_16Bitx16Bit_result_16Bit(ComplexS16* a, const ComplexS16* b, int1
     }
 }
 
-void IFFT_1024_neon(const ComplexS16* src, ComplexS16* dst) { VL_FFT_VECTOR_FORM(Ifft)(src, dst); }
+void IFFT_1024_neon(const ComplexS16* src, ComplexS16* dst)
+{
+    VL_FFT_VECTOR_FORM(Ifft)(src, dst);
+}
 
-void AddCol_16Util1024_neon(int16_t* acc, const ComplexS16* src) {
+void AddCol_16Util1024_neon(int16_t* acc, const ComplexS16* src)
+{
     VL_FFT_VECTOR_FORM(AddCol)(acc, src);
 }
 
-void AddCol_16UtilASM(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, uint32_t countStart) {
+void AddCol_16UtilASM(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, uint32_t countStart)
+{
     AddColGeneral(acc, src, shiftOffset, countStart, true);
 }
 
-void AddCol_16UtilODDASM(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset,
-                         uint32_t countStart) {
+void AddCol_16UtilODDASM(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, uint32_t countStart)
+{
     AddColGeneral(acc, src, shiftOffset, countStart, false);
 }
 
-void SIMD_PackCol16(const ComplexS16* src, Packed4Complex* matrix, int32_t column, int32_t shift) {
+void SIMD_PackCol16(const ComplexS16* src, Packed4Complex* matrix, int32_t column, int32_t shift)
+{
     const int32_t rounding = shift > 0 ? 1 << (shift - 1) : 0;
     Packed4Complex* col = matrix + static_cast<intptr_t>(kPackedColumnBytes) * column;
     for (int32_t k = 0; k < kFftVectorPoints; ++k) col[k] = VlSamplePack4(src[k], rounding, shift);

@@ -28,13 +28,11 @@ void ClearDatabuff2048byte_neon(void* p);
 void SIMD_UnpackCol4To16_neon_asm(const Packed4Complex* matrix, ComplexS16* dst, int32_t column);
 // Sample k to dst[(k + shift) mod 1024]: needs |shift| spare samples beside dst
 // on the side the shift points to. `spare` (the unpack shift, 11) is not read.
-void SIMD_UnpackCol16_neon(const Packed4Complex* matrix, ComplexS16* dst, int32_t column,
-                           int32_t spare, int16_t shift);
+void SIMD_UnpackCol16_neon(const Packed4Complex* matrix, ComplexS16* dst, int32_t column, int32_t spare, int16_t shift);
 // a[k] *= b[k] (not conjugated), parts >> 9, for n/4 groups of four. Returns 0.
 int32_t CmplxMult_16Bitx16Bit_result_16Bit_neon(ComplexS16* a, const ComplexS16* b, int32_t n);
 // a[k] *= b[k], parts >> *shiftPointer (0..16); n <= 0 does nothing.
-void CmplxMult_16Bitx16Bit_result_16Bit(ComplexS16* a, const ComplexS16* b, int16_t n,
-                                        const int32_t* shiftPointer);
+void CmplxMult_16Bitx16Bit_result_16Bit(ComplexS16* a, const ComplexS16* b, int16_t n, const int32_t* shiftPointer);
 // dst[m] = (1/1024) sum src[n] e^(+2 pi i mn/1024); dst must not overlap src.
 void IFFT_1024_neon(const ComplexS16* src, ComplexS16* dst);
 // acc[k] = sat16(acc[k] + ((sat16(8 big) + 3 small) >> 3)), big/small of |I|, |Q|.

@@ -19,15 +19,20 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-std::vector<ComplexS16> RandomSamples(size_t n, int lo, int hi, uint32_t seed) {
+std::vector<ComplexS16> RandomSamples(size_t n, int lo, int hi, uint32_t seed)
+{
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> d(lo, hi);
     std::vector<ComplexS16> v(n);
-    for (auto& s : v) { s.re = static_cast<int16_t>(d(rng)); s.im = static_cast<int16_t>(d(rng)); }
+    for (auto& s : v) {
+        s.re = static_cast<int16_t>(d(rng));
+        s.im = static_cast<int16_t>(d(rng));
+    }
     return v;
 }
 
-std::vector<std::complex<double>> ExactInverse(const std::vector<ComplexS16>& x) {
+std::vector<std::complex<double>> ExactInverse(const std::vector<ComplexS16>& x)
+{
     const size_t n = x.size();
     std::vector<std::complex<double>> y(n);
     for (size_t m = 0; m < n; ++m) {
@@ -39,8 +44,11 @@ std::vector<std::complex<double>> ExactInverse(const std::vector<ComplexS16>& x)
     return y;
 }
 
-struct ErrorStats { double worst = 0, bias = 0; };
-ErrorStats Compare(const std::vector<ComplexS16>& got, const std::vector<std::complex<double>>& want) {
+struct ErrorStats {
+    double worst = 0, bias = 0;
+};
+ErrorStats Compare(const std::vector<ComplexS16>& got, const std::vector<std::complex<double>>& want)
+{
     ErrorStats s;
     for (size_t i = 0; i < got.size(); ++i) {
         const double er = got[i].re - want[i].real(), ei = got[i].im - want[i].imag();
@@ -53,7 +61,8 @@ ErrorStats Compare(const std::vector<ComplexS16>& got, const std::vector<std::co
 
 }  // namespace
 
-TEST(FftVectorTables, CompressedScatterReproducesEveryPosition) {
+TEST(FftVectorTables, CompressedScatterReproducesEveryPosition)
+{
     auto P = [](int n) {
         const int p = VlFftVectorSplitRadixPosition((1024 - n) % 1024, 1024);
         return (p & ~3) | ((p & 1) << 1) | ((p >> 1) & 1);
@@ -69,7 +78,8 @@ TEST(FftVectorTables, CompressedScatterReproducesEveryPosition) {
     EXPECT_EQ(seen.size(), 1024u);  // a permutation
 }
 
-TEST(FftVectorTables, CosineTablesTruncateAndMirror) {
+TEST(FftVectorTables, CosineTablesTruncateAndMirror)
+{
     const int16_t* t = VlFftVectorCosTable(1024);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t[0], 32767);
@@ -79,7 +89,8 @@ TEST(FftVectorTables, CosineTablesTruncateAndMirror) {
     EXPECT_EQ(VlFftVectorCosTable(16), nullptr);
 }
 
-TEST(FftVectorIfft, StaysWithinItsToleranceOfTheExactInverse) {
+TEST(FftVectorIfft, StaysWithinItsToleranceOfTheExactInverse)
+{
     const auto in = RandomSamples(1024, -8000, 8000, 3);
     std::vector<ComplexS16> out(1024);
     IFFT_1024_neon(in.data(), out.data());
@@ -89,7 +100,8 @@ TEST(FftVectorIfft, StaysWithinItsToleranceOfTheExactInverse) {
     EXPECT_NEAR(s.bias, -0.5, 0.25);
 }
 
-TEST(FftVectorIfft, AgreesWithTheRadixFourInverseWithinRounding) {
+TEST(FftVectorIfft, AgreesWithTheRadixFourInverseWithinRounding)
+{
     const auto in = RandomSamples(1024, -8000, 8000, 4);
     const auto keep = in;
     std::vector<ComplexS16> a(1024), b(1024);
@@ -102,7 +114,8 @@ TEST(FftVectorIfft, AgreesWithTheRadixFourInverseWithinRounding) {
     EXPECT_EQ(std::memcmp(in.data(), keep.data(), 4096), 0);
 }
 
-TEST(FftVectorIfft, FullScaleInputDoesNotOverflow) {
+TEST(FftVectorIfft, FullScaleInputDoesNotOverflow)
+{
     for (uint32_t seed : {1u, 2u}) {
         const auto in = RandomSamples(1024, -32768, 32767, seed);
         std::vector<ComplexS16> out(1024);
@@ -115,7 +128,8 @@ TEST(FftVectorIfft, FullScaleInputDoesNotOverflow) {
     EXPECT_NEAR(out[0].im, 32767, 8);
 }
 
-TEST(FftVectorIfft, ConstantAndImpulse) {
+TEST(FftVectorIfft, ConstantAndImpulse)
+{
     std::vector<ComplexS16> in(1024, ComplexS16{3000, -1000}), out(1024);
     IFFT_1024_neon(in.data(), out.data());
     EXPECT_NEAR(out[0].re, 3000, 6);
@@ -133,7 +147,8 @@ TEST(FftVectorIfft, ConstantAndImpulse) {
     }
 }
 
-TEST(FftVectorUnpack, NibblesShiftByElevenAndColumnShiftWraps) {
+TEST(FftVectorUnpack, NibblesShiftByElevenAndColumnShiftWraps)
+{
     std::vector<Packed4Complex> matrix(2048);
     for (int k = 0; k < 1024; ++k) matrix[1024 + k] = static_cast<Packed4Complex>(k * 37 + 11);
     matrix[1024] = 0x78;  // I = 0x8, Q = 0x7
@@ -157,7 +172,8 @@ TEST(FftVectorUnpack, NibblesShiftByElevenAndColumnShiftWraps) {
     }
 }
 
-TEST(FftVectorMult, ProcessesWholeGroupsOfFourOnly) {
+TEST(FftVectorMult, ProcessesWholeGroupsOfFourOnly)
+{
     std::vector<ComplexS16> a(8, ComplexS16{512, 0}), b(8, ComplexS16{0, 1024});
     const auto before = a;
     EXPECT_EQ(CmplxMult_16Bitx16Bit_result_16Bit_neon(a.data(), b.data(), 0), 0);
@@ -171,7 +187,8 @@ TEST(FftVectorMult, ProcessesWholeGroupsOfFourOnly) {
     EXPECT_EQ(a[5].re, 512);
 }
 
-TEST(FftVectorMult, ShiftThroughPointerAndNonPositiveCount) {
+TEST(FftVectorMult, ShiftThroughPointerAndNonPositiveCount)
+{
     std::vector<ComplexS16> a{{100, 200}, {-300, 50}}, b{{3, -4}, {-7, 2}};
     const int32_t shift = 1;
     auto keep = a;
@@ -184,7 +201,8 @@ TEST(FftVectorMult, ShiftThroughPointerAndNonPositiveCount) {
     EXPECT_EQ(a[1].im, (-300 * 2 + 50 * -7) >> 1);
 }
 
-TEST(FftVectorAddCol, OneKFormEstimatesAndSaturates) {
+TEST(FftVectorAddCol, OneKFormEstimatesAndSaturates)
+{
     std::vector<int16_t> acc(1024, 0);
     std::vector<ComplexS16> src(1024, ComplexS16{-800, 400});
     src[1] = ComplexS16{0, 0};
@@ -195,7 +213,8 @@ TEST(FftVectorAddCol, OneKFormEstimatesAndSaturates) {
     EXPECT_EQ(acc[2], 32767);
 }
 
-TEST(FftVectorAddCol, GeneralFormReplacesLargeEstimatesAndCarriesAcrossHalves) {
+TEST(FftVectorAddCol, GeneralFormReplacesLargeEstimatesAndCarriesAcrossHalves)
+{
     std::vector<int16_t> acc(1024, 0);
     std::vector<ComplexS16> src(1024, ComplexS16{100, -40});
     src[0] = ComplexS16{-32768, 0};  // estimate 32768: becomes 32000 whatever the shift
@@ -216,15 +235,15 @@ TEST(FftVectorAddCol, GeneralFormReplacesLargeEstimatesAndCarriesAcrossHalves) {
     for (int e2 = 0; e2 < 16; ++e2) EXPECT_EQ(acc2[e2], (e2 >= 4 && e2 < 8) ? 10 * (e2 + 1) : 0) << e2;
 }
 
-TEST(FftVectorAddCol, GeneralFormShiftsRightByANegativeShift) {
+TEST(FftVectorAddCol, GeneralFormShiftsRightByANegativeShift)
+{
     // The accumulator shift of the search arrives as a negative count in the
     // low half; counts of 16 or more leave nothing instead of an undefined shift.
     const int32_t e = 100 + ((40 * 24576) >> 16);
     const struct {
         int16_t shift;
         int32_t want;
-    } cases[] = {{0, e}, {3, (e << 3) & 0xFFFF}, {-1, e >> 1}, {-3, e >> 3},
-                 {16, 0}, {40, 0}, {-16, 0}, {-300, 0}};
+    } cases[] = {{0, e}, {3, (e << 3) & 0xFFFF}, {-1, e >> 1}, {-3, e >> 3}, {16, 0}, {40, 0}, {-16, 0}, {-300, 0}};
     for (const auto& c : cases) {
         std::vector<int16_t> acc(1024, 0);
         std::vector<ComplexS16> src(1024, ComplexS16{100, -40});
@@ -236,7 +255,8 @@ TEST(FftVectorAddCol, GeneralFormShiftsRightByANegativeShift) {
     }
 }
 
-TEST(FftVectorPack, PackColumnRoundsAndSaturates) {
+TEST(FftVectorPack, PackColumnRoundsAndSaturates)
+{
     std::vector<ComplexS16> src(1024, ComplexS16{-200, 120});
     src[1] = ComplexS16{-16, 23};
     std::vector<Packed4Complex> m(2048, 0);
@@ -250,7 +270,8 @@ TEST(FftVectorPack, PackColumnRoundsAndSaturates) {
 // ---- NEON forms against the plain ones ----------------------------------------
 
 namespace {
-std::vector<std::vector<ComplexS16>> EdgeColumns() {
+std::vector<std::vector<ComplexS16>> EdgeColumns()
+{
     std::vector<std::vector<ComplexS16>> v;
     v.push_back(std::vector<ComplexS16>(1024, ComplexS16{32767, 32767}));
     v.push_back(std::vector<ComplexS16>(1024, ComplexS16{-32768, -32768}));
@@ -262,7 +283,8 @@ std::vector<std::vector<ComplexS16>> EdgeColumns() {
 }
 }  // namespace
 
-TEST(FftVectorNeon, InverseTransformEqualsPlainForm) {
+TEST(FftVectorNeon, InverseTransformEqualsPlainForm)
+{
     for (const auto& in : EdgeColumns()) {
         std::vector<ComplexS16> a(1024), b(1024);
         VlFftVectorIfftPlain(in.data(), a.data());
@@ -271,7 +293,8 @@ TEST(FftVectorNeon, InverseTransformEqualsPlainForm) {
     }
 }
 
-TEST(FftVectorNeon, MultiplyEqualsPlainFormForEveryCount) {
+TEST(FftVectorNeon, MultiplyEqualsPlainFormForEveryCount)
+{
     const auto cols = EdgeColumns();
     for (size_t i = 0; i + 1 < cols.size(); ++i) {
         for (int n : {0, 1, 3, 4, 6, 7, 9, 1023, 1024}) {
@@ -283,7 +306,8 @@ TEST(FftVectorNeon, MultiplyEqualsPlainFormForEveryCount) {
     }
 }
 
-TEST(FftVectorNeon, UnpackEqualsPlainFormForEveryByte) {
+TEST(FftVectorNeon, UnpackEqualsPlainFormForEveryByte)
+{
     std::vector<Packed4Complex> col(1024);
     for (int k = 0; k < 1024; ++k) col[k] = static_cast<Packed4Complex>(k);
     std::vector<ComplexS16> a(1024), b(1024);
@@ -292,7 +316,8 @@ TEST(FftVectorNeon, UnpackEqualsPlainFormForEveryByte) {
     EXPECT_EQ(std::memcmp(a.data(), b.data(), 4096), 0);
 }
 
-TEST(FftVectorNeon, AccumulateAndClearEqualPlainForm) {
+TEST(FftVectorNeon, AccumulateAndClearEqualPlainForm)
+{
     for (const auto& in : EdgeColumns()) {
         for (int16_t start : {int16_t{0}, int16_t{32767}, int16_t{-32768}, int16_t{30000}}) {
             std::vector<int16_t> a(1024, start), b(1024, start);

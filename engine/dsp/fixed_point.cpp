@@ -51,11 +51,10 @@ constexpr LzTableStore MakeLzTable()
 
 constexpr DivTableStore kDivTable = MakeDivTable();
 constexpr LzTableStore kLzTable = MakeLzTable();
-static_assert(kDivTable.v[2] == 536870912 && kDivTable.v[3] == 357913941 &&
-              kDivTable.v[5] == 214748365 && kDivTable.v[7] == 153391689 &&
-              kDivTable.v[255] == 4210752);
-static_assert(kLzTable.v[0] == 8 && kLzTable.v[1] == 7 && kLzTable.v[3] == 6 &&
-              kLzTable.v[127] == 1 && kLzTable.v[128] == 0 && kLzTable.v[255] == 0);
+static_assert(kDivTable.v[2] == 536870912 && kDivTable.v[3] == 357913941 && kDivTable.v[5] == 214748365 &&
+              kDivTable.v[7] == 153391689 && kDivTable.v[255] == 4210752);
+static_assert(kLzTable.v[0] == 8 && kLzTable.v[1] == 7 && kLzTable.v[3] == 6 && kLzTable.v[127] == 1 &&
+              kLzTable.v[128] == 0 && kLzTable.v[255] == 0);
 
 VlFixedComplex gExponentTable[256];
 VlComplexExponentTable gExponentDescriptor;
@@ -350,8 +349,7 @@ int32_t VlMathFixedSqrt(int32_t* out, int32_t value, int32_t bits, int32_t frac)
     return VL_OK;
 }
 
-int32_t VlMathFixedMean(int32_t* out, const int32_t* values, int32_t n, int32_t scale,
-                        int32_t shift)
+int32_t VlMathFixedMean(int32_t* out, const int32_t* values, int32_t n, int32_t scale, int32_t shift)
 {
     if (out == nullptr || values == nullptr) {
         return VL_ERR_ARGUMENT;
@@ -367,11 +365,9 @@ int32_t VlMathFixedMean(int32_t* out, const int32_t* values, int32_t n, int32_t 
     return VL_OK;
 }
 
-int32_t VlMathFixedStd(int32_t* out, const int32_t* values, int32_t n, int32_t scale,
-                       int32_t bits, int32_t shift)
+int32_t VlMathFixedStd(int32_t* out, const int32_t* values, int32_t n, int32_t scale, int32_t bits, int32_t shift)
 {
-    if (out == nullptr || values == nullptr || n <= 0 || scale <= 0 || bits < 1 || bits > 32 ||
-        shift <= 0) {
+    if (out == nullptr || values == nullptr || n <= 0 || scale <= 0 || bits < 1 || bits > 32 || shift <= 0) {
         return VL_ERR_ARGUMENT;
     }
     int32_t mean = 0;
@@ -423,8 +419,7 @@ int32_t VlMathDoubleMedian(double* out, const double* values, int32_t n)
 
 // ---- Table keys -------------------------------------------------------------
 
-int32_t VlMathFixedInitTableFactor(int32_t* out, double min, double max, int32_t n,
-                                   int32_t frac)
+int32_t VlMathFixedInitTableFactor(int32_t* out, double min, double max, int32_t n, int32_t frac)
 {
     if (out == nullptr || frac < 0 || frac > 31) {
         return VL_ERR_ARGUMENT;
@@ -439,8 +434,8 @@ int32_t VlMathFixedInitTableFactor(int32_t* out, double min, double max, int32_t
     return VL_OK;
 }
 
-int32_t VlMathFixedGetTableKey(int32_t* out, int32_t value, int32_t min, int32_t max,
-                               int32_t tableSize, int32_t factor, int32_t frac)
+int32_t VlMathFixedGetTableKey(int32_t* out, int32_t value, int32_t min, int32_t max, int32_t tableSize, int32_t factor,
+                               int32_t frac)
 {
     if (out == nullptr || frac < 0 || frac > 31) {
         return VL_ERR_ARGUMENT;
@@ -467,8 +462,7 @@ VlFixedComplex* VlMathFixedComplexSet(VlFixedComplex* c, int32_t re, int32_t im)
     return c;
 }
 
-void VlMathFixedComplexSetArray(VlFixedComplex* dst, const int32_t* re, const int32_t* im,
-                                int32_t n)
+void VlMathFixedComplexSetArray(VlFixedComplex* dst, const int32_t* re, const int32_t* im, int32_t n)
 {
     for (int32_t i = 0; i < n; ++i) {
         dst[i] = {.re = re[i], .im = im[i]};
@@ -481,8 +475,7 @@ void VlMathFixedComplexGet(int32_t* re, int32_t* im, const VlFixedComplex* c)
     *im = c->im;
 }
 
-void VlMathFixedComplexMult(VlFixedComplex* out, const VlFixedComplex* a,
-                            const VlFixedComplex* b, int32_t shift)
+void VlMathFixedComplexMult(VlFixedComplex* out, const VlFixedComplex* a, const VlFixedComplex* b, int32_t shift)
 {
     const int32_t re = Sub32(Mul32(a->re, b->re), Mul32(a->im, b->im));
     const int32_t im = Add32(Mul32(a->im, b->re), Mul32(a->re, b->im));
@@ -490,8 +483,7 @@ void VlMathFixedComplexMult(VlFixedComplex* out, const VlFixedComplex* a,
     out->im = RoundShift32(im, shift);
 }
 
-void VlMathFixedComplexMAC(VlFixedComplex* acc, const VlFixedComplex* a,
-                           const VlFixedComplex* b, int32_t shift)
+void VlMathFixedComplexMAC(VlFixedComplex* acc, const VlFixedComplex* a, const VlFixedComplex* b, int32_t shift)
 {
     VlFixedComplex p;
     VlMathFixedComplexMult(&p, a, b, shift);
@@ -499,8 +491,7 @@ void VlMathFixedComplexMAC(VlFixedComplex* acc, const VlFixedComplex* a,
     acc->im = Add32(acc->im, p.im);
 }
 
-int32_t VlMathFixedComplexDiv(VlFixedComplex* out, const VlFixedComplex* in, int32_t den,
-                              int32_t frac)
+int32_t VlMathFixedComplexDiv(VlFixedComplex* out, const VlFixedComplex* in, int32_t den, int32_t frac)
 {
     if (out == nullptr || in == nullptr) {
         return VL_ERR_ARGUMENT;
@@ -519,8 +510,7 @@ int32_t VlMathFixedComplexSquareNorm(int32_t* out, const VlFixedComplex* c, int3
     if (out == nullptr || c == nullptr) {
         return VL_ERR_ARGUMENT;
     }
-    *out = Add32(ShiftRight32(Mul32(c->im, c->im), shift),
-                 ShiftRight32(Mul32(c->re, c->re), shift));
+    *out = Add32(ShiftRight32(Mul32(c->im, c->im), shift), ShiftRight32(Mul32(c->re, c->re), shift));
     return VL_OK;
 }
 
@@ -538,9 +528,7 @@ int32_t VlMathFixedComplexNorm(int32_t* out, const VlFixedComplex* c)
     return VL_OK;
 }
 
-void VlMathFixedComplexPrint(const VlFixedComplex* /*value*/)
-{
-}
+void VlMathFixedComplexPrint(const VlFixedComplex* /*value*/) {}
 
 // ---- Vectors ----------------------------------------------------------------
 
@@ -553,8 +541,7 @@ int32_t GainShift(uint32_t peak, int32_t target)
 
 }  // namespace
 
-int32_t VlMathFixedComplexAGC(VlFixedComplex* out, const VlFixedComplex* in, int32_t n,
-                              int32_t target)
+int32_t VlMathFixedComplexAGC(VlFixedComplex* out, const VlFixedComplex* in, int32_t n, int32_t target)
 {
     if (n <= 0) {
         return VL_OK;
@@ -596,8 +583,7 @@ int32_t VlMathFixedAGC(int16_t* out, const int16_t* in, int32_t n, int32_t targe
     return VL_OK;
 }
 
-int32_t VlMathFixedAGCS32(int32_t* out, int32_t* shiftOut, const int32_t* in, int32_t n,
-                          int32_t target)
+int32_t VlMathFixedAGCS32(int32_t* out, int32_t* shiftOut, const int32_t* in, int32_t n, int32_t target)
 {
     if (n <= 0) {
         return VL_OK;
@@ -618,12 +604,11 @@ int32_t VlMathFixedAGCS32(int32_t* out, int32_t* shiftOut, const int32_t* in, in
     return VL_OK;
 }
 
-int32_t VlMathFixedComplexFIR(VlFixedComplex* out, int32_t* outCount, const VlFixedComplex* in,
-                              int32_t nIn, const VlFixedComplex* taps, int32_t nTaps,
-                              int32_t shift)
+int32_t VlMathFixedComplexFIR(VlFixedComplex* out, int32_t* outCount, const VlFixedComplex* in, int32_t nIn,
+                              const VlFixedComplex* taps, int32_t nTaps, int32_t shift)
 {
-    if (out == nullptr || outCount == nullptr || in == nullptr || taps == nullptr ||
-        nTaps < 1 || nIn < nTaps || shift < 0) {
+    if (out == nullptr || outCount == nullptr || in == nullptr || taps == nullptr || nTaps < 1 || nIn < nTaps ||
+        shift < 0) {
         return VL_ERR_ARGUMENT;
     }
     for (int32_t i = 0; i <= nIn - nTaps; ++i) {
@@ -735,9 +720,8 @@ int32_t FinishExponentMult(int32_t* appliedFreq, int32_t step, int32_t frac)
 
 }  // namespace
 
-int32_t VlMathFixedComplexExponentMult(VlFixedComplex* out, int32_t* appliedFreq,
-                                       const VlFixedComplex* in, int32_t n, int32_t freq,
-                                       int32_t frac)
+int32_t VlMathFixedComplexExponentMult(VlFixedComplex* out, int32_t* appliedFreq, const VlFixedComplex* in, int32_t n,
+                                       int32_t freq, int32_t frac)
 {
     if (out == nullptr || appliedFreq == nullptr || in == nullptr) {
         return VL_ERR_ARGUMENT;
@@ -758,12 +742,10 @@ int32_t VlMathFixedComplexExponentMult(VlFixedComplex* out, int32_t* appliedFreq
     return FinishExponentMult(appliedFreq, step, frac);
 }
 
-int32_t VlMathFixedExponentMult(void* out, int32_t* appliedFreq, const void* in,
-                                VlComplexGetFn get, VlComplexSetFn set, int32_t inStride,
-                                int32_t outStride, int32_t n, int32_t freq, int32_t frac)
+int32_t VlMathFixedExponentMult(void* out, int32_t* appliedFreq, const void* in, VlComplexGetFn get, VlComplexSetFn set,
+                                int32_t inStride, int32_t outStride, int32_t n, int32_t freq, int32_t frac)
 {
-    if (out == nullptr || appliedFreq == nullptr || in == nullptr || get == nullptr ||
-        set == nullptr) {
+    if (out == nullptr || appliedFreq == nullptr || in == nullptr || get == nullptr || set == nullptr) {
         return VL_ERR_ARGUMENT;
     }
     int32_t step = 0;
@@ -787,8 +769,8 @@ int32_t VlMathFixedExponentMult(void* out, int32_t* appliedFreq, const void* in,
     return FinishExponentMult(appliedFreq, step, frac);
 }
 
-int32_t VlMathFixedExponentConstMult(VlFixedComplex* out, const VlFixedComplex* in, int32_t n,
-                                     int32_t angle, int32_t frac)
+int32_t VlMathFixedExponentConstMult(VlFixedComplex* out, const VlFixedComplex* in, int32_t n, int32_t angle,
+                                     int32_t frac)
 {
     const VlComplexExponentTable& d = ComplexExponenLookUpTable;
     if (out == nullptr || in == nullptr || frac < 0 || frac > d.angleFrac) {
@@ -816,8 +798,7 @@ int32_t VlMathFixedExponentConstMult(VlFixedComplex* out, const VlFixedComplex* 
     return VL_OK;
 }
 
-int32_t VlMathFixedExponentTableInfoGet(const VlFixedComplex** table, int32_t* count,
-                                        int32_t* frac, int32_t* indexBits)
+int32_t VlMathFixedExponentTableInfoGet(const VlFixedComplex** table, int32_t* count, int32_t* frac, int32_t* indexBits)
 {
     if (table == nullptr || count == nullptr || frac == nullptr || indexBits == nullptr) {
         return VL_ERR_ARGUMENT;
@@ -855,8 +836,7 @@ void VlMathFixedComplexS16Get(VlFixedComplex* out, const void* sample)
 
 void VlMathFixedComplexS16Set(void* sample, const VlFixedComplex* value)
 {
-    const int16_t parts[2] = {
-        static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value->re))),
-        static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value->im)))};
+    const int16_t parts[2] = {static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value->re))),
+                              static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value->im)))};
     std::memcpy(sample, parts, sizeof(parts));
 }

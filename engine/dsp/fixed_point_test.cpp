@@ -51,10 +51,9 @@ TEST(FixedTables, ExponentTableMatchesKnownRows)
         int32_t re;
         int32_t im;
     };
-    const Row rows[] = {{0, 32768, 0},        {1, 32758, 804},     {2, 32728, 1607},
-                        {3, 32679, 2410},     {32, 23170, 23170},  {64, 0, 32768},
-                        {96, -23170, 23170},  {128, -32768, 0},    {129, -32758, -804},
-                        {192, 0, -32768},     {255, 32758, -804}};
+    const Row rows[] = {{0, 32768, 0},       {1, 32758, 804},  {2, 32728, 1607},    {3, 32679, 2410},
+                        {32, 23170, 23170},  {64, 0, 32768},   {96, -23170, 23170}, {128, -32768, 0},
+                        {129, -32758, -804}, {192, 0, -32768}, {255, 32758, -804}};
     for (const Row& r : rows) {
         EXPECT_EQ(pExponentTable[r.k].re, r.re) << r.k;
         EXPECT_EQ(pExponentTable[r.k].im, r.im) << r.k;
@@ -180,9 +179,11 @@ TEST(FixedIntegers, SignedOverflowTestsTheWidth)
         int32_t bits;
         int32_t overflow;
     };
-    const Case cases[] = {{INT32_MAX, 32, 0}, {int64_t{INT32_MAX} + 1, 32, 1}, {INT32_MIN, 32, 0},
-                          {int64_t{INT32_MIN} - 1, 32, 1}, {127, 8, 0}, {128, 8, 1}, {-128, 8, 0},
-                          {-129, 8, 1}, {INT64_MIN, 64, 0}};
+    const Case cases[] = {{INT32_MAX, 32, 0}, {int64_t{INT32_MAX} + 1, 32, 1},
+                          {INT32_MIN, 32, 0}, {int64_t{INT32_MIN} - 1, 32, 1},
+                          {127, 8, 0},        {128, 8, 1},
+                          {-128, 8, 0},       {-129, 8, 1},
+                          {INT64_MIN, 64, 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(VlMathFixedIsSignedOverflow(c.value, c.bits), c.overflow) << c.value << " " << c.bits;
     }
@@ -193,8 +194,15 @@ TEST(FixedIntegers, RoundsHalfUpKeepingTheScale)
     struct Case {
         int32_t value, shift, out;
     };
-    const Case cases[] = {{5, 1, 6}, {-5, 1, -4}, {7, 2, 8}, {6, 2, 8}, {5, 2, 4}, {-6, 2, -4},
-                          {-7, 2, -8}, {(1 << 20) - 1, 20, 1 << 20}, {INT32_MAX, 1, INT32_MIN}};
+    const Case cases[] = {{5, 1, 6},
+                          {-5, 1, -4},
+                          {7, 2, 8},
+                          {6, 2, 8},
+                          {5, 2, 4},
+                          {-6, 2, -4},
+                          {-7, 2, -8},
+                          {(1 << 20) - 1, 20, 1 << 20},
+                          {INT32_MAX, 1, INT32_MIN}};
     for (const Case& c : cases) {
         int32_t out = 0;
         ASSERT_EQ(VlMathFixedRound(&out, c.value, c.shift), 0);
@@ -212,7 +220,7 @@ TEST(FixedIntegers, MultiplyAddsHalfAStepBeforeTheShift)
     struct Case {
         int32_t a, b, shift, out;
     };
-    const Case cases[] = {{-5, 1, 1, -2},        {5, 1, 1, 3},   {3, 4, 0, 12}, {3, 3, 2, 2},
+    const Case cases[] = {{-5, 1, 1, -2},        {5, 1, 1, 3},  {3, 4, 0, 12},  {3, 3, 2, 2},
                           {INT32_MAX, 2, 0, -2}, {-1, 1, 1, 0}, {-3, 1, 1, -1}, {1 << 15, 1 << 15, 15, 1 << 15}};
     for (const Case& c : cases) {
         EXPECT_EQ(VlMathFixedMult(c.a, c.b, c.shift), c.out) << c.a << "*" << c.b << ">>" << c.shift;
@@ -224,7 +232,7 @@ TEST(FixedIntegers, ConvertsFractionSizes)
     struct Case {
         int32_t value, from, to, out;
     };
-    const Case cases[] = {{3, 4, 6, 12}, {13, 6, 4, 3}, {-13, 6, 4, -3}, {14, 6, 4, 4},
+    const Case cases[] = {{3, 4, 6, 12},   {13, 6, 4, 3},  {-13, 6, 4, -3},       {14, 6, 4, 4},
                           {-14, 6, 4, -3}, {77, 5, 5, 77}, {-1, 0, 31, INT32_MIN}};
     for (const Case& c : cases) {
         EXPECT_EQ(VlMathFixedConvertFractional(c.value, c.from, c.to), c.out)
@@ -276,14 +284,14 @@ TEST(FixedDivision, KnownQuotients)
         int32_t num, den, frac, bits, status, out;
     };
     const Case cases[] = {
-        {1000, 0, 0, 32, 0, 0},          // divisor 0 selects entry 0
-        {1000, 10, 0, 32, 0, 99},        // reciprocal of 10 is slightly small
-        {-1000, 10, 0, 32, 0, -100},     // arithmetic shift floors
-        {1000, -256, 0, 32, 0, -3},      // 256 reduces to entry 128
+        {1000, 0, 0, 32, 0, 0},       // divisor 0 selects entry 0
+        {1000, 10, 0, 32, 0, 99},     // reciprocal of 10 is slightly small
+        {-1000, 10, 0, 32, 0, -100},  // arithmetic shift floors
+        {1000, -256, 0, 32, 0, -3},   // 256 reduces to entry 128
         {1 << 30, 1, 1, 32, VL_ERR_FIXED_OVERFLOW, 0},
         {1 << 30, 1, 0, 32, 0, 1 << 30},
-        {3, 2, 1, 32, 0, 3},             // 1.5 with one fraction bit
-        {1, 3, 29, 32, 0, 178956970},    // 1/3 in Q29
+        {3, 2, 1, 32, 0, 3},           // 1.5 with one fraction bit
+        {1, 3, 29, 32, 0, 178956970},  // 1/3 in Q29
         {1000, 10, 0, 8, 0, 99},
         {1000, 7, 0, 8, VL_ERR_FIXED_OVERFLOW, 0},
     };
@@ -340,9 +348,14 @@ TEST(FixedRoots, KnownRoots)
     struct Case {
         int32_t value, bits, frac, status, out;
     };
-    const Case cases[] = {{0, 16, 0, 0, 0},       {10000, 16, 0, 0, 100}, {2, 16, 0, 0, 1},
-                          {8192, 16, 12, 0, 5793}, {5, 1, 0, 0, 1},       {5, 17, 0, VL_ERR_ARGUMENT, 0},
-                          {-1, 16, 0, VL_ERR_ARGUMENT, 0}, {4, 3, 4, VL_ERR_ARGUMENT, 0}};
+    const Case cases[] = {{0, 16, 0, 0, 0},
+                          {10000, 16, 0, 0, 100},
+                          {2, 16, 0, 0, 1},
+                          {8192, 16, 12, 0, 5793},
+                          {5, 1, 0, 0, 1},
+                          {5, 17, 0, VL_ERR_ARGUMENT, 0},
+                          {-1, 16, 0, VL_ERR_ARGUMENT, 0},
+                          {4, 3, 4, VL_ERR_ARGUMENT, 0}};
     for (const Case& c : cases) {
         int32_t out = -99;
         EXPECT_EQ(VlMathFixedSqrt(&out, c.value, c.bits, c.frac), c.status) << c.value;
@@ -369,7 +382,7 @@ TEST(FixedStatistics, MeanScalesTheSum)
     const int32_t v[] = {1, 2, 3, 4};
     int32_t out = 0;
     ASSERT_EQ(VlMathFixedMean(&out, v, 4, 4, 4), 0);  // scale 2^4 / 4
-    EXPECT_EQ(out, 2);                                  // 2.5 floored
+    EXPECT_EQ(out, 2);                                // 2.5 floored
     EXPECT_EQ(VlMathFixedMean(&out, v, 0, 4, 4), VL_ERR_FAILED);
     EXPECT_EQ(VlMathFixedMean(&out, v, 4, 0, 4), VL_ERR_FAILED);
     EXPECT_EQ(VlMathFixedMean(&out, v, 4, 4, -1), VL_ERR_FAILED);
@@ -453,8 +466,7 @@ TEST(FixedTableKeys, KeyIndexesTheTable)
     };
     for (const Case& c : cases) {
         int32_t key = -5;
-        EXPECT_EQ(VlMathFixedGetTableKey(&key, c.value, c.min, c.max, c.size, c.factor, c.frac), c.status)
-            << c.value;
+        EXPECT_EQ(VlMathFixedGetTableKey(&key, c.value, c.min, c.max, c.size, c.factor, c.frac), c.status) << c.value;
         EXPECT_EQ(key, c.status == 0 ? c.key : -5) << c.value;
     }
 }
@@ -531,8 +543,11 @@ TEST(FixedComplex, NormsOfSamples)
     struct Case {
         int32_t re, im, shift, square, norm;
     };
-    const Case cases[] = {{3, 4, 0, 25, 1},          {3, 4, 1, 12, 1},   {3000, 4000, 0, 25000000, 5000},
-                          {-4000, 3000, 0, 25000000, 5000}, {1000, 0, 0, 1000000, 1000},
+    const Case cases[] = {{3, 4, 0, 25, 1},
+                          {3, 4, 1, 12, 1},
+                          {3000, 4000, 0, 25000000, 5000},
+                          {-4000, 3000, 0, 25000000, 5000},
+                          {1000, 0, 0, 1000000, 1000},
                           {1000, 100, 2, 252500, 1012}};
     for (const Case& c : cases) {
         const VlFixedComplex v = {.re = c.re, .im = c.im};
@@ -733,8 +748,8 @@ TEST(FixedPhasor, AccessorFormMatchesTheComplexForm)
     VlFixedComplex in16[64];
     for (int i = 0; i < 64; ++i) in16[i] = {.re = s16[i].re, .im = s16[i].im};
     ASSERT_EQ(VlMathFixedComplexExponentMult(ref, &appliedRef, in16, 64, 777, 12), 0);
-    ASSERT_EQ(VlMathFixedExponentMult(s16, &applied, s16, VlMathFixedComplexS16Get, VlMathFixedComplexS16Set,
-                                      4, 4, 64, 777, 12),
+    ASSERT_EQ(VlMathFixedExponentMult(s16, &applied, s16, VlMathFixedComplexS16Get, VlMathFixedComplexS16Set, 4, 4, 64,
+                                      777, 12),
               0);
     EXPECT_EQ(applied, appliedRef);
     for (int i = 0; i < 64; ++i) {
@@ -745,8 +760,8 @@ TEST(FixedPhasor, AccessorFormMatchesTheComplexForm)
     for (int i = 0; i < 64; ++i) in8[i] = {.re = s8[i].re, .im = s8[i].im};
     ASSERT_EQ(VlMathFixedComplexExponentMult(ref, &appliedRef, in8, 64, 100, 10), 0);
     ComplexS8 out8[64];
-    ASSERT_EQ(VlMathFixedExponentMult(out8, &applied, s8, kVlComplexS8Accessor.get, kVlComplexS8Accessor.set, 2,
-                                      2, 64, 100, 10),
+    ASSERT_EQ(VlMathFixedExponentMult(out8, &applied, s8, kVlComplexS8Accessor.get, kVlComplexS8Accessor.set, 2, 2, 64,
+                                      100, 10),
               0);
     for (int i = 0; i < 64; ++i) {
         EXPECT_EQ(out8[i].re, static_cast<int8_t>(ref[i].re)) << i;
@@ -765,7 +780,7 @@ TEST(FixedPhasor, ConstantAngleUsesTheNearestEntry)
     EXPECT_EQ(out[0].re, 0);
     EXPECT_EQ(out[0].im, 1000);
     EXPECT_EQ(out[1].re, 1000);
-    ASSERT_EQ(VlMathFixedExponentConstMult(out, in, 1, 3, 0), 0);  // 3 rad, integer angle
+    ASSERT_EQ(VlMathFixedExponentConstMult(out, in, 1, 3, 0), 0);                    // 3 rad, integer angle
     EXPECT_NEAR(out[0].re, 1000 * std::cos(122 * 2 * std::numbers::pi / 256), 1.0);  // entry 122
     EXPECT_NEAR(out[0].im, 1000 * std::sin(122 * 2 * std::numbers::pi / 256), 1.0);
     VlFixedComplex keep[1] = {{-3, -3}};

@@ -144,8 +144,7 @@ int32_t VlMathDouble2FixedArray(int32_t* out, const double* in, int32_t n, int32
         return VL_ERR_ARGUMENT;
     }
     for (int32_t i = 0; i < n; ++i) {
-        out[i] = static_cast<int32_t>(
-            static_cast<uint32_t>(static_cast<uint64_t>(VlMathDouble2Fixed(in[i], frac))));
+        out[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(VlMathDouble2Fixed(in[i], frac))));
     }
     return VL_OK;
 }
@@ -221,8 +220,7 @@ double VlMathDoubleSqrt(double x)
 
 // ---- Flat float kernels -----------------------------------------------------
 
-void VlMathMMul_F(float* C, const float* A, const float* B, int32_t rows, int32_t inner,
-                  int32_t cols)
+void VlMathMMul_F(float* C, const float* A, const float* B, int32_t rows, int32_t inner, int32_t cols)
 {
     for (int32_t i = 0; i < rows; ++i) {
         for (int32_t j = 0; j < cols; ++j) {
@@ -369,9 +367,8 @@ int32_t VlMathFloatGaussJ(float* a, int32_t n, float* b, int32_t m)
     return VlMathGaussJ_F(a, n, b, m) == VL_OK ? VL_OK : VL_ERR_SINGULAR_FLOAT_MATRIX;
 }
 
-int32_t VlMathFloatWLMS(float* x, const float* H, int32_t m, int32_t n, float* HT,
-                        const float* w, const float* z, uint8_t* padCursor,
-                        uint32_t padRemaining)
+int32_t VlMathFloatWLMS(float* x, const float* H, int32_t m, int32_t n, float* HT, const float* w, const float* z,
+                        uint8_t* padCursor, uint32_t padRemaining)
 {
     if (x == nullptr || H == nullptr || w == nullptr || z == nullptr || padCursor == nullptr) {
         return VL_ERR_ARGUMENT;
@@ -396,13 +393,11 @@ int32_t VlMathFloatWLMS(float* x, const float* H, int32_t m, int32_t n, float* H
         return VL_ERR_FAILED;
     }
     VlMathMdiagMulR_F(WH, HT, static_cast<uint8_t>(n), static_cast<uint8_t>(m), w);
-    if (VlWorkPadAllocate(&N, static_cast<uint32_t>(n * n) * sizeof(float), &cursor,
-                          &remaining) != VL_OK) {
+    if (VlWorkPadAllocate(&N, static_cast<uint32_t>(n * n) * sizeof(float), &cursor, &remaining) != VL_OK) {
         return VL_ERR_FAILED;
     }
     VlMathMMul_F(N, WH, H, n, m, n);
-    if (VlWorkPadAllocate(&r, static_cast<uint32_t>(n) * sizeof(float), &cursor, &remaining) !=
-        VL_OK) {
+    if (VlWorkPadAllocate(&r, static_cast<uint32_t>(n) * sizeof(float), &cursor, &remaining) != VL_OK) {
         return VL_ERR_FAILED;
     }
     VlMathMMul_F(r, WH, z, n, m, 1);
@@ -448,8 +443,7 @@ namespace {
 
 int32_t Q21Product(int32_t a, int32_t b)
 {
-    return static_cast<int32_t>(
-        static_cast<uint32_t>(static_cast<uint64_t>((static_cast<int64_t>(a) * b) >> 21)));
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>((static_cast<int64_t>(a) * b) >> 21)));
 }
 
 uint32_t MagnitudeU32(int32_t v)
@@ -464,8 +458,7 @@ int32_t Wrapping(int64_t v)
 
 }  // namespace
 
-void VlMathMMul_Q(int32_t* C, const int32_t* A, const int32_t* B, int32_t rows, uint8_t inner,
-                  uint8_t cols)
+void VlMathMMul_Q(int32_t* C, const int32_t* A, const int32_t* B, int32_t rows, uint8_t inner, uint8_t cols)
 {
     for (int32_t i = 0; i < rows; ++i) {
         for (int32_t j = 0; j < cols; ++j) {
@@ -478,8 +471,7 @@ void VlMathMMul_Q(int32_t* C, const int32_t* A, const int32_t* B, int32_t rows, 
     }
 }
 
-void VlMathMdiagMulR_Q(int32_t* out, const int32_t* in, int32_t rows, int32_t cols,
-                       const int32_t* d)
+void VlMathMdiagMulR_Q(int32_t* out, const int32_t* in, int32_t rows, int32_t cols, const int32_t* d)
 {
     for (int32_t i = 0; i < rows; ++i) {
         for (int32_t j = 0; j < cols; ++j) {
@@ -488,8 +480,8 @@ void VlMathMdiagMulR_Q(int32_t* out, const int32_t* in, int32_t rows, int32_t co
     }
 }
 
-void VlMathFindMaxM(int32_t* max, int32_t* row, int32_t* col, const int32_t* m, int32_t rows,
-                    int32_t cols, int32_t startRow, int32_t startCol)
+void VlMathFindMaxM(int32_t* max, int32_t* row, int32_t* col, const int32_t* m, int32_t rows, int32_t cols,
+                    int32_t startRow, int32_t startCol)
 {
     uint32_t best = 0;
     *row = startRow;
@@ -615,8 +607,7 @@ void VlMathMul_F(uint32_t* out, uint32_t a, uint32_t b)
     const uint64_t sa = (a & 0x7FFFFFu) | 0x800000u;
     const uint64_t sb = (b & 0x7FFFFFu) | 0x800000u;
     const uint64_t p = sa * sb;  // 2^46 <= p < 2^48
-    int32_t exponent = static_cast<int32_t>((a >> 23) & 0xFF) +
-                       static_cast<int32_t>((b >> 23) & 0xFF) - 127;
+    int32_t exponent = static_cast<int32_t>((a >> 23) & 0xFF) + static_cast<int32_t>((b >> 23) & 0xFF) - 127;
     uint32_t fraction = 0;
     if (p >= (uint64_t{1} << 47)) {
         ++exponent;
@@ -643,8 +634,7 @@ void VlMathDiv_F(float* out, float a, float b)
         const int64_t residual = ma - ((q * mb) >> 23);
         q += (residual * seed) >> 23;
     }
-    int32_t exponent = static_cast<int32_t>((ba >> 23) & 0xFF) -
-                       static_cast<int32_t>((bb >> 23) & 0xFF) + 127;
+    int32_t exponent = static_cast<int32_t>((ba >> 23) & 0xFF) - static_cast<int32_t>((bb >> 23) & 0xFF) + 127;
     if (q < (int64_t{1} << 23)) {
         q <<= 1;
         --exponent;
@@ -653,8 +643,7 @@ void VlMathDiv_F(float* out, float a, float b)
         q >>= 1;
         ++exponent;
     }
-    const uint32_t bits = ((ba ^ bb) & 0x80000000u) |
-                          ((static_cast<uint32_t>(exponent) & 0xFFu) << 23) |
+    const uint32_t bits = ((ba ^ bb) & 0x80000000u) | ((static_cast<uint32_t>(exponent) & 0xFFu) << 23) |
                           (static_cast<uint32_t>(q) & 0x7FFFFFu);
     *out = FloatFromBits(bits);
 }

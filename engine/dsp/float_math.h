@@ -19,8 +19,8 @@ extern const int32_t (&DivTable)[256];
 extern const int32_t (&DivTable_F)[256];
 
 // ---- Double fields and conversions (the fraction = the 52 stored bits) -------
-uint64_t VlMathDoubleMantissaGet(double x);  // fraction with the implicit 1 at bit 52
-int32_t VlMathDoubleExponentGet(double x);   // unbiased exponent
+uint64_t VlMathDoubleMantissaGet(double x);                       // fraction with the implicit 1 at bit 52
+int32_t VlMathDoubleExponentGet(double x);                        // unbiased exponent
 void VlMathDoubleMantissaSet(double* target, uint64_t mantissa);  // low 52 bits
 int32_t VlMathDoubleExponentSet(double* target, int32_t biasedExponent);
 double VlMathDoubleNegate(double x);
@@ -49,19 +49,16 @@ int32_t VlMathFloatGaussJ(float* a, int32_t n, float* b, int32_t m);  // -106 wh
 // Weighted least squares: x (n) from H (m x n), weights w and measurements z (m).
 // HT (n x m) may be null: then H is transposed into the pad. The pad arrives by
 // value, so the caller's cursor does not move.
-int32_t VlMathFloatWLMS(float* x, const float* H, int32_t m, int32_t n, float* HT,
-                        const float* w, const float* z, uint8_t* padCursor,
-                        uint32_t padRemaining);
+int32_t VlMathFloatWLMS(float* x, const float* H, int32_t m, int32_t n, float* HT, const float* w, const float* z,
+                        uint8_t* padCursor, uint32_t padRemaining);
 int32_t VlMathFloatMean(float* out, const float* v, int32_t n);
 int32_t VlMathFloatWeightedMean(float* out, const float* v, int32_t n, const float* w);
 
 // ---- Q21 kernels (0x200000 = 1.0) and bit-level float kernels ---------------
-void VlMathMMul_Q(int32_t* C, const int32_t* A, const int32_t* B, int32_t rows, uint8_t inner,
-                  uint8_t cols);
-void VlMathMdiagMulR_Q(int32_t* out, const int32_t* in, int32_t rows, int32_t cols,
-                       const int32_t* d);
-void VlMathFindMaxM(int32_t* max, int32_t* row, int32_t* col, const int32_t* m, int32_t rows,
-                    int32_t cols, int32_t startRow, int32_t startCol);
+void VlMathMMul_Q(int32_t* C, const int32_t* A, const int32_t* B, int32_t rows, uint8_t inner, uint8_t cols);
+void VlMathMdiagMulR_Q(int32_t* out, const int32_t* in, int32_t rows, int32_t cols, const int32_t* d);
+void VlMathFindMaxM(int32_t* max, int32_t* row, int32_t* col, const int32_t* m, int32_t rows, int32_t cols,
+                    int32_t startRow, int32_t startCol);
 void VlMathDiv_Q(int32_t* out, int32_t a, int32_t b);
 int32_t* VlMathGaussJ_Q(int32_t* a, uint32_t n, int32_t* b, int32_t m);
 void VlMathNormQ(int32_t* v, uint32_t n, int32_t target);

@@ -225,8 +225,8 @@ TEST(FloatGaussJordan, MatchesDoubleReferenceOnRandomSystems)
         auto a = RandomMatrix(rng, n, n);
         for (int i = 0; i < n; ++i) a[i * n + i] += (trial % 2 ? 3.0f : -3.0f);  // well conditioned
         const auto b = RandomMatrix(rng, n, m);
-        const auto want = ReferenceSolve(std::vector<double>(a.begin(), a.end()),
-                                         std::vector<double>(b.begin(), b.end()), n, m);
+        const auto want =
+            ReferenceSolve(std::vector<double>(a.begin(), a.end()), std::vector<double>(b.begin(), b.end()), n, m);
         auto fa = a;
         auto fb = b;
         ASSERT_EQ(VlMathFloatGaussJ(fa.data(), n, fb.data(), m), 0);

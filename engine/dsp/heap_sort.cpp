@@ -46,13 +46,10 @@ void downheap(void* data, int32_t size, uint32_t N, uint32_t k, VlHeapCompare co
     }
 }
 
-void downheapInd(int16_t* p, const void* data, int32_t size, uint32_t N, uint32_t k,
-                 VlHeapCompare compare)
+void downheapInd(int16_t* p, const void* data, int32_t size, uint32_t N, uint32_t k, VlHeapCompare compare)
 {
     const int16_t p0 = p[k];
-    auto at = [&](int16_t index) {
-        return Element(data, size, static_cast<uint16_t>(index));
-    };
+    auto at = [&](int16_t index) { return Element(data, size, static_cast<uint16_t>(index)); };
     while (k <= N / 2) {
         uint32_t j = 2 * k;
         if (j < N && compare(at(p[j]), at(p[j + 1])) < 0) {
@@ -87,8 +84,7 @@ void Gsl_heapsort(void* data, uint32_t count, int32_t size, VlHeapCompare compar
     }
 }
 
-int32_t Gsl_heapsort_index(int16_t* p, const void* data, uint32_t count, int32_t size,
-                           VlHeapCompare compare)
+int32_t Gsl_heapsort_index(int16_t* p, const void* data, uint32_t count, int32_t size, VlHeapCompare compare)
 {
     if (count <= 1) {
         return VL_OK;

@@ -13,8 +13,7 @@ using VlHeapCompare = int32_t (*)(const void* a, const void* b);
 void Gsl_heapsort(void* data, uint32_t count, int32_t size, VlHeapCompare compare);
 // Fills p with 0..count-1 ordered so that data[p[0]], data[p[1]], ... ascend.
 // Indices are int16, so count is at most 32768. count <= 1 leaves p untouched.
-int32_t Gsl_heapsort_index(int16_t* p, const void* data, uint32_t count, int32_t size,
-                           VlHeapCompare compare);
+int32_t Gsl_heapsort_index(int16_t* p, const void* data, uint32_t count, int32_t size, VlHeapCompare compare);
 
 // 1 when *a > *b, 0 when equal, -1 otherwise (so any NaN pair gives -1).
 int32_t cmp_dbl(const void* a, const void* b);

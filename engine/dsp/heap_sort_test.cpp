@@ -182,8 +182,10 @@ TEST(HeapSort, NanKeysNeitherCrashNorLoseElements)
     int nans = 0;
     double sum = 0;
     for (double x : v) {
-        if (std::isnan(x)) ++nans;
-        else sum += x;
+        if (std::isnan(x))
+            ++nans;
+        else
+            sum += x;
     }
     EXPECT_EQ(nans, 2);
     EXPECT_EQ(sum, 6.0);

@@ -18,8 +18,8 @@ struct Pad {
 // A block of count floats, or false when the pad is short.
 bool Take(float** block, uint32_t count, Pad* pad)
 {
-    return VlWorkPadAllocate(block, count * static_cast<uint32_t>(sizeof(float)), &pad->cursor,
-                             &pad->remaining) == VL_OK;
+    return VlWorkPadAllocate(block, count * static_cast<uint32_t>(sizeof(float)), &pad->cursor, &pad->remaining) ==
+           VL_OK;
 }
 
 bool SizeValid(int64_t v)
@@ -42,16 +42,15 @@ int32_t VlKalmanGain(float* K, const float* P, const float* H, const float* R, V
     float* T1 = nullptr;
     float* T2 = nullptr;
     float* T3 = nullptr;
-    if (!Take(&T1, big * big, &pad) || !Take(&T2, static_cast<uint32_t>(n * m), &pad) ||
-        !Take(&T3, big * big, &pad)) {
+    if (!Take(&T1, big * big, &pad) || !Take(&T2, static_cast<uint32_t>(n * m), &pad) || !Take(&T3, big * big, &pad)) {
         return VL_ERR_FAILED;
     }
-    VlMathFloatMatrixTranspose(T1, H, m, n);  // H' (n x m)
-    VlMathMMul_F(T2, P, T1, n, n, m);          // P H' (n x m)
-    VlMathMMul_F(T3, H, T2, m, n, m);          // H P H' (m x m)
-    VlMathFloatMatrixAdd(T3, T3, R, m, m);     // S
-    VlMathFloatMatrixTranspose(T1, T3, m, m);  // S'
-    VlMathFloatMatrixTranspose(T3, T2, n, m);  // (P H')' (m x n)
+    VlMathFloatMatrixTranspose(T1, H, m, n);                 // H' (n x m)
+    VlMathMMul_F(T2, P, T1, n, n, m);                        // P H' (n x m)
+    VlMathMMul_F(T3, H, T2, m, n, m);                        // H P H' (m x m)
+    VlMathFloatMatrixAdd(T3, T3, R, m, m);                   // S
+    VlMathFloatMatrixTranspose(T1, T3, m, m);                // S'
+    VlMathFloatMatrixTranspose(T3, T2, n, m);                // (P H')' (m x n)
     const int32_t status = VlMathFloatGaussJ(T1, m, T3, n);  // S' X = (P H')', X = K'
     if (status != VL_OK) {
         return status;
@@ -66,8 +65,7 @@ uint32_t VlKalmanGain_MEMSIZE(uint32_t n, uint32_t m)
     return 2 * VlWorkPadRound(4 * big * big) + VlWorkPadRound(4 * n * m);
 }
 
-int32_t VlKalmanCovarianceUpdate(float* P, const float* K, const float* H, int32_t n,
-                                 VlKalmanCovarianceUpdateArgs args)
+int32_t VlKalmanCovarianceUpdate(float* P, const float* K, const float* H, int32_t n, VlKalmanCovarianceUpdateArgs args)
 {
     if (P == nullptr || K == nullptr || H == nullptr || args.padCursor == nullptr || !SizeValid(n) ||
         !SizeValid(args.m)) {
@@ -95,8 +93,8 @@ uint32_t VlKalmanCovarianceUpdate_MEMSIZE(int32_t n)
 int32_t VlKalmanPredicitonCovariance(float* Pout, const float* P, const float* F, const float* Q,
                                      VlKalmanPredictionArgs args)
 {
-    if (Pout == nullptr || P == nullptr || F == nullptr || Q == nullptr ||
-        args.padCursor == nullptr || !SizeValid(args.n)) {
+    if (Pout == nullptr || P == nullptr || F == nullptr || Q == nullptr || args.padCursor == nullptr ||
+        !SizeValid(args.n)) {
         return VL_ERR_ARGUMENT;
     }
     const int32_t n = args.n;
@@ -125,8 +123,7 @@ int32_t VlKalmanPredicitonState(float* xout, const float* F, const float* x, int
 
 int32_t VlInvProduct(float* out, const float* H, uint32_t n, uint32_t m, VlInvProductArgs args)
 {
-    if (out == nullptr || H == nullptr || args.padCursor == nullptr || !SizeValid(n) ||
-        !SizeValid(m)) {
+    if (out == nullptr || H == nullptr || args.padCursor == nullptr || !SizeValid(n) || !SizeValid(m)) {
         return VL_ERR_ARGUMENT;
     }
     const uint32_t big = n > m ? n : m;

@@ -136,9 +136,10 @@ TEST(KalmanGain, MatchesDoubleReference)
         std::vector<float> K(static_cast<size_t>(n * m));
         PadBuffer pad(VlKalmanGain_MEMSIZE(n, m));
         const auto fP = ToFloat(P), fH = ToFloat(H), fR = ToFloat(R);
-        ASSERT_EQ(VlKalmanGain(K.data(), fP.data(), fH.data(), fR.data(),
-                               {.n = static_cast<uint32_t>(n), .m = m, .padCursor = pad.data(), .padRemaining = pad.bytes}),
-                  0);
+        ASSERT_EQ(
+            VlKalmanGain(K.data(), fP.data(), fH.data(), fR.data(),
+                         {.n = static_cast<uint32_t>(n), .m = m, .padCursor = pad.data(), .padRemaining = pad.bytes}),
+            0);
         for (int i = 0; i < n * m; ++i) {
             ASSERT_NEAR(K[i], want[i], 2e-5 * (1 + std::fabs(want[i]))) << trial << " " << i;
         }
@@ -153,13 +154,11 @@ TEST(KalmanGain, PadOneByteShortFails)
     EXPECT_EQ(VlKalmanGain_MEMSIZE(3, 2), 104u);
     PadBuffer pad(104);
     float K[6] = {5, 5, 5, 5, 5, 5};
-    EXPECT_EQ(VlKalmanGain(K, P, H, R, {.n = 3, .m = 2, .padCursor = pad.data(), .padRemaining = 103}),
-              VL_ERR_FAILED);
+    EXPECT_EQ(VlKalmanGain(K, P, H, R, {.n = 3, .m = 2, .padCursor = pad.data(), .padRemaining = 103}), VL_ERR_FAILED);
     EXPECT_EQ(K[0], 5.0f);
     ASSERT_EQ(VlKalmanGain(K, P, H, R, {.n = 3, .m = 2, .padCursor = pad.data(), .padRemaining = 104}), 0);
     EXPECT_FLOAT_EQ(K[0], 0.5f);
-    EXPECT_EQ(VlKalmanGain(K, P, H, R, {.n = 3, .m = 2, .padCursor = nullptr, .padRemaining = 104}),
-              VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlKalmanGain(K, P, H, R, {.n = 3, .m = 2, .padCursor = nullptr, .padRemaining = 104}), VL_ERR_ARGUMENT);
 }
 
 TEST(KalmanCovariance, UpdateMatchesReference)

@@ -28,8 +28,7 @@ T** LayOver(int32_t rows, int32_t cols, void* storage, size_t pointerBytesPerRow
     }
     const uintptr_t base = reinterpret_cast<uintptr_t>(storage);
     const uintptr_t first = base + pointerBytesPerRow * static_cast<size_t>(rows);
-    const uintptr_t last =
-        first + sizeof(T) * static_cast<size_t>(cols) * static_cast<size_t>(rows > 1 ? rows - 1 : 0);
+    const uintptr_t last = first + sizeof(T) * static_cast<size_t>(cols) * static_cast<size_t>(rows > 1 ? rows - 1 : 0);
     if (first < base || last < first || first == 0) {
         return nullptr;  // the address space wrapped
     }
@@ -246,8 +245,7 @@ void MTransposeD(VlRowMatrix dst, VlRowMatrix src, int32_t width, int32_t height
     }
 }
 
-void MMultD(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rowsA, int32_t inner,
-            int32_t rowsB, int32_t colsB)
+void MMultD(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rowsA, int32_t inner, int32_t rowsB, int32_t colsB)
 {
     if (rowsA <= 0 || inner <= 0 || rowsB <= 0 || colsB <= 0) {
         return;
@@ -263,8 +261,8 @@ void MMultD(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rowsA, int32_t 
     }
 }
 
-void MMultDwOffset(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rowEnd, int32_t inner,
-                   int32_t /*ignored*/, int32_t colEnd, int16_t rowStart, int16_t colStart)
+void MMultDwOffset(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rowEnd, int32_t inner, int32_t /*ignored*/,
+                   int32_t colEnd, int16_t rowStart, int16_t colStart)
 {
     for (int32_t i = rowStart; i <= rowEnd; ++i) {
         for (int32_t j = colStart; j <= colEnd; ++j) {
@@ -277,8 +275,7 @@ void MMultDwOffset(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rowEnd, 
     }
 }
 
-void MMultDrow(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t r, int32_t m, int32_t check,
-               int32_t c)
+void MMultDrow(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t r, int32_t m, int32_t check, int32_t c)
 {
     if (r <= 0 || m <= 0 || check <= 0 || c <= 0) {
         return;
@@ -378,8 +375,7 @@ namespace {
 // C[i][j] = finish(sum over k of term(A[i][k], B[k][j])), sums of type Acc from
 // zero; an inner size <= 0 gives finish(0).
 template <typename Acc, typename TC, typename TA, typename TB, typename Term, typename Finish>
-void Product(TC** C, TA** A, TB** B, int32_t rows, int32_t inner, int32_t cols, Term term,
-             Finish finish)
+void Product(TC** C, TA** A, TB** B, int32_t rows, int32_t inner, int32_t cols, Term term, Finish finish)
 {
     if (rows <= 0 || cols <= 0) {
         return;
@@ -402,12 +398,10 @@ int32_t ArithmeticShift(int32_t v, uint32_t s)
 
 }  // namespace
 
-void MSubstructDfif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixF B, int32_t rows, int32_t cols,
-                    int32_t d)
+void MSubstructDfif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixF B, int32_t rows, int32_t cols, int32_t d)
 {
     const float divisor = static_cast<float>(d);
-    ElementWise(C, A, B, rows, cols,
-                [divisor](int32_t a, float b) { return (static_cast<float>(a) - b) / divisor; });
+    ElementWise(C, A, B, rows, cols, [divisor](int32_t a, float b) { return (static_cast<float>(a) - b) / divisor; });
 }
 
 void MABSVALf(VlRowMatrixF dst, VlRowMatrixF src, int32_t rows, int32_t cols)
@@ -438,39 +432,39 @@ void MTransposeDf(VlRowMatrixF dst, VlRowMatrixF src, int32_t rows, int32_t cols
     }
 }
 
-void MMultDi(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner,
-             int32_t /*rowsB*/, int32_t cols)
+void MMultDi(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t /*rowsB*/,
+             int32_t cols)
 {
-    Product<int32_t>(C, A, B, rows, inner, cols,
-                     [](int32_t s, int32_t a, int32_t b) { return WrapAdd(s, WrapMul(a, b)); },
-                     [](int32_t s) { return s; });
+    Product<int32_t>(
+        C, A, B, rows, inner, cols, [](int32_t s, int32_t a, int32_t b) { return WrapAdd(s, WrapMul(a, b)); },
+        [](int32_t s) { return s; });
 }
 
-void MMultDffi2(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixI B, int32_t rows, int32_t inner,
-                int32_t /*rowsB*/, int32_t cols)
+void MMultDffi2(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t /*rowsB*/,
+                int32_t cols)
 {
-    Product<float>(C, A, B, rows, inner, cols,
-                   [](float s, float a, int32_t b) { return s + a * static_cast<float>(b); },
-                   [](float s) { return s; });
+    Product<float>(
+        C, A, B, rows, inner, cols, [](float s, float a, int32_t b) { return s + a * static_cast<float>(b); },
+        [](float s) { return s; });
 }
 
-void MMultDfif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixF B, int32_t rows, int32_t inner,
-               int32_t /*rowsB*/, int32_t cols)
+void MMultDfif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixF B, int32_t rows, int32_t inner, int32_t /*rowsB*/,
+               int32_t cols)
 {
-    Product<float>(C, A, B, rows, inner, cols,
-                   [](float s, int32_t a, float b) { return s + static_cast<float>(a) * b; },
-                   [](float s) { return s; });
+    Product<float>(
+        C, A, B, rows, inner, cols, [](float s, int32_t a, float b) { return s + static_cast<float>(a) * b; },
+        [](float s) { return s; });
 }
 
-void MMultDf(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixF B, int32_t rows, int32_t inner,
-             int32_t /*rowsB*/, int32_t cols)
+void MMultDf(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixF B, int32_t rows, int32_t inner, int32_t /*rowsB*/,
+             int32_t cols)
 {
-    Product<float>(C, A, B, rows, inner, cols,
-                   [](float s, float a, float b) { return s + a * b; }, [](float s) { return s; });
+    Product<float>(
+        C, A, B, rows, inner, cols, [](float s, float a, float b) { return s + a * b; }, [](float s) { return s; });
 }
 
-void MMultDii2(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner,
-               int32_t /*rowsB*/, int32_t cols, uint32_t s)
+void MMultDii2(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t /*rowsB*/,
+               int32_t cols, uint32_t s)
 {
     Product<int32_t>(
         C, A, B, rows, inner, cols,
@@ -478,8 +472,8 @@ void MMultDii2(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int
         [s](int32_t sum) { return ArithmeticShift(sum, s); });
 }
 
-void MMultDi2(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner,
-              int32_t rowsB, int32_t cols, uint32_t s)
+void MMultDi2(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t rowsB, int32_t cols,
+              uint32_t s)
 {
     MMultDii2(C, A, B, rows, inner, rowsB, cols, s);
 }
@@ -505,22 +499,23 @@ void MAddDi(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_
     ElementWise(C, A, B, rows, cols, WrapAdd);
 }
 
-void MMultDiif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner,
-               int32_t /*rowsB*/, int32_t cols, double scale)
+void MMultDiif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t /*rowsB*/,
+               int32_t cols, double scale)
 {
-    Product<double>(C, A, B, rows, inner, cols,
-                    [scale](double s, int32_t a, int32_t b) {
-                        return s + (static_cast<double>(a) * scale) * static_cast<double>(b);
-                    },
-                    [scale](double s) { return static_cast<float>(s * scale * scale); });
+    Product<double>(
+        C, A, B, rows, inner, cols,
+        [scale](double s, int32_t a, int32_t b) {
+            return s + (static_cast<double>(a) * scale) * static_cast<double>(b);
+        },
+        [scale](double s) { return static_cast<float>(s * scale * scale); });
 }
 
-void MMultDffi(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixI B, int32_t rows, int32_t inner,
-               int32_t /*rowsB*/, int32_t cols, double scale)
+void MMultDffi(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t /*rowsB*/,
+               int32_t cols, double scale)
 {
-    Product<float>(C, A, B, rows, inner, cols,
-                   [](float s, float a, int32_t b) { return s + a * static_cast<float>(b); },
-                   [scale](float s) { return static_cast<float>(scale * static_cast<double>(s)); });
+    Product<float>(
+        C, A, B, rows, inner, cols, [](float s, float a, int32_t b) { return s + a * static_cast<float>(b); },
+        [scale](float s) { return static_cast<float>(scale * static_cast<double>(s)); });
 }
 
 int32_t DiagVec2Matrix(const int32_t* v, int32_t n, int32_t* out)
@@ -590,8 +585,7 @@ int32_t polyVal2D_Dbl(const int16_t* x, double* out, int32_t n, const double* a,
     return VL_OK;
 }
 
-int32_t polyVal2D_Dbl_Dtime(const double* x, double* out, int32_t n, const double* a,
-                            const double* b)
+int32_t polyVal2D_Dbl_Dtime(const double* x, double* out, int32_t n, const double* a, const double* b)
 {
     const int16_t count = static_cast<int16_t>(n);
     for (int16_t k = 0; k < count; ++k) {
@@ -600,8 +594,8 @@ int32_t polyVal2D_Dbl_Dtime(const double* x, double* out, int32_t n, const doubl
     return VL_OK;
 }
 
-int32_t SaveDoubleMatrix(const char* directory, const char* name, int32_t index, VlRowMatrix m,
-                         int32_t rows, int32_t cols)
+int32_t SaveDoubleMatrix(const char* directory, const char* name, int32_t index, VlRowMatrix m, int32_t rows,
+                         int32_t cols)
 {
     if (m == nullptr) {
         return VL_OK;
@@ -610,8 +604,8 @@ int32_t SaveDoubleMatrix(const char* directory, const char* name, int32_t index,
         return VL_ERR_ARGUMENT;
     }
     char path[VLFILE_PATH_SIZE];
-    const int written = std::snprintf(path, sizeof(path), "%s%s%s%04d.txt", directory,
-                                      VLFILE_DIR_DELIMITER, name, index);
+    const int written =
+        std::snprintf(path, sizeof(path), "%s%s%s%04d.txt", directory, VLFILE_DIR_DELIMITER, name, index);
     if (written < 0 || static_cast<size_t>(written) >= sizeof(path)) {
         return VL_ERR_ARGUMENT;  // a cut path would name another file
     }

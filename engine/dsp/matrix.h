@@ -36,16 +36,14 @@ constexpr uint32_t kVlRowMatrixFPointerBytesPerRow = 2 * sizeof(float*);
 constexpr size_t VlRowMatrixStorageBytes(int32_t rows, int32_t cols)
 {
     const size_t bytes = size_t{kVlRowMatrixPointerBytesPerRow} * static_cast<size_t>(rows) +
-                         sizeof(double) * static_cast<size_t>(rows) * static_cast<size_t>(cols) +
-                         sizeof(double);
+                         sizeof(double) * static_cast<size_t>(rows) * static_cast<size_t>(cols) + sizeof(double);
     return bytes < 2 * sizeof(double*) ? 2 * sizeof(double*) : bytes;
 }
 // Storage that dmatrix2f and dmatrix2i need (never less than the slots 0 and 1).
 constexpr size_t VlRowMatrixFStorageBytes(int32_t rows, int32_t cols)
 {
     const size_t bytes = size_t{kVlRowMatrixFPointerBytesPerRow} * static_cast<size_t>(rows) +
-                         sizeof(float) * static_cast<size_t>(rows) * static_cast<size_t>(cols) +
-                         sizeof(float);
+                         sizeof(float) * static_cast<size_t>(rows) * static_cast<size_t>(cols) + sizeof(float);
     return bytes < 2 * sizeof(float*) ? 2 * sizeof(float*) : bytes;
 }
 
@@ -72,13 +70,11 @@ int32_t gaussjD2(VlRowMatrix a, int32_t n, VlRowMatrix b, int32_t m);
 // src is width x height; dst[i][j] = src[j][i].
 void MTransposeD(VlRowMatrix dst, VlRowMatrix src, int32_t width, int32_t height);
 // C (rowsA x colsB) = A B; C must differ from A and B.
-void MMultD(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rowsA, int32_t inner,
-            int32_t rowsB, int32_t colsB);
-void MMultDwOffset(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rowEnd, int32_t inner,
-                   int32_t ignored, int32_t colEnd, int16_t rowStart, int16_t colStart);
+void MMultD(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rowsA, int32_t inner, int32_t rowsB, int32_t colsB);
+void MMultDwOffset(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rowEnd, int32_t inner, int32_t ignored,
+                   int32_t colEnd, int16_t rowStart, int16_t colStart);
 // C[c][k] = A[r][k] B[k][c] for k = 1..m (element products, no sum).
-void MMultDrow(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t r, int32_t m, int32_t check,
-               int32_t c);
+void MMultDrow(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t r, int32_t m, int32_t check, int32_t c);
 void MAddD(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rows, int32_t cols);
 void MSubstructD(VlRowMatrix C, VlRowMatrix A, VlRowMatrix B, int32_t rows, int32_t cols);
 void MzeroD(VlRowMatrix m, int32_t rows, int32_t cols);
@@ -91,34 +87,31 @@ void VlMathFloat2Dmatrix(VlRowMatrix dst, const float* src, uint32_t rows, uint3
 // mixed names list the types of C, A, B) ---------------------------------------
 int32_t gaussjDf(VlRowMatrixF a, int32_t n, VlRowMatrixF b, int32_t m);
 void gaussjDi(VlRowMatrixF a, int32_t n, VlRowMatrixF b, int32_t m);
-void MSubstructDfif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixF B, int32_t rows, int32_t cols,
-                    int32_t d);
+void MSubstructDfif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixF B, int32_t rows, int32_t cols, int32_t d);
 void MABSVALf(VlRowMatrixF dst, VlRowMatrixF src, int32_t rows, int32_t cols);
 void MABSVALi(VlRowMatrixI dst, VlRowMatrixI src, int32_t rows, int32_t cols);
 // dst[j][i] = src[i][j] for i = 1..rows, j = 1..cols.
 void MTransposeDi(VlRowMatrixI dst, VlRowMatrixI src, int32_t rows, int32_t cols);
 void MTransposeDf(VlRowMatrixF dst, VlRowMatrixF src, int32_t rows, int32_t cols);
-void MMultDi(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner,
-             int32_t rowsB, int32_t cols);
-void MMultDffi2(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixI B, int32_t rows, int32_t inner,
-                int32_t rowsB, int32_t cols);
-void MMultDfif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixF B, int32_t rows, int32_t inner,
-               int32_t rowsB, int32_t cols);
-void MMultDf(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixF B, int32_t rows, int32_t inner,
-             int32_t rowsB, int32_t cols);
+void MMultDi(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t rowsB, int32_t cols);
+void MMultDffi2(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t rowsB,
+                int32_t cols);
+void MMultDfif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixF B, int32_t rows, int32_t inner, int32_t rowsB,
+               int32_t cols);
+void MMultDf(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixF B, int32_t rows, int32_t inner, int32_t rowsB, int32_t cols);
 // C = (sum (A >> s) B) >> s, 32-bit sums.
-void MMultDii2(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner,
-               int32_t rowsB, int32_t cols, uint32_t s);
-void MMultDi2(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner,
-              int32_t rowsB, int32_t cols, uint32_t s);
+void MMultDii2(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t rowsB, int32_t cols,
+               uint32_t s);
+void MMultDi2(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t rowsB, int32_t cols,
+              uint32_t s);
 void MSubstructDf(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixF B, int32_t rows, int32_t cols);
 void MSubstructDi(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t cols);
 void MAddDf(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixF B, int32_t rows, int32_t cols);
 void MAddDi(VlRowMatrixI C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t cols);
-void MMultDiif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner,
-               int32_t rowsB, int32_t cols, double scale);
-void MMultDffi(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixI B, int32_t rows, int32_t inner,
-               int32_t rowsB, int32_t cols, double scale);
+void MMultDiif(VlRowMatrixF C, VlRowMatrixI A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t rowsB, int32_t cols,
+               double scale);
+void MMultDffi(VlRowMatrixF C, VlRowMatrixF A, VlRowMatrixI B, int32_t rows, int32_t inner, int32_t rowsB, int32_t cols,
+               double scale);
 // Flat n x n int32 array with v on its diagonal; -6 when out (or v) is null.
 int32_t DiagVec2Matrix(const int32_t* v, int32_t n, int32_t* out);
 
@@ -127,12 +120,11 @@ int32_t DiagVec2Matrix(const int32_t* v, int32_t n, int32_t* out);
 int32_t polyfit2D_Dbl_Dtime(const double* x, const double* y, int32_t n, double* a, double* b);
 int32_t polyfit2D_Dbl(const int16_t* x, const double* y, int32_t n, double* a, double* b);
 int32_t polyVal2D_Dbl(const int16_t* x, double* out, int32_t n, const double* a, const double* b);
-int32_t polyVal2D_Dbl_Dtime(const double* x, double* out, int32_t n, const double* a,
-                            const double* b);
+int32_t polyVal2D_Dbl_Dtime(const double* x, double* out, int32_t n, const double* a, const double* b);
 // Writes "<directory>/<name><index:04>.txt", one "%f\t" per element, one line
 // per row. Returns the close result, or the open failure.
-int32_t SaveDoubleMatrix(const char* directory, const char* name, int32_t index, VlRowMatrix m,
-                         int32_t rows, int32_t cols);
+int32_t SaveDoubleMatrix(const char* directory, const char* name, int32_t index, VlRowMatrix m, int32_t rows,
+                         int32_t cols);
 // DFT / n (FFTD, negative exponent) and inverse DFT / n (IFFTD) of 2^log2n
 // values, log2n 0..12; in and out may be the same array. 1, or -1 for a bad size.
 int32_t FFTD(const VlComplexDouble* in, VlComplexDouble* out, int32_t log2n);

@@ -44,7 +44,7 @@ TEST(RowMatrixLayout, LaidOverStorageAtFixedOffsets)
 
     EXPECT_EQ(dmatrix2(3, 2, nullptr), nullptr);
     EXPECT_EQ(dmatrix2f(-1, 2, storage), nullptr);
-    EXPECT_NE(dmatrix2(0, 2, storage), nullptr);  // rows <= 1 sets only m[1]
+    EXPECT_NE(dmatrix2(0, 2, storage), nullptr);                    // rows <= 1 sets only m[1]
     EXPECT_GE(VlRowMatrixStorageBytes(0, 2), 2 * sizeof(double*));  // room for that slot
     EXPECT_GE(VlRowMatrixFStorageBytes(0, 2), 2 * sizeof(float*));
 }
@@ -194,8 +194,10 @@ TEST(RowMatrixGaussJordan, InverseAndSolutionMatchReference)
         VlRowMatrixF ma = dmatrix2f(n, n, fa.data());
         VlRowMatrixF mb = dmatrix2f(n, m, fb.data());
         for (int r = 1; r <= n; ++r) {
-            for (int c = 1; c <= n; ++c) ma[r][c] = static_cast<float>(da.m[r][c] = static_cast<double>(a[(r - 1) * n + c - 1]));
-            for (int c = 1; c <= m; ++c) mb[r][c] = static_cast<float>(db.m[r][c] = static_cast<double>(b[(r - 1) * m + c - 1]));
+            for (int c = 1; c <= n; ++c)
+                ma[r][c] = static_cast<float>(da.m[r][c] = static_cast<double>(a[(r - 1) * n + c - 1]));
+            for (int c = 1; c <= m; ++c)
+                mb[r][c] = static_cast<float>(db.m[r][c] = static_cast<double>(b[(r - 1) * m + c - 1]));
         }
         ASSERT_EQ(gaussjD(da.m, n, db.m, m), 0);
         ASSERT_EQ(gaussjDf(ma, n, mb, m), 0);

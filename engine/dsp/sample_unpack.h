@@ -15,27 +15,31 @@
 // samples 0, 1, 2, 3 in bits 8-11, 12-15, 0-3, 4-7, the low two bits I.
 // Raw rows (read by unpack_rows_1BitIII / _2BitIII, produced by the reshaping
 // kernels): 32-bit words of consecutive samples from bit 0 up.
-constexpr int16_t kRaw1BitLevel = 16384;   // bit clear +, bit set -
-constexpr int16_t kRaw2BitStep = 8192;     // level (3 - 2v) * 8192
+constexpr int16_t kRaw1BitLevel = 16384;      // bit clear +, bit set -
+constexpr int16_t kRaw2BitStep = 8192;        // level (3 - 2v) * 8192
 constexpr int32_t kPackedColumnBytes = 1024;  // one 1024-sample column of Packed4Complex
 
 // (x + rounding) >> shift, saturated to -8..7, as a nibble.
-inline uint8_t VlSamplePackNibble(int32_t x, int32_t rounding, int32_t shift) {
+inline uint8_t VlSamplePackNibble(int32_t x, int32_t rounding, int32_t shift)
+{
     int32_t v = (x + rounding) >> shift;
     if (v < -8) v = -8;
     if (v > 7) v = 7;
     return static_cast<uint8_t>(v & 0xF);
 }
-inline Packed4Complex VlSamplePack4(ComplexS16 s, int32_t rounding, int32_t shift) {
+inline Packed4Complex VlSamplePack4(ComplexS16 s, int32_t rounding, int32_t shift)
+{
     return static_cast<Packed4Complex>(VlSamplePackNibble(s.re, rounding, shift) |
                                        (VlSamplePackNibble(s.im, rounding, shift) << 4));
 }
 // Sign-extended nibble shifted left, kept to 16 bits.
-inline int16_t VlSampleUnpackNibble(uint32_t nibble, int32_t shift) {
+inline int16_t VlSampleUnpackNibble(uint32_t nibble, int32_t shift)
+{
     const int32_t v = static_cast<int32_t>(nibble & 0xF) - ((nibble & 0x8) ? 16 : 0);
     return static_cast<int16_t>(static_cast<uint32_t>(v) << shift);
 }
-inline ComplexS16 VlSampleUnpack4(Packed4Complex b, int32_t shift) {
+inline ComplexS16 VlSampleUnpack4(Packed4Complex b, int32_t shift)
+{
     return ComplexS16{VlSampleUnpackNibble(b, shift), VlSampleUnpackNibble(b >> 4u, shift)};
 }
 
@@ -46,8 +50,8 @@ void unpack_rows_2BitIII(const void* raw, ComplexS16* dst, int32_t row, int32_t 
 // Table-driven: four rows of n samples at dst + j*n; word i = raw16[index + i*step];
 // its low byte gives rows 0 and 1, its high byte rows 2 and 3. table: 256 entries
 // of four int16 (two ComplexS16 per raw byte). n <= 0 does nothing.
-void unpack_rows(const uint16_t* raw16, ComplexS16* dst, int32_t index, int32_t n,
-                 int16_t step, const int16_t (*table)[4]);
+void unpack_rows(const uint16_t* raw16, ComplexS16* dst, int32_t index, int32_t n, int16_t step,
+                 const int16_t (*table)[4]);
 
 // Chip raw words to code matrices, added into dst (clear it first).
 // 1-bit: 8 rows of B/4 bytes; 2-bit: 4 rows of B/2 bytes; step in 16-bit words.
@@ -56,20 +60,18 @@ void ReshapeMtrixUtilI_2bit(const uint16_t* src16, uint16_t* dst, int32_t B, int
 
 // ComplexS16 to Packed4Complex.
 // f = start..end-1: src[f] packed to dst[1024*f] (one row of a column matrix).
-void PackRow16bit_To_4bitUtil(const ComplexS16* src, Packed4Complex* dst, int32_t rounding,
-                              int32_t shift, int16_t start, int16_t end);
+void PackRow16bit_To_4bitUtil(const ComplexS16* src, Packed4Complex* dst, int32_t rounding, int32_t shift,
+                              int16_t start, int16_t end);
 // f = start..end-1 in steps of four: src[f] packed and added to dst[8*f + offset].
-void PackRow16bit_To_4bitUtilIIT(const ComplexS16* src, Packed4Complex* dst, int32_t rounding,
-                                 int32_t shift, int16_t start, int16_t end, int32_t offset);
+void PackRow16bit_To_4bitUtilIIT(const ComplexS16* src, Packed4Complex* dst, int32_t rounding, int32_t shift,
+                                 int16_t start, int16_t end, int32_t offset);
 // bounds = start | end << 16; packed = rounding | shift << 16 | offset << 24.
-void PackRow16bit_To_4bitUtilIITAsm(const ComplexS16* src, Packed4Complex* dst, uint32_t bounds,
-                                    uint32_t packed);
+void PackRow16bit_To_4bitUtilIITAsm(const ComplexS16* src, Packed4Complex* dst, uint32_t bounds, uint32_t packed);
 // f = start..end-1: words src[2f], src[2f+1] to dst[256f], dst[256f+1].
 void PackRow16bitExpandUtil(const uint32_t* src, uint32_t* dst, int32_t start, int32_t end);
 
 // Packed4Complex to ComplexS16: the 1024 bytes of a column, shifted left by shift.
-void UnpackCol4To16_CFixA(const Packed4Complex* matrix, ComplexS16* dst, int32_t column,
-                          int32_t shift);
+void UnpackCol4To16_CFixA(const Packed4Complex* matrix, ComplexS16* dst, int32_t column, int32_t shift);
 void UnpackCol4To16(const Packed4Complex* matrix, ComplexS16* dst, int32_t column, int32_t shift);
 // 16-bit column store: 4096-byte columns.
 void UnpackCol16To16(const ComplexS16* matrix, ComplexS16* dst, int32_t column);

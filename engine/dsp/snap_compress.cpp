@@ -19,19 +19,23 @@ constexpr float kL1OverC = -5.2550354685707275f;     // Hz per m/s, negative: ap
 constexpr float kQuarterChipMm = 73263.0f;
 constexpr int32_t kNoMigrationMs = 10000;
 
-inline int32_t Wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+inline int32_t Wrap32(int64_t v)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
 
 struct CompressWork {
-    int16_t* code;         // 1023 chips
-    int16_t* replicas;     // 4 x 3072
-    ComplexS8* doppler;    // 1025
-    ComplexS8* residual;   // one per output period
-    int32_t* gateTable;    // (chip, quarter) per gate
-    ComplexS16* ms;        // two milliseconds
-    int32_t* sums;         // gates x periods complex int32
+    int16_t* code;        // 1023 chips
+    int16_t* replicas;    // 4 x 3072
+    ComplexS8* doppler;   // 1025
+    ComplexS8* residual;  // one per output period
+    int32_t* gateTable;   // (chip, quarter) per gate
+    ComplexS16* ms;       // two milliseconds
+    int32_t* sums;        // gates x periods complex int32
 };
 
-int32_t CarveWork(CompressWork* w, uint8_t* work, int32_t periods, int32_t gates) {
+int32_t CarveWork(CompressWork* w, uint8_t* work, int32_t periods, int32_t gates)
+{
     uint8_t* cursor = work;
     uint32_t remaining = kCompressRawMngMemSize;
     const int32_t rc[] = {
@@ -49,7 +53,8 @@ int32_t CarveWork(CompressWork* w, uint8_t* work, int32_t periods, int32_t gates
 }
 
 // Q14 rotation step of an angle.
-void RotationStep(double theta, int32_t* c, int32_t* s) {
+void RotationStep(double theta, int32_t* c, int32_t* s)
+{
     *c = static_cast<int32_t>(16384.0 * std::cos(theta));
     *s = static_cast<int32_t>(16384.0 * std::sin(theta));
 }
@@ -58,11 +63,11 @@ void RotationStep(double theta, int32_t* c, int32_t* s) {
 
 // ---- decimator and sizes ---------------------------------------------------
 
-int32_t SpCompressRawDecimate(void* dst, const void* src, int32_t nIn, const VlFixedComplex* phasor,
-                              int32_t n, VlComplexGetFn get, VlComplexSetFn set, int32_t inStride,
-                              int32_t outStride, int32_t frac) {
-    if (dst == nullptr || src == nullptr || phasor == nullptr || get == nullptr || set == nullptr ||
-        n < 1 || n > kCompressDecimateMax || frac < 0 || frac > 30)
+int32_t SpCompressRawDecimate(void* dst, const void* src, int32_t nIn, const VlFixedComplex* phasor, int32_t n,
+                              VlComplexGetFn get, VlComplexSetFn set, int32_t inStride, int32_t outStride, int32_t frac)
+{
+    if (dst == nullptr || src == nullptr || phasor == nullptr || get == nullptr || set == nullptr || n < 1 ||
+        n > kCompressDecimateMax || frac < 0 || frac > 30)
         return VL_ERR_ARGUMENT;
     VlFixedComplex w[kCompressDecimateMax];
     w[0] = VlFixedComplex{1 << frac, 0};
@@ -84,21 +89,43 @@ int32_t SpCompressRawDecimate(void* dst, const void* src, int32_t nIn, const VlF
     return VL_OK;
 }
 
-int32_t CompressRawMngMemSize() { return kCompressRawMngMemSize; }
-int32_t GetSnapCodeSize() { return kSnapCodeSize; }
+int32_t CompressRawMngMemSize()
+{
+    return kCompressRawMngMemSize;
+}
+int32_t GetSnapCodeSize()
+{
+    return kSnapCodeSize;
+}
 
 // ---- coprocessor -------------------------------------------------------------
 
-int32_t VlCoprocessorCreate(void**, uint32_t) { return VL_ERR_NOT_SUPPORTED; }
-int32_t VlCoprocessorOpen() { return VL_ERR_NOT_SUPPORTED; }
-int32_t VlCoprocessorDestroy(void**) { return VL_ERR_NOT_SUPPORTED; }
-int32_t VlCoprocessorGetMemory(void*, void**, uint32_t*) { return VL_ERR_NOT_SUPPORTED; }
-int32_t VlCoprocessorExecute(void*, uint32_t) { return VL_ERR_NOT_SUPPORTED; }
+int32_t VlCoprocessorCreate(void**, uint32_t)
+{
+    return VL_ERR_NOT_SUPPORTED;
+}
+int32_t VlCoprocessorOpen()
+{
+    return VL_ERR_NOT_SUPPORTED;
+}
+int32_t VlCoprocessorDestroy(void**)
+{
+    return VL_ERR_NOT_SUPPORTED;
+}
+int32_t VlCoprocessorGetMemory(void*, void**, uint32_t*)
+{
+    return VL_ERR_NOT_SUPPORTED;
+}
+int32_t VlCoprocessorExecute(void*, uint32_t)
+{
+    return VL_ERR_NOT_SUPPORTED;
+}
 
 // ---- strip layout ------------------------------------------------------------
 
-int32_t CompressRawGlFormatSet(ComplexS8* dst, const ComplexS8* src, int32_t n, int32_t gates,
-                               int32_t channels, int32_t channel) {
+int32_t CompressRawGlFormatSet(ComplexS8* dst, const ComplexS8* src, int32_t n, int32_t gates, int32_t channels,
+                               int32_t channel)
+{
     if (dst == nullptr || src == nullptr) return VL_ERR_ARGUMENT;
     for (int32_t g = 0; g < gates; ++g)
         for (int32_t i = 0; i < n; ++i)
@@ -107,8 +134,9 @@ int32_t CompressRawGlFormatSet(ComplexS8* dst, const ComplexS8* src, int32_t n, 
     return VL_OK;
 }
 
-int32_t SpCompressRawPointerGet(ComplexS8** out, ComplexS8* base, int32_t gate, int32_t gates,
-                                int32_t channel, int32_t channels, int32_t sample, int32_t samples) {
+int32_t SpCompressRawPointerGet(ComplexS8** out, ComplexS8* base, int32_t gate, int32_t gates, int32_t channel,
+                                int32_t channels, int32_t sample, int32_t samples)
+{
     if (out == nullptr || base == nullptr) return VL_ERR_ARGUMENT;
     // index 0 is a valid gate, channel and sample
     if (gate < 0 || gate >= gates || channel < 0 || channel >= channels || sample < 0 || sample >= samples)
@@ -117,7 +145,8 @@ int32_t SpCompressRawPointerGet(ComplexS8** out, ComplexS8* base, int32_t gate, 
     return VL_OK;
 }
 
-int32_t CompressRawCalculateInvCph(int32_t* chipOut, int32_t* quarterOut, int32_t chip, int32_t quarter) {
+int32_t CompressRawCalculateInvCph(int32_t* chipOut, int32_t* quarterOut, int32_t chip, int32_t quarter)
+{
     if (chipOut == nullptr || quarterOut == nullptr) return VL_ERR_ARGUMENT;
     const float x = 1024.0f - (static_cast<float>(chip) + static_cast<float>(quarter) / 4.0f);
     const float f = std::trunc(x);
@@ -133,12 +162,19 @@ int32_t CompressRawCalculateInvCph(int32_t* chipOut, int32_t* quarterOut, int32_
     return VL_OK;
 }
 
-int32_t CompressRawInit() { return VL_OK; }
-int32_t CompressRawFree() { return VL_OK; }
+int32_t CompressRawInit()
+{
+    return VL_OK;
+}
+int32_t CompressRawFree()
+{
+    return VL_OK;
+}
 
 // ---- kernels -----------------------------------------------------------------
 
-void Unpack_nByte_1bit_To_16bit(const uint8_t* raw, ComplexS16* dst, int32_t n, int32_t k) {
+void Unpack_nByte_1bit_To_16bit(const uint8_t* raw, ComplexS16* dst, int32_t n, int32_t k)
+{
     // first bit pair of each group of four samples within the 32-bit word
     static constexpr uint32_t kGroupBase[4] = {8, 0, 24, 16};
     const int16_t level = static_cast<int16_t>(1 << k);
@@ -152,7 +188,8 @@ void Unpack_nByte_1bit_To_16bit(const uint8_t* raw, ComplexS16* dst, int32_t n, 
     }
 }
 
-void sum_2msec_into_1msec(ComplexS16* x, const int32_t* phasor) {
+void sum_2msec_into_1msec(ComplexS16* x, const int32_t* phasor)
+{
     const int64_t a = phasor[0], b = phasor[1];
     for (int32_t k = 0; k < kMsSamples; ++k) {
         const int64_t xr = x[kMsSamples + k].re, xi = x[kMsSamples + k].im;
@@ -161,7 +198,8 @@ void sum_2msec_into_1msec(ComplexS16* x, const int32_t* phasor) {
     }
 }
 
-void MultVec_S16xS8_n(ComplexS16* x, const ComplexS8* c, int32_t n) {
+void MultVec_S16xS8_n(ComplexS16* x, const ComplexS8* c, int32_t n)
+{
     const int32_t count = (n + 3) / 4 * 4;
     for (int32_t k = 0; k < count; ++k) {
         const int32_t xr = x[k].re, xi = x[k].im, cr = c[k].re, ci = c[k].im;
@@ -169,12 +207,14 @@ void MultVec_S16xS8_n(ComplexS16* x, const ComplexS8* c, int32_t n) {
     }
 }
 
-void quantizeTo4Bit(ComplexS16* x, void* /*spare*/) {
+void quantizeTo4Bit(ComplexS16* x, void* /*spare*/)
+{
     for (int32_t k = 0; k < kMsSamples; ++k)
         x[k] = ComplexS16{static_cast<int16_t>(x[k].re >> 10), static_cast<int16_t>(x[k].im >> 10)};
 }
 
-void Mult_and_Integrate(void* /*spare*/, const int16_t* replica, int32_t* out, const ComplexS16* x) {
+void Mult_and_Integrate(void* /*spare*/, const int16_t* replica, int32_t* out, const ComplexS16* x)
+{
     uint32_t i = 0, q = 0;
     for (int32_t k = 0; k < kMsSamples; ++k) {
         i += static_cast<uint32_t>(x[k].re * replica[k]);
@@ -186,14 +226,13 @@ void Mult_and_Integrate(void* /*spare*/, const int16_t* replica, int32_t* out, c
 
 // ---- compressor --------------------------------------------------------------
 
-int32_t CompressRaw_OPT_Util(const uint8_t* raw, int32_t prn, int32_t chip, int32_t quarter,
-                             int32_t spacing, int32_t gates, float dopplerHz, int32_t msPerOutput,
-                             int32_t lengthMs, uint8_t* work, int8_t* out, int32_t* shiftOut,
-                             ComplexS8* phaseOut) {
+int32_t CompressRaw_OPT_Util(const uint8_t* raw, int32_t prn, int32_t chip, int32_t quarter, int32_t spacing,
+                             int32_t gates, float dopplerHz, int32_t msPerOutput, int32_t lengthMs, uint8_t* work,
+                             int8_t* out, int32_t* shiftOut, ComplexS8* phaseOut)
+{
     const int32_t f = msPerOutput;
     if (raw == nullptr || work == nullptr || out == nullptr || shiftOut == nullptr || phaseOut == nullptr ||
-        (f != 1 && f != 2) || gates < 0 || gates > kCompressGatesMax || lengthMs < f ||
-        lengthMs > kCompressLengthMaxMs)
+        (f != 1 && f != 2) || gates < 0 || gates > kCompressGatesMax || lengthMs < f || lengthMs > kCompressLengthMaxMs)
         return VL_ERR_ARGUMENT;
     const int32_t periods = lengthMs / f;
     CompressWork w{};
@@ -223,7 +262,8 @@ int32_t CompressRaw_OPT_Util(const uint8_t* raw, int32_t prn, int32_t chip, int3
     RotationStep(-2.0 * kPi * f * r / 1000.0, &c, &s);
     Generate_Exp(c, s, periods, w.residual);
     for (int32_t p = 0; p < periods; ++p)
-        w.residual[p] = ComplexS8{static_cast<int8_t>(w.residual[p].re >> 2), static_cast<int8_t>(w.residual[p].im >> 2)};
+        w.residual[p] =
+            ComplexS8{static_cast<int8_t>(w.residual[p].re >> 2), static_cast<int8_t>(w.residual[p].im >> 2)};
     // 5. range gates
     Correlation_Matrix(chip, quarter, spacing, gates, w.gateTable);
     // 6. correlate every output period at every gate
@@ -232,9 +272,15 @@ int32_t CompressRaw_OPT_Util(const uint8_t* raw, int32_t prn, int32_t chip, int3
         const int32_t t = p * f;
         while (migrationMs > 0 && t >= nextMigration) {
             if (dopplerHz > 0.0f) {
-                if (--quarter < 0) { quarter = 3; chip = chip == 0 ? 1023 : chip - 1; }
+                if (--quarter < 0) {
+                    quarter = 3;
+                    chip = chip == 0 ? 1023 : chip - 1;
+                }
             } else {
-                if (++quarter > 3) { quarter = 0; chip = chip >= 1023 ? 0 : chip + 1; }
+                if (++quarter > 3) {
+                    quarter = 0;
+                    chip = chip >= 1023 ? 0 : chip + 1;
+                }
             }
             Correlation_Matrix(chip, quarter, spacing, gates, w.gateTable);
             nextMigration += migrationMs;
@@ -256,17 +302,19 @@ int32_t CompressRaw_OPT_Util(const uint8_t* raw, int32_t prn, int32_t chip, int3
     return *shiftOut;
 }
 
-int32_t CompressRaw(const uint8_t* raw, int32_t prn, int32_t chip, int32_t quarter, int32_t spacing,
-                    int32_t gates, float dopplerHz, int32_t msPerOutput, int32_t lengthMs, uint8_t* work,
-                    int8_t* out, int32_t* shiftOut, ComplexS8* phaseOut) {
-    return CompressRaw_OPT_Util(raw, prn, chip, quarter, spacing, gates, dopplerHz, msPerOutput, lengthMs,
-                                work, out, shiftOut, phaseOut);
+int32_t CompressRaw(const uint8_t* raw, int32_t prn, int32_t chip, int32_t quarter, int32_t spacing, int32_t gates,
+                    float dopplerHz, int32_t msPerOutput, int32_t lengthMs, uint8_t* work, int8_t* out,
+                    int32_t* shiftOut, ComplexS8* phaseOut)
+{
+    return CompressRaw_OPT_Util(raw, prn, chip, quarter, spacing, gates, dopplerHz, msPerOutput, lengthMs, work, out,
+                                shiftOut, phaseOut);
 }
 
-int32_t CompressRawManager(ComplexS8* outStrips, const uint8_t* raw, const CompressRawParams* params,
-                           int32_t rawValid, uint8_t* work, void* /*spare*/, int32_t* shiftOut, int32_t mode) {
-    if (outStrips == nullptr || raw == nullptr || params == nullptr || work == nullptr ||
-        shiftOut == nullptr || rawValid == 0)
+int32_t CompressRawManager(ComplexS8* outStrips, const uint8_t* raw, const CompressRawParams* params, int32_t rawValid,
+                           uint8_t* work, void* /*spare*/, int32_t* shiftOut, int32_t mode)
+{
+    if (outStrips == nullptr || raw == nullptr || params == nullptr || work == nullptr || shiftOut == nullptr ||
+        rawValid == 0)
         return VL_ERR_ARGUMENT;
     const CompressRawParams& P = *params;
     if (P.channels < 1 || P.channels > kCompressChannelsMax || P.spacing > 1 || P.gates > kCompressGatesMax ||

@@ -28,17 +28,17 @@ struct CompressRawParams {
     uint32_t spacing;                        // 0: gates 2 quarters apart, 1: 4 quarters
     uint32_t gates;                          // 0..15
     float dopplerHz[kCompressChannelsMax];
-    uint32_t periodWord;                     // 1 or 2, checked only
-    uint32_t lengthMs;                       // 1..4096
+    uint32_t periodWord;  // 1 or 2, checked only
+    uint32_t lengthMs;    // 1..4096
 };
 static_assert(sizeof(CompressRawParams) == 276);
 
 // Decimation by n (1..10) with the phase ramp phasor^i (frac fractional bits).
 // Argument order: destination first, then source; dst may equal src.
 // -1 for a null dst, src or phasor or n outside 1..10.
-int32_t SpCompressRawDecimate(void* dst, const void* src, int32_t nIn, const VlFixedComplex* phasor,
-                              int32_t n, VlComplexGetFn get, VlComplexSetFn set, int32_t inStride,
-                              int32_t outStride, int32_t frac);
+int32_t SpCompressRawDecimate(void* dst, const void* src, int32_t nIn, const VlFixedComplex* phasor, int32_t n,
+                              VlComplexGetFn get, VlComplexSetFn set, int32_t inStride, int32_t outStride,
+                              int32_t frac);
 int32_t CompressRawMngMemSize();  // 690296
 int32_t GetSnapCodeSize();        // 1023
 
@@ -52,22 +52,21 @@ int32_t VlCoprocessorExecute(void* handle, uint32_t command);
 // Strips of all channels into outStrips (strip layout, gates last-first);
 // shiftOut[channel] the quantisation shift. mode 1: 1-ms outputs, 2: 2-ms,
 // 3: 1-ms outputs folded in pairs. work: kCompressRawMngMemSize bytes. 0 or -1.
-int32_t CompressRawManager(ComplexS8* outStrips, const uint8_t* raw, const CompressRawParams* params,
-                           int32_t rawValid, uint8_t* work, void* spare, int32_t* shiftOut, int32_t mode);
-int32_t CompressRaw(const uint8_t* raw, int32_t prn, int32_t chip, int32_t quarter, int32_t spacing,
-                    int32_t gates, float dopplerHz, int32_t msPerOutput, int32_t lengthMs, uint8_t* work,
-                    int8_t* out, int32_t* shiftOut, ComplexS8* phaseOut);
+int32_t CompressRawManager(ComplexS8* outStrips, const uint8_t* raw, const CompressRawParams* params, int32_t rawValid,
+                           uint8_t* work, void* spare, int32_t* shiftOut, int32_t mode);
+int32_t CompressRaw(const uint8_t* raw, int32_t prn, int32_t chip, int32_t quarter, int32_t spacing, int32_t gates,
+                    float dopplerHz, int32_t msPerOutput, int32_t lengthMs, uint8_t* work, int8_t* out,
+                    int32_t* shiftOut, ComplexS8* phaseOut);
 // out: gates rows of lengthMs/msPerOutput ComplexS8 (gate-major). Returns the shift,
 // or the resampler's 0 / -1 on bad arguments.
-int32_t CompressRaw_OPT_Util(const uint8_t* raw, int32_t prn, int32_t chip, int32_t quarter,
-                             int32_t spacing, int32_t gates, float dopplerHz, int32_t msPerOutput,
-                             int32_t lengthMs, uint8_t* work, int8_t* out, int32_t* shiftOut,
-                             ComplexS8* phaseOut);
+int32_t CompressRaw_OPT_Util(const uint8_t* raw, int32_t prn, int32_t chip, int32_t quarter, int32_t spacing,
+                             int32_t gates, float dopplerHz, int32_t msPerOutput, int32_t lengthMs, uint8_t* work,
+                             int8_t* out, int32_t* shiftOut, ComplexS8* phaseOut);
 // Sample i of gate g to dst[(i channels + channel) gates + gates - 1 - g].
-int32_t CompressRawGlFormatSet(ComplexS8* dst, const ComplexS8* src, int32_t n, int32_t gates,
-                               int32_t channels, int32_t channel);
-int32_t SpCompressRawPointerGet(ComplexS8** out, ComplexS8* base, int32_t gate, int32_t gates,
-                                int32_t channel, int32_t channels, int32_t sample, int32_t samples);
+int32_t CompressRawGlFormatSet(ComplexS8* dst, const ComplexS8* src, int32_t n, int32_t gates, int32_t channels,
+                               int32_t channel);
+int32_t SpCompressRawPointerGet(ComplexS8** out, ComplexS8* base, int32_t gate, int32_t gates, int32_t channel,
+                                int32_t channels, int32_t sample, int32_t samples);
 int32_t CompressRawCalculateInvCph(int32_t* chipOut, int32_t* quarterOut, int32_t chip, int32_t quarter);
 int32_t CompressRawInit();
 int32_t CompressRawFree();

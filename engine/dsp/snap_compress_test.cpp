@@ -12,48 +12,59 @@
 #include "engine/dsp/ca_code.h"
 #include "engine/dsp/sp_utils.h"
 
-TEST(SnapDecimate, PairsWithUnitPhasorAddAndOneCopies) {
+TEST(SnapDecimate, PairsWithUnitPhasorAddAndOneCopies)
+{
     const VlFixedComplex unit{128, 0};
     std::vector<ComplexS8> s{{10, 0}, {20, 0}, {-3, 4}, {1, 1}};
     std::vector<ComplexS8> d(2, ComplexS8{9, 9});
-    ASSERT_EQ(SpCompressRawDecimate(d.data(), s.data(), 4, &unit, 2, VlMathFixedComplexS8Get,
-                                    VlMathFixedComplexS8Set, 2, 2, 7), 0);
+    ASSERT_EQ(SpCompressRawDecimate(d.data(), s.data(), 4, &unit, 2, VlMathFixedComplexS8Get, VlMathFixedComplexS8Set,
+                                    2, 2, 7),
+              0);
     EXPECT_EQ(d[0].re, 30);
     EXPECT_EQ(d[0].im, 0);
     EXPECT_EQ(d[1].re, -2);
     EXPECT_EQ(d[1].im, 5);
     std::vector<ComplexS8> same = s;
     ASSERT_EQ(SpCompressRawDecimate(same.data(), same.data(), 4, &unit, 1, VlMathFixedComplexS8Get,
-                                    VlMathFixedComplexS8Set, 2, 2, 7), 0);
+                                    VlMathFixedComplexS8Set, 2, 2, 7),
+              0);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(same[k].re, s[k].re);
 }
 
-TEST(SnapDecimate, PhaseRampInPlaceOnSixteenBitSamples) {
+TEST(SnapDecimate, PhaseRampInPlaceOnSixteenBitSamples)
+{
     // phasor -1 (Q15): x0 - x1 per pair
     const VlFixedComplex minusOne{-32768, 0};
     std::vector<ComplexS16> x{{1000, 10}, {400, -20}, {7, 7}, {7, 7}};
     ASSERT_EQ(SpCompressRawDecimate(x.data(), x.data(), 4, &minusOne, 2, VlMathFixedComplexS16Get,
-                                    VlMathFixedComplexS16Set, 4, 4, 15), 0);
+                                    VlMathFixedComplexS16Set, 4, 4, 15),
+              0);
     EXPECT_EQ(x[0].re, 600);
     EXPECT_EQ(x[0].im, 30);
     EXPECT_EQ(x[1].re, 0);
 }
 
-TEST(SnapDecimate, RefusesBadArgumentsAndShortInput) {
+TEST(SnapDecimate, RefusesBadArgumentsAndShortInput)
+{
     const VlFixedComplex unit{128, 0};
     std::vector<ComplexS8> s(4, ComplexS8{1, 1}), d(2, ComplexS8{9, 9});
-    EXPECT_EQ(SpCompressRawDecimate(d.data(), s.data(), 4, &unit, 11, VlMathFixedComplexS8Get,
-                                    VlMathFixedComplexS8Set, 2, 2, 7), -1);
-    EXPECT_EQ(SpCompressRawDecimate(d.data(), s.data(), 4, &unit, 0, VlMathFixedComplexS8Get,
-                                    VlMathFixedComplexS8Set, 2, 2, 7), -1);
-    EXPECT_EQ(SpCompressRawDecimate(d.data(), nullptr, 4, &unit, 2, VlMathFixedComplexS8Get,
-                                    VlMathFixedComplexS8Set, 2, 2, 7), -1);
-    EXPECT_EQ(SpCompressRawDecimate(d.data(), s.data(), 1, &unit, 2, VlMathFixedComplexS8Get,
-                                    VlMathFixedComplexS8Set, 2, 2, 7), 0);
+    EXPECT_EQ(SpCompressRawDecimate(d.data(), s.data(), 4, &unit, 11, VlMathFixedComplexS8Get, VlMathFixedComplexS8Set,
+                                    2, 2, 7),
+              -1);
+    EXPECT_EQ(SpCompressRawDecimate(d.data(), s.data(), 4, &unit, 0, VlMathFixedComplexS8Get, VlMathFixedComplexS8Set,
+                                    2, 2, 7),
+              -1);
+    EXPECT_EQ(SpCompressRawDecimate(d.data(), nullptr, 4, &unit, 2, VlMathFixedComplexS8Get, VlMathFixedComplexS8Set, 2,
+                                    2, 7),
+              -1);
+    EXPECT_EQ(SpCompressRawDecimate(d.data(), s.data(), 1, &unit, 2, VlMathFixedComplexS8Get, VlMathFixedComplexS8Set,
+                                    2, 2, 7),
+              0);
     EXPECT_EQ(d[0].re, 9);
 }
 
-TEST(SnapSizes, PublishedSizesAndAbsentCoprocessor) {
+TEST(SnapSizes, PublishedSizesAndAbsentCoprocessor)
+{
     EXPECT_EQ(CompressRawMngMemSize(), 690296);
     EXPECT_EQ(GetSnapCodeSize(), 1023);
     void* h = nullptr;
@@ -67,15 +78,16 @@ TEST(SnapSizes, PublishedSizesAndAbsentCoprocessor) {
     EXPECT_EQ(CompressRawFree(), 0);
 }
 
-TEST(SnapLayout, GatesReversedChannelsInterleaved) {
+TEST(SnapLayout, GatesReversedChannelsInterleaved)
+{
     // 2 gates x 3 samples for channel 1 of 2
     std::vector<ComplexS8> src(6);
     for (int i = 0; i < 6; ++i) src[i] = ComplexS8{static_cast<int8_t>(i), static_cast<int8_t>(-i)};
     std::vector<ComplexS8> dst(12, ComplexS8{99, 99});
     ASSERT_EQ(CompressRawGlFormatSet(dst.data(), src.data(), 3, 2, 2, 1), 0);
-    EXPECT_EQ(dst[3].re, 0);  // sample 0, channel 1, gate 0 stored last
-    EXPECT_EQ(dst[2].re, 3);  // sample 0, channel 1, gate 1
-    EXPECT_EQ(dst[7].re, 1);  // sample 1
+    EXPECT_EQ(dst[3].re, 0);   // sample 0, channel 1, gate 0 stored last
+    EXPECT_EQ(dst[2].re, 3);   // sample 0, channel 1, gate 1
+    EXPECT_EQ(dst[7].re, 1);   // sample 1
     EXPECT_EQ(dst[0].re, 99);  // channel 0 untouched
     ComplexS8* p = nullptr;
     ASSERT_EQ(SpCompressRawPointerGet(&p, dst.data(), 0, 2, 1, 2, 1, 3), 0);
@@ -85,7 +97,8 @@ TEST(SnapLayout, GatesReversedChannelsInterleaved) {
     EXPECT_EQ(SpCompressRawPointerGet(&p, dst.data(), 0, 2, 0, 2, 3, 3), -1);
 }
 
-TEST(SnapLayout, InverseCodePhase) {
+TEST(SnapLayout, InverseCodePhase)
+{
     int32_t c = -1, q = -1;
     CompressRawCalculateInvCph(&c, &q, 10, 1);  // 1013.75
     EXPECT_EQ(c, 1014);
@@ -101,21 +114,26 @@ TEST(SnapLayout, InverseCodePhase) {
     EXPECT_EQ(q, 2);
 }
 
-TEST(SnapKernels, UnpackBitOrderOfTheChipWord) {
+TEST(SnapKernels, UnpackBitOrderOfTheChipWord)
+{
     const uint32_t words[1] = {(1u << 8) | (1u << 1) | (1u << 25) | (1u << 16)};
     std::vector<ComplexS16> d(16);
     Unpack_nByte_1bit_To_16bit(reinterpret_cast<const uint8_t*>(words), d.data(), 16, 5);
     EXPECT_EQ(d[0].re, -32);  // bit 8: I of sample 0
     EXPECT_EQ(d[0].im, 32);
-    EXPECT_EQ(d[4].im, -32);  // bit 1: Q of sample 4
-    EXPECT_EQ(d[8].im, -32);  // bit 25: Q of sample 8
-    EXPECT_EQ(d[12].re, -32); // bit 16: I of sample 12
+    EXPECT_EQ(d[4].im, -32);   // bit 1: Q of sample 4
+    EXPECT_EQ(d[8].im, -32);   // bit 25: Q of sample 8
+    EXPECT_EQ(d[12].re, -32);  // bit 16: I of sample 12
     EXPECT_EQ(d[15].re, 32);
 }
 
-TEST(SnapKernels, FoldMultiplyQuantiseIntegrate) {
+TEST(SnapKernels, FoldMultiplyQuantiseIntegrate)
+{
     std::vector<ComplexS16> x(2048);
-    for (int k = 0; k < 1024; ++k) { x[k] = ComplexS16{100, -100}; x[1024 + k] = ComplexS16{512, 256}; }
+    for (int k = 0; k < 1024; ++k) {
+        x[k] = ComplexS16{100, -100};
+        x[1024 + k] = ComplexS16{512, 256};
+    }
     const int32_t phasor[2] = {0, 256};  // times i, unit gain after >> 8
     sum_2msec_into_1msec(x.data(), phasor);
     EXPECT_EQ(x[0].re, 100 - 256);
@@ -143,7 +161,8 @@ namespace {
 
 // A 1-bit snap of PRN `prn` at Doppler 0 whose sample k of each millisecond is
 // the resampled code at k + offset, I and Q equal, in the chip's word order.
-std::vector<uint8_t> SyntheticSnap(int prn, int offset, int ms) {
+std::vector<uint8_t> SyntheticSnap(int prn, int offset, int ms)
+{
     std::vector<int16_t> code(1023), rep(1024);
     Generate_Cacode1023(prn, code.data());
     Interpolate1023_to_1024_1_4Range(code.data(), 1024, 0, rep.data());
@@ -161,7 +180,8 @@ std::vector<uint8_t> SyntheticSnap(int prn, int offset, int ms) {
     return raw;
 }
 
-CompressRawParams OneChannel(int prn, int chip, int gates, uint32_t lengthMs) {
+CompressRawParams OneChannel(int prn, int chip, int gates, uint32_t lengthMs)
+{
     CompressRawParams p{};
     p.channels = 1;
     p.prn[0] = static_cast<uint32_t>(prn);
@@ -177,7 +197,8 @@ CompressRawParams OneChannel(int prn, int chip, int gates, uint32_t lengthMs) {
 
 }  // namespace
 
-TEST(SnapCompressor, PeakLandsOnTheGateOfTheTrueCodePhase) {
+TEST(SnapCompressor, PeakLandsOnTheGateOfTheTrueCodePhase)
+{
     constexpr int kOffset = 300, kGates = 7, kMs = 8;
     const auto raw = SyntheticSnap(5, kOffset, kMs);
     // gates walk back from the start in half chips: gate 2 is start + 2 chips
@@ -192,7 +213,10 @@ TEST(SnapCompressor, PeakLandsOnTheGateOfTheTrueCodePhase) {
         for (int g = 0; g < kGates; ++g) {
             const ComplexS8 v = strips[i * kGates + (kGates - 1 - g)];  // strip stores gates last-first
             const int power = v.re * v.re + v.im * v.im;
-            if (power > bestPower) { bestPower = power; best = g; }
+            if (power > bestPower) {
+                bestPower = power;
+                best = g;
+            }
         }
         EXPECT_EQ(best, 2) << "sample " << i;
         EXPECT_GT(bestPower, 100 * 100);
@@ -206,7 +230,8 @@ TEST(SnapCompressor, PeakLandsOnTheGateOfTheTrueCodePhase) {
     EXPECT_LE(shift[0], 8);  // much weaker sums: a smaller quantisation shift
 }
 
-TEST(SnapCompressor, TwoMillisecondAndFoldedModesHalveTheOutputs) {
+TEST(SnapCompressor, TwoMillisecondAndFoldedModesHalveTheOutputs)
+{
     constexpr int kMs = 8;
     const auto raw = SyntheticSnap(3, 100, kMs);
     const CompressRawParams p = OneChannel(3, 99, 3, kMs);
@@ -224,13 +249,17 @@ TEST(SnapCompressor, TwoMillisecondAndFoldedModesHalveTheOutputs) {
     }
 }
 
-TEST(SnapCompressor, ManagerValidatesItsParameters) {
+TEST(SnapCompressor, ManagerValidatesItsParameters)
+{
     const auto raw = SyntheticSnap(1, 0, 1);
     std::vector<uint8_t> work(kCompressRawMngMemSize);
     std::vector<ComplexS8> strips(64);
     int32_t shift[16];
     const CompressRawParams good = OneChannel(1, 0, 3, 1);
-    struct Case { const char* what; void (*spoil)(CompressRawParams&); };
+    struct Case {
+        const char* what;
+        void (*spoil)(CompressRawParams&);
+    };
     const Case cases[] = {
         {"channels 0", [](CompressRawParams& p) { p.channels = 0; }},
         {"channels 17", [](CompressRawParams& p) { p.channels = 17; }},

@@ -11,8 +11,8 @@
 
 constexpr int32_t kMedianMaxValues = 150;
 constexpr int32_t kSpExponentPairs = 50;
-constexpr float kSpLightSpeed = 299792448.0f;   // m/s, single-precision c
-constexpr float kSpL1Hz = 1575420032.0f;        // Hz, single-precision 1575.42 MHz
+constexpr float kSpLightSpeed = 299792448.0f;  // m/s, single-precision c
+constexpr float kSpL1Hz = 1575420032.0f;       // Hz, single-precision 1575.42 MHz
 constexpr float kSpChipsPerMetre = 0.00341f;
 constexpr int32_t kResampleTaps = 15;
 constexpr int32_t kResampleTapSum = 16386;

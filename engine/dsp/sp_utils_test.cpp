@@ -8,7 +8,8 @@
 
 #include "engine/dsp/ca_code.h"
 
-TEST(SpNoise, SumsOutsideTheWindowWithWrap) {
+TEST(SpNoise, SumsOutsideTheWindowWithWrap)
+{
     std::vector<int32_t> p(100);
     for (int i = 0; i < 100; ++i) p[i] = i;
     int32_t out = -1;
@@ -28,7 +29,8 @@ TEST(SpNoise, SumsOutsideTheWindowWithWrap) {
     EXPECT_EQ(SpNoiseCalc(&out, neg.data(), 100, 5, 80), -3);
 }
 
-TEST(SpMedian, OddEvenAndEmpty) {
+TEST(SpMedian, OddEvenAndEmpty)
+{
     float out = -1;
     const float v[4] = {3, 1, 2, 4};
     EXPECT_FLOAT_EQ(median(v, 4, &out), 2.5f);
@@ -37,7 +39,8 @@ TEST(SpMedian, OddEvenAndEmpty) {
     EXPECT_FLOAT_EQ(median(v, 0, &out), 0.0f);
 }
 
-TEST(SpMigration, ChipsPerMillisecondOfDoppler) {
+TEST(SpMigration, ChipsPerMillisecondOfDoppler)
+{
     float r = 0;
     ASSERT_EQ(RangeMigrationRateCalculate(&r, 1000.0f), 0);
     // -(1000 Hz * c / L1) = -190.29 m/s; * 0.00341 chips/m / 1000
@@ -45,7 +48,8 @@ TEST(SpMigration, ChipsPerMillisecondOfDoppler) {
     EXPECT_EQ(RangeMigrationRateCalculate(nullptr, 1.0f), -1);
 }
 
-TEST(SpShift, ShiftsAndRefusals) {
+TEST(SpShift, ShiftsAndRefusals)
+{
     std::vector<uint8_t> src{1, 2, 3, 4, 5}, dst(5, 9);
     ASSERT_EQ(ShiftArrayLeft(dst.data(), src.data(), 5, 2), 0);
     EXPECT_EQ(dst, (std::vector<uint8_t>{3, 4, 5, 0, 0}));
@@ -57,7 +61,8 @@ TEST(SpShift, ShiftsAndRefusals) {
     EXPECT_EQ(ShiftArrayRight(dst.data(), src.data(), 5, 6), -1);
 }
 
-TEST(SpTranspose, InPlaceThroughTheWorkPadAndShortPad) {
+TEST(SpTranspose, InPlaceThroughTheWorkPadAndShortPad)
+{
     std::vector<int16_t> m{1, 2, 3, 4, 5, 6};  // 2 x 3 source
     alignas(8) uint8_t pad[64];
     uint8_t* cursor = pad;
@@ -71,7 +76,8 @@ TEST(SpTranspose, InPlaceThroughTheWorkPadAndShortPad) {
     EXPECT_EQ(SpTranspose(m.data(), m.data(), 3, 2, 2, nullptr, nullptr), -1);
 }
 
-TEST(SpExponent, CreateFillsQ13TableOnceAndDestroyFrees) {
+TEST(SpExponent, CreateFillsQ13TableOnceAndDestroyFrees)
+{
     ASSERT_EQ(VlSpCreate(), 0);
     const uint16_t* t = VlSpExponentTable();
     ASSERT_NE(t, nullptr);
@@ -94,7 +100,8 @@ TEST(SpExponent, CreateFillsQ13TableOnceAndDestroyFrees) {
     EXPECT_EQ(VlSpDestroy(), 0);
 }
 
-TEST(SpResample, ConstantCodeGivesTapSumAndQuarterShiftsMove) {
+TEST(SpResample, ConstantCodeGivesTapSumAndQuarterShiftsMove)
+{
     std::vector<int16_t> ones(1023, 1), out(1024);
     ASSERT_EQ(Interpolate1023_to_1024_1_4Range(ones.data(), 1024, 0, out.data()), 1);
     for (int16_t v : out) ASSERT_EQ(v, kResampleTapSum >> 10);
@@ -109,7 +116,8 @@ TEST(SpResample, ConstantCodeGivesTapSumAndQuarterShiftsMove) {
     EXPECT_NE(q0, q2);
 }
 
-TEST(SpGates, CorrelationMatrixWalksBackFromTheStart) {
+TEST(SpGates, CorrelationMatrixWalksBackFromTheStart)
+{
     int32_t out[6];
     Correlation_Matrix(1023, 1, 0, 3, out);
     EXPECT_EQ(out[4], 1023);
@@ -122,7 +130,8 @@ TEST(SpGates, CorrelationMatrixWalksBackFromTheStart) {
     EXPECT_FLOAT_EQ(Modulu(2250.0f, 1000.0f), 250.0f);
 }
 
-TEST(SpQuantize, ShiftRuleAndSaturation) {
+TEST(SpQuantize, ShiftRuleAndSaturation)
+{
     int32_t x[4] = {127, -127, 3, 0};
     int8_t out[4];
     EXPECT_EQ(Quantize_8bit(x, out, 2), 0);
@@ -139,7 +148,8 @@ TEST(SpQuantize, ShiftRuleAndSaturation) {
     EXPECT_EQ(Quantize_8bit(zero, out, 0), 0);
 }
 
-TEST(SpMultiply, ThirtyTwoBitPairsTimesBytes) {
+TEST(SpMultiply, ThirtyTwoBitPairsTimesBytes)
+{
     int32_t x[4] = {100, 0, 3, -2};
     const ComplexS8 c[2] = {{0, 1}, {2, 5}};
     MultVec_S32xS8_n(x, c, 2);
@@ -149,7 +159,8 @@ TEST(SpMultiply, ThirtyTwoBitPairsTimesBytes) {
     EXPECT_EQ(x[3], 3 * 5 + (-2) * 2);
 }
 
-TEST(SpSmall, GrayCodeDiffBitsAndPadding) {
+TEST(SpSmall, GrayCodeDiffBitsAndPadding)
+{
     uint8_t g[4];
     SpGrayCode(g, 4, 5);  // 5 -> 0111
     EXPECT_EQ(g[0], 0);

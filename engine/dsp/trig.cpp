@@ -15,12 +15,12 @@ namespace {
 constexpr int32_t kQ55 = 55;  // fraction bits of the tables: 2^55 = 1.0
 constexpr int64_t kOneQ55 = int64_t{1} << kQ55;
 constexpr int64_t kTwoPiLimitQ55 = 0x03243F6A8885A380;
-constexpr int64_t kHalfPiQ55 = 0x00C90FDAA22168C0;   // 56593902016227520
+constexpr int64_t kHalfPiQ55 = 0x00C90FDAA22168C0;  // 56593902016227520
 constexpr int64_t kPiQ55 = 0x01921FB54442D110;
-constexpr uint32_t kHalfPiQ30 = 0x6487ED51;          // 1686629713
-constexpr int64_t kTwoPiReciprocalQ20 = 166886;      // 2^20 / (2 pi)
-constexpr int64_t kHalfPiReciprocalQ20 = 667544;     // 2^20 / (pi / 2)
-constexpr int64_t kNodesPerRadianQ20 = 42055285;     // 63 / (pi / 2) * 2^20
+constexpr uint32_t kHalfPiQ30 = 0x6487ED51;       // 1686629713
+constexpr int64_t kTwoPiReciprocalQ20 = 166886;   // 2^20 / (2 pi)
+constexpr int64_t kHalfPiReciprocalQ20 = 667544;  // 2^20 / (pi / 2)
+constexpr int64_t kNodesPerRadianQ20 = 42055285;  // 63 / (pi / 2) * 2^20
 constexpr int32_t kSineNodes = 64;
 constexpr int32_t kAngleMultiples = 41;
 constexpr int32_t kCordicEntries = 40;
@@ -78,8 +78,7 @@ int32_t VlMathTrigInit()
     }
     const double reciprocals[3] = {1.0 / 3.0, 1.0 / 5.0, 1.0 / 7.0};
     for (int32_t i = 0; i < 3; ++i) {
-        gAtanTaylorTable[i] = static_cast<uint32_t>(
-            static_cast<uint64_t>(VlMathDouble2Fixed(reciprocals[i], 33, 64)));
+        gAtanTaylorTable[i] = static_cast<uint32_t>(static_cast<uint64_t>(VlMathDouble2Fixed(reciprocals[i], 33, 64)));
     }
     return VL_OK;
 }
@@ -109,8 +108,8 @@ int32_t Cordic32(int64_t x, int64_t y, int32_t n, int32_t frac)
     int32_t z = 0;
     const int32_t steps = n > kCordicEntries ? kCordicEntries : n;
     for (int32_t i = 0; i < steps; ++i) {
-        const int32_t a = static_cast<int32_t>(
-            static_cast<uint32_t>(static_cast<uint64_t>(gAtanCordicTable[i] >> (kQ55 - frac))));
+        const int32_t a =
+            static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(gAtanCordicTable[i] >> (kQ55 - frac))));
         const int64_t xs = x >> i;
         const int64_t ys = y >> i;
         if (y < 0) {
@@ -168,9 +167,7 @@ struct Reduced {
 // Range reduction by a table of multiples; factor = 2^20 / period.
 Reduced Scale(int64_t v, const int64_t* multiples, int32_t count, int64_t limit, int64_t factor)
 {
-    auto clampIndex = [count](int64_t k) {
-        return static_cast<int32_t>(k < 0 ? 0 : (k >= count ? count - 1 : k));
-    };
+    auto clampIndex = [count](int64_t k) { return static_cast<int32_t>(k < 0 ? 0 : (k >= count ? count - 1 : k)); };
     int32_t k = clampIndex((((v >> 35) * factor) >> 40) & 0xFFF);
     int64_t r = v - multiples[k];
     if (r < 0) {
@@ -197,10 +194,10 @@ int32_t ExtractKey_Q(int64_t c)
 // 1 - u^2/2 + u^4/24 in Q55 for a remainder u of at most half a node step.
 int64_t TaylorCos_Q(int64_t u)
 {
-    const int64_t w = static_cast<int32_t>(u >> 18);                     // Q37
-    const int64_t q2 = (w * w) >> 31;                                     // u^2, Q43
-    int64_t q4 = (q2 * q2 + (int64_t{1} << 30)) >> 31;                    // u^4, Q55
-    q4 = (q4 * 89478485 + (int64_t{1} << 30)) >> 31;                      // u^4 / 24
+    const int64_t w = static_cast<int32_t>(u >> 18);    // Q37
+    const int64_t q2 = (w * w) >> 31;                   // u^2, Q43
+    int64_t q4 = (q2 * q2 + (int64_t{1} << 30)) >> 31;  // u^4, Q55
+    q4 = (q4 * 89478485 + (int64_t{1} << 30)) >> 31;    // u^4 / 24
     return kOneQ55 - ((q2 >> 1) << 12) + q4;
 }
 
@@ -365,8 +362,7 @@ double VlMathTrigAtan(double x)
     const double magnitude = std::fabs(x);
     double a = 0.0;
     if (VlMathDoubleExponentGet(magnitude) < -7) {
-        const uint64_t u =
-            static_cast<uint32_t>(static_cast<uint64_t>(VlMathDouble2Fixed(magnitude, 38, 32)));
+        const uint64_t u = static_cast<uint32_t>(static_cast<uint64_t>(VlMathDouble2Fixed(magnitude, 38, 32)));
         a = VlMathFixed2Double(AtanTaylor(u), 38);
     } else {
         a = VlMathFixed2Double(AtanMagnitudeQ55(magnitude), kQ55);

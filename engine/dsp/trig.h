@@ -8,12 +8,12 @@
 #include <cstdint>
 
 // Q55 tables, read-only outside start-up.
-extern const int64_t (&pValTable)[64];           // node angles k*(pi/2)/63, accumulated
-extern const int64_t (&pSinTable)[64];           // sin of the node angles
-extern const int64_t (&pAngleScaleTable)[41];    // j * 2 pi, accumulated
-extern const int64_t (&pQuarterScaleTable)[4];   // k * pi/2
-extern const int64_t (&pAtanCordicTable)[40];    // atan(2^-j)
-extern const uint32_t (&pAtanTaylorTable)[3];    // Q33 of 1/3, 1/5, 1/7
+extern const int64_t (&pValTable)[64];          // node angles k*(pi/2)/63, accumulated
+extern const int64_t (&pSinTable)[64];          // sin of the node angles
+extern const int64_t (&pAngleScaleTable)[41];   // j * 2 pi, accumulated
+extern const int64_t (&pQuarterScaleTable)[4];  // k * pi/2
+extern const int64_t (&pAtanCordicTable)[40];   // atan(2^-j)
+extern const uint32_t (&pAtanTaylorTable)[3];   // Q33 of 1/3, 1/5, 1/7
 
 // atan2(y, x) in (-pi, pi]; 0.0 when both |y| and |x| are below 1e-9.
 double VlMathAtan2(double y, double x);

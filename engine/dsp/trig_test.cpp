@@ -60,9 +60,8 @@ TEST(TrigGuardedAtan2, TinyVectorsGiveZero)
     struct Case {
         double y, x, angle;
     };
-    const Case cases[] = {{0, 0, 0},          {1e-10, -1e-10, 0},   {-9.99e-10, 9.99e-10, 0},
-                          {1e-9, 0, kPi / 2}, {0, -1, kPi},          {-1, -1, -3 * kPi / 4},
-                          {3, 4, std::atan2(3.0, 4.0)}};
+    const Case cases[] = {{0, 0, 0},    {1e-10, -1e-10, 0},     {-9.99e-10, 9.99e-10, 0},    {1e-9, 0, kPi / 2},
+                          {0, -1, kPi}, {-1, -1, -3 * kPi / 4}, {3, 4, std::atan2(3.0, 4.0)}};
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(VlMathAtan2(c.y, c.x), c.angle) << c.y << "," << c.x;
     }
@@ -81,11 +80,9 @@ TEST(TrigCordic, KnownAngles)
     for (const Case& c : atan) {
         EXPECT_EQ(VlMathTrigFixedAtanCordic(c.x, c.y, c.n, c.frac), c.angle) << c.x << "," << c.y;
     }
-    const Case atan2[] = {{-4096, 0, 7, 12, 12871},    // a few units past pi
-                          {-4096, 1, 7, 12, 12871},
-                          {-4096, -1, 7, 12, -12871},
-                          {4096, -4096, 7, 12, -3274},
-                          {-4096, 0, 0, 12, 12867},    // no steps: exactly pi
+    const Case atan2[] = {{-4096, 0, 7, 12, 12871},  // a few units past pi
+                          {-4096, 1, 7, 12, 12871},    {-4096, -1, 7, 12, -12871},
+                          {4096, -4096, 7, 12, -3274}, {-4096, 0, 0, 12, 12867},  // no steps: exactly pi
                           {-4096, -1, 0, 12, -12867}};
     for (const Case& c : atan2) {
         EXPECT_EQ(VlMathTrigFixedAtan2Cordic(c.x, c.y, c.n, c.frac), c.angle) << c.x << "," << c.y;
@@ -116,8 +113,7 @@ TEST(TrigCordic, ExtremeInputsStayDefined)
 {
     // The mirrored most negative x and vectors at full scale keep their angle.
     EXPECT_EQ(VlMathTrigFixedAtan2Cordic(INT32_MIN, 0, 7, 12), 12871);
-    EXPECT_EQ(VlMathTrigFixedAtan2Cordic(INT32_MIN, INT32_MIN, 7, 12),
-              VlMathTrigFixedAtan2Cordic(-4096, -4096, 7, 12));
+    EXPECT_EQ(VlMathTrigFixedAtan2Cordic(INT32_MIN, INT32_MIN, 7, 12), VlMathTrigFixedAtan2Cordic(-4096, -4096, 7, 12));
     EXPECT_NEAR(VlMathTrigFixedAtanCordic(1, INT32_MAX, 40, 12), 6433, 8);
     EXPECT_NEAR(VlMathTrigFixedAtanCordic(INT32_MAX, INT32_MAX, 7, 12), 3158, 1);
     EXPECT_EQ(VlMathTrigFixedAtanCordic(4096, 4096, 7, 30), 0);  // fraction outside 0..29

@@ -22,9 +22,9 @@ void ClosedFormLla(const double* pEcef, double p, double* pLla)
     const double k = s + 1.0 / s + 1.0;
     const double bigP = f / (3.0 * k * k * g * g);
     const double q = std::sqrt(1.0 + kWgs2E4 * bigP);
-    const double r0 = -(bigP * kWgsE2 * p) / (1.0 + q) +
-                      std::sqrt(kWgsA2Half * (1.0 + 1.0 / q) - bigP * kWgsOneMinusE2 * z * z / (q * (1.0 + q)) -
-                                bigP * p * p / 2.0);
+    const double r0 =
+        -(bigP * kWgsE2 * p) / (1.0 + q) +
+        std::sqrt(kWgsA2Half * (1.0 + 1.0 / q) - bigP * kWgsOneMinusE2 * z * z / (q * (1.0 + q)) - bigP * p * p / 2.0);
     const double pr = p - kWgsE2 * r0;
     const double u = std::sqrt(pr * pr + z * z);
     const double v = std::sqrt(pr * pr + kWgsOneMinusE2 * z * z);
@@ -140,8 +140,7 @@ int32_t Enu2EcefCoord(const double* pLocal, const double* pReference, double* pP
     pWork->offset = dmatrix2(3, 2, cursor);
     cursor += VlRowMatrixStorageBytes(3, 2);
     pWork->rhs = dmatrix2(3, 2, cursor);
-    if (pWork->rotation == nullptr || pWork->local == nullptr || pWork->offset == nullptr ||
-        pWork->rhs == nullptr) {
+    if (pWork->rotation == nullptr || pWork->local == nullptr || pWork->offset == nullptr || pWork->rhs == nullptr) {
         return kEnuNoLayout;
     }
     MzeroD(pWork->rotation, 3, 3);

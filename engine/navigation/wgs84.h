@@ -11,24 +11,23 @@
 #include "engine/dsp/matrix.h"
 
 // Ellipsoid constants as stored (nearest doubles of these decimals).
-constexpr double kWgsA = 6378137.0;                        // m
-constexpr double kWgsB2 = 40408299984087.055;              // b^2, m^2 (b = 6356752.3142 m)
-constexpr double kWgsE2 = 0.006694380004260925;            // 1 - b^2/a^2
+constexpr double kWgsA = 6378137.0;              // m
+constexpr double kWgsB2 = 40408299984087.055;    // b^2, m^2 (b = 6356752.3142 m)
+constexpr double kWgsE2 = 0.006694380004260925;  // 1 - b^2/a^2
 constexpr double kWgsOneMinusE2 = 0.9933056199957391;
-constexpr double kWgsEp2 = 0.006739496756587004;           // second eccentricity squared
-constexpr double kWgs54B2 = 2182048199140701.0;            // 54 b^2
-constexpr double kWgsE4 = 4.4814723641448496e-05;          // e^4
-constexpr double kWgs2E4 = 8.962944728289699e-05;          // 2 e^4
-constexpr double kWgsA2Half = 20340315795384.5;            // a^2 / 2
-constexpr double kWgsE2A2MinusB2 = 1823091262.2998655;     // e^2 (a^2 - b^2)
-constexpr double kWgsAOneMinusE2 = 6335439.327202763;      // a (1 - e^2), m
+constexpr double kWgsEp2 = 0.006739496756587004;        // second eccentricity squared
+constexpr double kWgs54B2 = 2182048199140701.0;         // 54 b^2
+constexpr double kWgsE4 = 4.4814723641448496e-05;       // e^4
+constexpr double kWgs2E4 = 8.962944728289699e-05;       // 2 e^4
+constexpr double kWgsA2Half = 20340315795384.5;         // a^2 / 2
+constexpr double kWgsE2A2MinusB2 = 1823091262.2998655;  // e^2 (a^2 - b^2)
+constexpr double kWgsAOneMinusE2 = 6335439.327202763;   // a (1 - e^2), m
 constexpr double kWgsPi = 3.141592653589793;
-constexpr double kWgsAxisLimit = 1e-9;                     // m
+constexpr double kWgsAxisLimit = 1e-9;  // m
 
 // Storage of the four matrices laid over the work record: the 3 x 3
 // rotation and three 3-row, 2-column vectors (column 1 used).
-constexpr size_t kEnuConversionStorageBytes =
-    VlRowMatrixStorageBytes(3, 3) + 3 * VlRowMatrixStorageBytes(3, 2);
+constexpr size_t kEnuConversionStorageBytes = VlRowMatrixStorageBytes(3, 3) + 3 * VlRowMatrixStorageBytes(3, 2);
 
 // Caller-owned work of Enu2EcefCoord, so the conversion needs no allocation.
 struct EnuConversionWork {

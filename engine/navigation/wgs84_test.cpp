@@ -1,8 +1,8 @@
 #include "engine/navigation/wgs84.h"
 
+#include <gtest/gtest.h>
 #include <GeographicLib/Geocentric.hpp>
 #include <GeographicLib/LocalCartesian.hpp>
-#include <gtest/gtest.h>
 
 #include <cmath>
 
@@ -41,11 +41,11 @@ TEST(Wgs84Ecef2Lla, LongitudeQuadrantsAndTheAntimeridian)
         double lo;
         double hi;
     } cases[] = {
-        {{-kWgsA, 0.0, 0.0}, kWgsPi, kWgsPi},                        // x < 0, y = 0: +pi
-        {{-4e6, -4e6, 1e6}, -kWgsPi, -kWgsPi / 2.0},                 // third quadrant
-        {{0.0, kWgsA, 0.0}, kWgsPi / 2.0, kWgsPi / 2.0},             // x = 0, y > 0
-        {{-kWgsA, 1e-3, 0.0}, kWgsPi - 1e-9, kWgsPi},                // just east of 180
-        {{-kWgsA, -1e-3, 0.0}, -kWgsPi, -kWgsPi + 1e-9},             // just west of 180
+        {{-kWgsA, 0.0, 0.0}, kWgsPi, kWgsPi},             // x < 0, y = 0: +pi
+        {{-4e6, -4e6, 1e6}, -kWgsPi, -kWgsPi / 2.0},      // third quadrant
+        {{0.0, kWgsA, 0.0}, kWgsPi / 2.0, kWgsPi / 2.0},  // x = 0, y > 0
+        {{-kWgsA, 1e-3, 0.0}, kWgsPi - 1e-9, kWgsPi},     // just east of 180
+        {{-kWgsA, -1e-3, 0.0}, -kWgsPi, -kWgsPi + 1e-9},  // just west of 180
         {{kWgsA, 0.0, 0.0}, 0.0, 0.0},
     };
     for (const auto& c : cases) {

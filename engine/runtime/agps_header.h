@@ -13,10 +13,10 @@
 constexpr uint32_t VL_AGPS_HEADER_SIZE = 16;  // bytes on file and in memory
 
 struct VlAgpsHeader {
-  uint32_t littleEndian;  // 1: body little-endian ("LE"), 0: big-endian ("BE")
-  char tag[4];            // not terminated inside the four characters
-  uint8_t tagEnd;         // 0, terminator of the tag
-  uint16_t version;
+    uint32_t littleEndian;  // 1: body little-endian ("LE"), 0: big-endian ("BE")
+    char tag[4];            // not terminated inside the four characters
+    uint8_t tagEnd;         // 0, terminator of the tag
+    uint16_t version;
 };
 static_assert(sizeof(VlAgpsHeader) == 12, "VlAgpsHeader holds no pointers");
 

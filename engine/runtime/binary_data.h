@@ -23,13 +23,13 @@ constexpr uint32_t VL_BINARY_MODE_CREATE = 1;
 // One open file, owned by the caller (usually on its stack). The header comes
 // first so that the record serves as the header of the Ex functions.
 struct VlBinaryDataFile {
-  VlAgpsHeader header;   // read from the file, or written (little-endian, version 1)
-  VlFileHandle file;     // null when closed
-  uint8_t isOpen;        // 1 after a successful open
-  uint8_t writeFailed;   // a write fell short: closing discards the new file
-  // A created file is written beside its final name and renamed over it when
-  // closed, so a crash mid-save leaves the old file intact.
-  char path[VLFILE_PATH_SIZE];
+    VlAgpsHeader header;  // read from the file, or written (little-endian, version 1)
+    VlFileHandle file;    // null when closed
+    uint8_t isOpen;       // 1 after a successful open
+    uint8_t writeFailed;  // a write fell short: closing discards the new file
+    // A created file is written beside its final name and renamed over it when
+    // closed, so a crash mid-save leaves the old file intact.
+    char path[VLFILE_PATH_SIZE];
 };
 
 int32_t VlBinaryDataFileOpen(VlBinaryDataFile* pFile, const char* path, const char* tag, uint32_t mode);
@@ -91,8 +91,7 @@ uint32_t WriteFloatEx(VlFileHandle file, const float* pValue, const VlAgpsHeader
 uint32_t WriteDoubleEx(VlFileHandle file, const double* pValue, const VlAgpsHeader* pHeader);
 // A block of length bytes handled as one number (reversed for a big-endian header).
 uint32_t ReadEx(VlFileHandle file, void* buffer, uint32_t length, const VlAgpsHeader* pHeader);
-uint32_t WriteEx(VlFileHandle file, const void* source, void* scratch, uint32_t length,
-                 const VlAgpsHeader* pHeader);
+uint32_t WriteEx(VlFileHandle file, const void* source, void* scratch, uint32_t length, const VlAgpsHeader* pHeader);
 // The string layout of the binary data file; total bytes read. Same
 // capacity rule as VlBinaryDataFileReadString.
 uint32_t ReadString(VlFileHandle file, char* buffer, uint32_t capacity);
@@ -102,8 +101,8 @@ uint32_t ReadStringEx(VlFileHandle file, char* buffer, uint32_t capacity, const 
 uint16_t FlipU16(const void* pBytes);
 uint32_t FlipU32(const void* pBytes);
 float FlipFloat(const void* pBytes);
-void FlipU64(uint64_t* pOut, const void* pIn);  // the 8 bytes reversed
-double FlipDouble(const void* pBytes);          // the 8 bytes reversed
+void FlipU64(uint64_t* pOut, const void* pIn);               // the 8 bytes reversed
+double FlipDouble(const void* pBytes);                       // the 8 bytes reversed
 void FlipEx(const void* pSrc, void* pDst, uint32_t length);  // dst[length - 1 - i] = src[i]
 
 // Buffer cursor codec. Every call takes the buffer's size (bytes); a field

@@ -9,16 +9,16 @@
 
 #include "engine/runtime/os/os_file.h"
 
-constexpr uint32_t VLFILE_PATH_SIZE = 260;        // engine path buffers (bytes)
+constexpr uint32_t VLFILE_PATH_SIZE = 260;  // engine path buffers (bytes)
 constexpr const char* VLFILE_DIR_DELIMITER = "/";
-constexpr const char* VLFILE_DEFAULT_DISK = "";   // put in front of every folder created
+constexpr const char* VLFILE_DEFAULT_DISK = "";  // put in front of every folder created
 constexpr const char* VLFILE_SYSTEM_ID_DEFAULT = "VLSYS.ID";
-constexpr uint32_t VLFILE_COPY_BLOCK = 4096;      // bytes per copy step
+constexpr uint32_t VLFILE_COPY_BLOCK = 4096;  // bytes per copy step
 
 // Codes local to the files module.
-constexpr int32_t VL_ERR_FILE_SHORT_WRITE = -6;   // a copy block was not completely written
-constexpr int32_t VL_ERR_FILE_OPEN = -12;         // open failed
-constexpr int32_t VL_ERR_FILE_NO_MATCH = -33;     // directory search: nothing (more) matches
+constexpr int32_t VL_ERR_FILE_SHORT_WRITE = -6;  // a copy block was not completely written
+constexpr int32_t VL_ERR_FILE_OPEN = -12;        // open failed
+constexpr int32_t VL_ERR_FILE_NO_MATCH = -33;    // directory search: nothing (more) matches
 
 // Type codes of VlFileOpen.
 constexpr uint32_t VLFILE_TYPE_BINARY = 0;
@@ -26,7 +26,7 @@ constexpr uint32_t VLFILE_TYPE_TEXT = 1;
 constexpr uint32_t VLFILE_TYPE_NONE = 2;
 // Access codes of VlFileOpen.
 constexpr uint32_t VLFILE_ACCESS_READ = 0;
-constexpr uint32_t VLFILE_ACCESS_WRITE = 1;   // creates or truncates
+constexpr uint32_t VLFILE_ACCESS_WRITE = 1;  // creates or truncates
 constexpr uint32_t VLFILE_ACCESS_APPEND = 2;
 constexpr uint32_t VLFILE_ACCESS_UPDATE = 3;  // read and update
 // Seek origins of VlFileSeek.
@@ -38,8 +38,8 @@ constexpr int32_t VLFILE_SEEK_CURRENT = 2;
 int32_t VlFileNameCopy(char* dest, const char* source);
 int32_t VlFileNameAddExt(char* name, const char* extension);
 int32_t VlFileRemovePathEndDelimiter(char* path);
-int32_t VlFileNameSplit(const char* path, char* folder, uint32_t folderCapacity, char* name,
-                        uint32_t nameCapacity, char* extension, uint32_t extensionCapacity);
+int32_t VlFileNameSplit(const char* path, char* folder, uint32_t folderCapacity, char* name, uint32_t nameCapacity,
+                        char* extension, uint32_t extensionCapacity);
 int32_t VlFileBasePath(char* buffer, uint32_t size);
 int32_t VlFileAppName(char* buffer, uint32_t size);
 int32_t VlFileAppNameSet(const char* name);
@@ -76,10 +76,10 @@ int32_t VlFileSaveTempName(const char* path, char* out, uint32_t size);
 
 // Directory search over the sorted entries of a folder.
 struct VlFileFind {
-  VlOsDirList entries;
-  int32_t count;
-  int32_t next;  // position of the next entry to look at
-  char pattern[VLFILE_PATH_SIZE];
+    VlOsDirList entries;
+    int32_t count;
+    int32_t next;  // position of the next entry to look at
+    char pattern[VLFILE_PATH_SIZE];
 };
 int32_t VlFileFindCreate(VlFileFind** ppFind, const char* folder, const char* pattern, char* name,
                          uint32_t nameCapacity);

@@ -16,9 +16,9 @@ namespace {
 
 constexpr uint32_t kWeek = VL_GPS_WEEK_SECONDS;
 constexpr uint32_t kNs = VL_NS_PER_SECOND;
-constexpr int64_t kMjdGpsEpoch = 44244;     // MJD of 1980-01-06
-constexpr int64_t kMjd1901 = 15385;         // MJD of 1901-01-01
-constexpr int32_t kDays1901ToGps = 28859;   // 1901-01-01 .. 1980-01-06
+constexpr int64_t kMjdGpsEpoch = 44244;    // MJD of 1980-01-06
+constexpr int64_t kMjd1901 = 15385;        // MJD of 1901-01-01
+constexpr int32_t kDays1901ToGps = 28859;  // 1901-01-01 .. 1980-01-06
 constexpr int64_t kDaysPer4Years = 1461;
 
 constexpr uint16_t month_day[2][13] = {
@@ -250,9 +250,8 @@ int32_t VlTimeDecrement(AgpsTime* t, const AgpsTime* offset)
 
 int32_t VlTimeDecrementSec(AgpsTime* t, uint32_t seconds)
 {
-    const AgpsTime offset = {.week = static_cast<uint16_t>(seconds / kWeek),
-                             .seconds = seconds % kWeek,
-                             .nanoseconds = 0};
+    const AgpsTime offset = {
+        .week = static_cast<uint16_t>(seconds / kWeek), .seconds = seconds % kWeek, .nanoseconds = 0};
     return VlTimeDecrement(t, &offset);
 }
 
@@ -264,9 +263,8 @@ int32_t VlTimeDecrementSecFrac(AgpsTime* t, double seconds)
     const auto s = static_cast<uint64_t>(whole);
     auto ns = static_cast<uint32_t>((seconds - whole) * 1e9);
     if (ns >= kNs) ns = kNs - 1;
-    const AgpsTime offset = {.week = static_cast<uint16_t>(s / kWeek),
-                             .seconds = static_cast<uint32_t>(s % kWeek),
-                             .nanoseconds = ns};
+    const AgpsTime offset = {
+        .week = static_cast<uint16_t>(s / kWeek), .seconds = static_cast<uint32_t>(s % kWeek), .nanoseconds = ns};
     return VlTimeDecrement(t, &offset);
 }
 
@@ -381,8 +379,7 @@ int32_t VlTimeGpsToSystem(const AgpsTime* t, VlSystemTime* pCal)
     if (t == nullptr || pCal == nullptr) return VL_ERR_ARGUMENT;
     const double leap = gUtcGpsTime.load(std::memory_order_relaxed).leapSeconds;
     // The nudge keeps whole seconds from truncating to the second below.
-    double x = static_cast<double>(t->seconds) - leap +
-               (t->nanoseconds == 0 ? 1e-9 : t->nanoseconds * 1e-9);
+    double x = static_cast<double>(t->seconds) - leap + (t->nanoseconds == 0 ? 1e-9 : t->nanoseconds * 1e-9);
     int64_t week = t->week;
     if (x < 0.0) {
         x += kWeek;
@@ -423,12 +420,11 @@ int32_t VlTimeSystemToGps(const VlSystemTime* pCal, AgpsTime* t)
 {
     if (pCal == nullptr || t == nullptr) return VL_ERR_ARGUMENT;
     if (pCal->month > 11) return VL_ERR_RANGE;
-    const double s =
-        pCal->second + pCal->microseconds / 1e6 + gUtcGpsTime.load(std::memory_order_relaxed).leapSeconds;
+    const double s = pCal->second + pCal->microseconds / 1e6 + gUtcGpsTime.load(std::memory_order_relaxed).leapSeconds;
     const double dayFraction = (pCal->hour + (pCal->minute + s / 60) / 60) / 24;
     const int32_t n = static_cast<int32_t>(pCal->year) - 1901;
-    const int32_t days = (n % 4) * 365 + (n / 4) * 1461 + pCal->day +
-                         MonthRow(pCal->year)[pCal->month] - kDays1901ToGps;
+    const int32_t days =
+        (n % 4) * 365 + (n / 4) * 1461 + pCal->day + MonthRow(pCal->year)[pCal->month] - kDays1901ToGps;
     if (days < 0) return VL_ERR_RANGE;  // before the GPS epoch
     int32_t week = days / 7;
     double sow = ((days - week * 7) + dayFraction) * VL_DAY_SECONDS;
@@ -550,8 +546,7 @@ int32_t VlTimeSystemUpdate()
 
 int32_t VlTimeAdjust(int32_t microseconds)
 {
-    s_clockBias.store(s_clockBias.load(std::memory_order_relaxed) + microseconds / 1e6,
-                      std::memory_order_relaxed);
+    s_clockBias.store(s_clockBias.load(std::memory_order_relaxed) + microseconds / 1e6, std::memory_order_relaxed);
     return VL_OK;
 }
 
@@ -708,15 +703,13 @@ int32_t VlTimeFormat(const AgpsTime* t, uint32_t flags, char* buffer, uint32_t s
         used += static_cast<uint32_t>(n);
     };
     if ((flags & VL_TIME_FORMAT_DATE) != 0) {
-        append(std::snprintf(buffer + used, size - used, "%04d/%02d/%02d", cal.year, cal.month + 1,
-                             cal.day + 1));
+        append(std::snprintf(buffer + used, size - used, "%04d/%02d/%02d", cal.year, cal.month + 1, cal.day + 1));
     }
     if ((flags & VL_TIME_FORMAT_DATE) != 0 && (flags & VL_TIME_FORMAT_TIME) != 0) {
         append(std::snprintf(buffer + used, size - used, " "));
     }
     if ((flags & VL_TIME_FORMAT_TIME) != 0) {
-        append(std::snprintf(buffer + used, size - used, "%02d:%02d:%02d", cal.hour, cal.minute,
-                             cal.second));
+        append(std::snprintf(buffer + used, size - used, "%02d:%02d:%02d", cal.hour, cal.minute, cal.second));
     }
     if ((flags & VL_TIME_FORMAT_HIGHRES) != 0) {
         uint64_t counter = 0;
@@ -807,8 +800,7 @@ int32_t VlTimeSystemParse(AgpsTime* t, const char* text)
     uint32_t day = 0;
     uint32_t month = 0;
     uint32_t year = 0;
-    if (!digits(0, 2, &day) || text[2] == '\0' || !digits(3, 2, &month) || text[5] == '\0' ||
-        !digits(6, 4, &year)) {
+    if (!digits(0, 2, &day) || text[2] == '\0' || !digits(3, 2, &month) || text[5] == '\0' || !digits(6, 4, &year)) {
         return VL_ERR_BAD_NUMBER;
     }
     if (day < 1 || day > 31 || month < 1 || month > 12) return VL_ERR_BAD_NUMBER;

@@ -23,9 +23,9 @@ static_assert(sizeof(AgpsTime) == 12, "raw file form is the memory image");
 
 // UTC calendar time.
 struct VlSystemTime {
-    uint16_t year;    // full year, e.g. 2009
-    uint16_t month;   // 0..11
-    uint16_t day;     // day of month, 0-based (0..30)
+    uint16_t year;   // full year, e.g. 2009
+    uint16_t month;  // 0..11
+    uint16_t day;    // day of month, 0-based (0..30)
     uint16_t hour;
     uint16_t minute;
     uint16_t second;
@@ -55,9 +55,9 @@ extern std::atomic<VlUtcGpsTime> gUtcGpsTime;
 static_assert(std::atomic<VlUtcGpsTime>::is_always_lock_free, "no libatomic call");
 
 // VlTimeFormat flags.
-constexpr uint32_t VL_TIME_FORMAT_TIME = 1;      // "%02d:%02d:%02d"
-constexpr uint32_t VL_TIME_FORMAT_DATE = 2;      // "%04d/%02d/%02d"
-constexpr uint32_t VL_TIME_FORMAT_HIGHRES = 4;   // " %.3lf" counter seconds
+constexpr uint32_t VL_TIME_FORMAT_TIME = 1;     // "%02d:%02d:%02d"
+constexpr uint32_t VL_TIME_FORMAT_DATE = 2;     // "%04d/%02d/%02d"
+constexpr uint32_t VL_TIME_FORMAT_HIGHRES = 4;  // " %.3lf" counter seconds
 
 // Records. 0, or -1 for a null pointer, unless said otherwise.
 int32_t VlTimeZERO(AgpsTime* t);

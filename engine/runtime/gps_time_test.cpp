@@ -29,8 +29,7 @@ AgpsTime T(uint16_t week, uint32_t seconds, uint32_t ns = 0)
     return AgpsTime{.week = week, .seconds = seconds, .nanoseconds = ns};
 }
 
-VlSystemTime Cal(uint16_t year, uint16_t month1, uint16_t day1, uint16_t h, uint16_t m, uint16_t s,
-                 uint32_t us = 0)
+VlSystemTime Cal(uint16_t year, uint16_t month1, uint16_t day1, uint16_t h, uint16_t m, uint16_t s, uint32_t us = 0)
 {
     return VlSystemTime{.year = year,
                         .month = static_cast<uint16_t>(month1 - 1),
@@ -44,8 +43,8 @@ VlSystemTime Cal(uint16_t year, uint16_t month1, uint16_t day1, uint16_t h, uint
 std::string Text(const VlSystemTime& c)
 {
     char b[64];
-    std::snprintf(b, sizeof(b), "%04u-%02u-%02u %02u:%02u:%02u.%06u", c.year, c.month + 1u, c.day + 1u,
-                  c.hour, c.minute, c.second, c.microseconds);
+    std::snprintf(b, sizeof(b), "%04u-%02u-%02u %02u:%02u:%02u.%06u", c.year, c.month + 1u, c.day + 1u, c.hour,
+                  c.minute, c.second, c.microseconds);
     return b;
 }
 
@@ -64,7 +63,8 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d)
 
 int64_t ReferenceGpsSeconds(const VlSystemTime& c, int leap)
 {
-    const int64_t unix = DaysFromCivil(c.year, c.month + 1, c.day + 1) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+    const int64_t unix =
+        DaysFromCivil(c.year, c.month + 1, c.day + 1) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
     return unix - kGpsEpochUnix + leap;
 }
 
@@ -137,16 +137,13 @@ TEST_F(GpsTime, CalendarConversionsAgreeWithAReferenceAcrossBoundaries)
         int8_t leap;
     };
     const Case cases[] = {
-        {Cal(1980, 1, 6, 0, 0, 0), 0},        {Cal(1980, 1, 12, 23, 59, 59), 0},
-        {Cal(1980, 1, 13, 0, 0, 0), 0},       {Cal(1980, 2, 29, 12, 0, 0), 0},
-        {Cal(1999, 8, 21, 23, 59, 47), 13},   {Cal(1999, 8, 22, 0, 0, 0), 13},
-        {Cal(2000, 2, 29, 6, 30, 0), 13},     {Cal(2000, 12, 31, 23, 59, 59), 13},
-        {Cal(2001, 1, 1, 0, 0, 0), 13},       {Cal(2008, 12, 31, 23, 59, 59), 14},
-        {Cal(2012, 2, 29, 12, 0, 0), 15},     {Cal(2016, 12, 31, 23, 59, 59), 17},
-        {Cal(2017, 1, 1, 0, 0, 0), 18},       {Cal(2019, 4, 6, 23, 59, 41), 18},
-        {Cal(2019, 4, 7, 0, 0, 0), 18},       {Cal(2026, 12, 21, 21, 13, 36), 18},
-        {Cal(2038, 1, 19, 3, 14, 8), 18},     {Cal(2038, 4, 23, 0, 0, 0), 18},
-        {Cal(2040, 1, 1, 0, 0, 0), 18},       {Cal(2099, 12, 31, 23, 59, 59), 18},
+        {Cal(1980, 1, 6, 0, 0, 0), 0},       {Cal(1980, 1, 12, 23, 59, 59), 0},   {Cal(1980, 1, 13, 0, 0, 0), 0},
+        {Cal(1980, 2, 29, 12, 0, 0), 0},     {Cal(1999, 8, 21, 23, 59, 47), 13},  {Cal(1999, 8, 22, 0, 0, 0), 13},
+        {Cal(2000, 2, 29, 6, 30, 0), 13},    {Cal(2000, 12, 31, 23, 59, 59), 13}, {Cal(2001, 1, 1, 0, 0, 0), 13},
+        {Cal(2008, 12, 31, 23, 59, 59), 14}, {Cal(2012, 2, 29, 12, 0, 0), 15},    {Cal(2016, 12, 31, 23, 59, 59), 17},
+        {Cal(2017, 1, 1, 0, 0, 0), 18},      {Cal(2019, 4, 6, 23, 59, 41), 18},   {Cal(2019, 4, 7, 0, 0, 0), 18},
+        {Cal(2026, 12, 21, 21, 13, 36), 18}, {Cal(2038, 1, 19, 3, 14, 8), 18},    {Cal(2038, 4, 23, 0, 0, 0), 18},
+        {Cal(2040, 1, 1, 0, 0, 0), 18},      {Cal(2099, 12, 31, 23, 59, 59), 18},
     };
     for (const Case& c : cases) {
         Leap(c.leap);
@@ -392,9 +389,9 @@ TEST_F(GpsTime, MillisecondDifferenceSaturatesInsteadOfFoldingBack)
         int32_t ms;
     };
     const Case cases[] = {
-        {T(1500 + 4, 2 * 86400), INT32_MAX},            // 30 days
-        {T(1500 + 260, 0), INT32_MAX},                  // 5 years
-        {T(1500 + 3500, 0), INT32_MAX},                 // decades
+        {T(1500 + 4, 2 * 86400), INT32_MAX},                // 30 days
+        {T(1500 + 260, 0), INT32_MAX},                      // 5 years
+        {T(1500 + 3500, 0), INT32_MAX},                     // decades
         {T(1500 + 3, 3 * 86400 + 1, 1000000), 2073601001},  // 24 days: exact, not a float
     };
     for (const Case& c : cases) {
@@ -605,8 +602,12 @@ TEST_F(GpsTime, FormatsPeriodsByTheirLargestUnit)
         const char* text;
     };
     const Case cases[] = {
-        {90061.5, "1.04 days"},    {5.25, "5.25 seconds"},   {3 * 3600 + 1800, "3.50 hours"},
-        {150, "2.50 minutes"},     {604800 * 2 + 86400 * 3.5, "2.42 weeks"}, {0, "0.00 seconds"},
+        {90061.5, "1.04 days"},
+        {5.25, "5.25 seconds"},
+        {3 * 3600 + 1800, "3.50 hours"},
+        {150, "2.50 minutes"},
+        {604800 * 2 + 86400 * 3.5, "2.42 weeks"},
+        {0, "0.00 seconds"},
     };
     char b[32];
     for (const Case& c : cases) {
@@ -629,7 +630,9 @@ TEST_F(GpsTime, FormatsNegativePeriodsWithALeadingSign)
         const char* text;
     };
     const Case cases[] = {
-        {-90061.5, "-1.04 days"}, {-5.25, "-5.25 seconds"}, {-150, "-2.50 minutes"},
+        {-90061.5, "-1.04 days"},
+        {-5.25, "-5.25 seconds"},
+        {-150, "-2.50 minutes"},
         {-(604800 * 2 + 86400 * 3.5), "-2.42 weeks"},
     };
     char b[32];

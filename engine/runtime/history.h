@@ -11,20 +11,20 @@
 #include "engine/runtime/lock.h"
 
 struct VlHistory {
-  uint32_t count;       // records held, 0..depth
-  uint32_t recordSize;  // bytes per slot (requested size rounded up to 8)
-  uint32_t depth;       // slots
-  int32_t newest;       // slot of the newest record, -1 when empty
-  uint8_t* pRecords;    // depth x recordSize bytes
-  VlLockHandle lock;    // "LockToHistory"
+    uint32_t count;       // records held, 0..depth
+    uint32_t recordSize;  // bytes per slot (requested size rounded up to 8)
+    uint32_t depth;       // slots
+    int32_t newest;       // slot of the newest record, -1 when empty
+    uint8_t* pRecords;    // depth x recordSize bytes
+    VlLockHandle lock;    // "LockToHistory"
 };
 
 struct VlCyclicBuffer {
-  uint8_t* pData;
-  uint32_t totalRead;     // held = written - read; read position = read mod size
-  uint32_t totalWritten;  // write position = written mod size
-  uint32_t size;          // bytes of the data area
-  VlLockHandle lock;      // "Cyclic"
+    uint8_t* pData;
+    uint32_t totalRead;     // held = written - read; read position = read mod size
+    uint32_t totalWritten;  // write position = written mod size
+    uint32_t size;          // bytes of the data area
+    VlLockHandle lock;      // "Cyclic"
 };
 
 // -1 for a null address, size or depth 0; -8 when depth x size does not fit
@@ -53,5 +53,4 @@ int32_t VlCyclicBufferDestroy(VlCyclicBuffer** ppBuffer);
 int32_t VlCyclicBufferWrite(VlCyclicBuffer* pBuffer, const void* pBytes, uint32_t length);
 // One contiguous piece: at most maximum, at most the bytes held and no
 // further than the end of the data area; *pGot = bytes copied (0 when empty).
-int32_t VlCyclicBufferRead(VlCyclicBuffer* pBuffer, void* pDestination, uint32_t maximum,
-                           uint32_t* pGot);
+int32_t VlCyclicBufferRead(VlCyclicBuffer* pBuffer, void* pDestination, uint32_t maximum, uint32_t* pGot);

@@ -24,7 +24,7 @@ int32_t VlLockRelease(VlLockHandle handle);
 
 // std::lock_guard over a runtime lock.
 struct VlLockGuardable {
-  VlLockHandle handle;
-  void lock() { VlLock(handle); }
-  void unlock() { VlLockRelease(handle); }
+    VlLockHandle handle;
+    void lock() { VlLock(handle); }
+    void unlock() { VlLockRelease(handle); }
 };

@@ -11,11 +11,9 @@
 // Divisions: names, control record, settings, thread names, last-function
 // record, line formatting, compact records, time lines.
 
-const char* const VlLogLevelName[10] = {"NONE", "CRIT", "ERR ", "WRN ", "INFO",
-                                         "DBG1", "DBG2", "DBG3", "DBG4", "DBG5"};
+const char* const VlLogLevelName[10] = {"NONE", "CRIT", "ERR ", "WRN ", "INFO", "DBG1", "DBG2", "DBG3", "DBG4", "DBG5"};
 const char* const VlLogCommonSubsysName[7] = {"UTIL", "COMM", "ADM", "SYS", "DEBUG", "TOOLS", "SUPL"};
-const char* const VlLogSubsysName[10] = {"FM", "SNAP", "AM", "SP", "HW",
-                                         "DATA", "APP", "NAV", "CM", "DEBUG"};
+const char* const VlLogSubsysName[10] = {"FM", "SNAP", "AM", "SP", "HW", "DATA", "APP", "NAV", "CM", "DEBUG"};
 
 namespace {
 
@@ -29,7 +27,7 @@ uint32_t ReporterFlags(VlLogReporter* r)
 constexpr uint8_t kLevelLimit = VLLOG_MAX_LEVEL;  // VlLogLevelSet accepts 0..10
 constexpr uint8_t kLineLevelMax = VLLOG_DEBUG5;   // lines above DBG5 are never built
 constexpr uint32_t kSubsystemMax = 31;
-constexpr uint32_t kLineCrLfMax = 252;            // CR LF only added up to this length
+constexpr uint32_t kLineCrLfMax = 252;  // CR LF only added up to this length
 constexpr uint32_t kSubsysColumn = 8;
 
 VlLogControl s_logger;
@@ -91,8 +89,7 @@ const char* SubsystemName(uint32_t subsystem, char* scratch, uint32_t size)
 }
 
 // Appends printf output at *pUsed within size; false once the line is full.
-bool Append(char* line, uint32_t size, uint32_t* pUsed, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+bool Append(char* line, uint32_t size, uint32_t* pUsed, const char* format, ...) __attribute__((format(printf, 4, 5)));
 bool Append(char* line, uint32_t size, uint32_t* pUsed, const char* format, ...)
 {
     if (*pUsed >= size - 1) return false;
@@ -383,8 +380,7 @@ int32_t VlLogDebugLastFuncName()
 
 // ---- line formatting
 
-int32_t vllog_with_va_list(uint8_t level, uint32_t subsystem, const char* function,
-                           const char* format, va_list args)
+int32_t vllog_with_va_list(uint8_t level, uint32_t subsystem, const char* function, const char* format, va_list args)
 {
     if (function == nullptr || format == nullptr) return VL_OK;
     const uint32_t flags = s_logger.flags;
@@ -478,8 +474,7 @@ int32_t vllog_with_va_list(uint8_t level, uint32_t subsystem, const char* functi
     return result;
 }
 
-int32_t vllog_with_arguments(uint8_t level, uint32_t subsystem, const char* function,
-                             const char* format, ...)
+int32_t vllog_with_arguments(uint8_t level, uint32_t subsystem, const char* function, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -490,14 +485,12 @@ int32_t vllog_with_arguments(uint8_t level, uint32_t subsystem, const char* func
 
 // ---- compact records
 
-int32_t vlxlog_with_arguments(uint8_t level, uint32_t subsystem, const char* function,
-                              const char* format, ...)
+int32_t vlxlog_with_arguments(uint8_t level, uint32_t subsystem, const char* function, const char* format, ...)
 {
     if (function == nullptr || format == nullptr) return VL_OK;
     const uint32_t flags = s_logger.flags;
-    if (s_logger.xlogOn == 0 || subsystem > kSubsystemMax || level > kLineLevelMax ||
-        level > s_logger.maxLevel || (flags & VLLOG_FLAG_SUSPENDED) != 0 ||
-        ((s_logger.moduleFilter >> subsystem) & 1u) == 0) {
+    if (s_logger.xlogOn == 0 || subsystem > kSubsystemMax || level > kLineLevelMax || level > s_logger.maxLevel ||
+        (flags & VLLOG_FLAG_SUSPENDED) != 0 || ((s_logger.moduleFilter >> subsystem) & 1u) == 0) {
         return VL_OK;
     }
     RecordLastFunction(function);
@@ -520,8 +513,8 @@ int32_t vlxlog_with_arguments(uint8_t level, uint32_t subsystem, const char* fun
 
 // ---- time lines
 
-int32_t vllog_time(uint8_t level, uint32_t subsystem, const char* function, const char* text,
-                   uint32_t kind, const AgpsTime* pTime)
+int32_t vllog_time(uint8_t level, uint32_t subsystem, const char* function, const char* text, uint32_t kind,
+                   const AgpsTime* pTime)
 {
     if (text == nullptr || pTime == nullptr) return VL_ERR_ARGUMENT;
     if (kind == 1) {
@@ -545,16 +538,15 @@ int32_t vllog_time(uint8_t level, uint32_t subsystem, const char* function, cons
                                         static_cast<int>(total), static_cast<int>(minutes),
                                         static_cast<int>(seconds * 100 / 60), "minutes");
         }
-        return vllog_with_arguments(level, subsystem, function, "%s %d sec (%d.%02d%s)", text,
-                                    static_cast<int>(total), static_cast<int>(seconds),
-                                    static_cast<int>(pTime->nanoseconds / 10000000u), "seconds");
+        return vllog_with_arguments(level, subsystem, function, "%s %d sec (%d.%02d%s)", text, static_cast<int>(total),
+                                    static_cast<int>(seconds), static_cast<int>(pTime->nanoseconds / 10000000u),
+                                    "seconds");
     }
     if (kind == 2) {
         char when[64];
         if (VlTimeFormatGpsTime(pTime, when, sizeof(when)) != VL_OK) when[0] = '\0';
-        return vllog_with_arguments(level, subsystem, function, "%s %s (%d:%d.%09d)", text, when,
-                                    pTime->week, static_cast<int>(pTime->seconds),
-                                    static_cast<int>(pTime->nanoseconds));
+        return vllog_with_arguments(level, subsystem, function, "%s %s (%d:%d.%09d)", text, when, pTime->week,
+                                    static_cast<int>(pTime->seconds), static_cast<int>(pTime->nanoseconds));
     }
     return VL_OK;
 }

@@ -24,7 +24,7 @@ enum VlLogLevel : uint8_t {
     VLLOG_DEBUG2 = 6,
     VLLOG_DEBUG3 = 7,
     VLLOG_DEBUG4 = 8,
-    VLLOG_DEBUG5 = 9,   // hex-encoded lines
+    VLLOG_DEBUG5 = 9,  // hex-encoded lines
     VLLOG_MAX_LEVEL = 10,
 };
 
@@ -64,14 +64,14 @@ constexpr uint32_t VLLOG_FLAG_FLUSH_SUSPENDED = 0x400;
 constexpr uint32_t VLLOG_FLAG_HIGHRES = 0x800;
 constexpr uint32_t VLLOG_FLAGS_DEFAULT = 0x11F;
 
-constexpr uint32_t VLLOG_BUILD_HEX_DBG5 = 2;  // build flag: DBG5 lines hex-encoded
+constexpr uint32_t VLLOG_BUILD_HEX_DBG5 = 2;    // build flag: DBG5 lines hex-encoded
 constexpr uint32_t VLLOG_REPORTER_ENABLED = 1;  // bit 0 of a reporter's flags
 
 constexpr uint32_t VLLOG_REPORTERS = 6;
 constexpr uint32_t VLLOG_THREAD_SLOTS = 20;
 constexpr uint32_t VLLOG_THREAD_NAME_MAX = 31;  // characters
 constexpr uint32_t VLLOG_REPORTER_NAME_MAX = 15;
-constexpr uint32_t VLLOG_LINE_MAX = 255;        // characters before CR LF
+constexpr uint32_t VLLOG_LINE_MAX = 255;  // characters before CR LF
 
 // Line reporter. A reporter's own record starts with these fields.
 struct VlLogReporter {
@@ -88,8 +88,8 @@ struct VlLogReporter {
 // Compact-log reporter ("NMEA"): same slots, its print takes the record's
 // parts.
 struct VlXLogReporter {
-    int32_t (*print)(VlXLogReporter* pReporter, const char* message, const AgpsTime* pTime,
-                     uint32_t marker, const char* threadName, uint32_t logFlags);
+    int32_t (*print)(VlXLogReporter* pReporter, const char* message, const AgpsTime* pTime, uint32_t marker,
+                     const char* threadName, uint32_t logFlags);
     int32_t (*stop)(VlXLogReporter* pReporter);
     int32_t (*flush)(VlXLogReporter* pReporter);
     char name[VLLOG_REPORTER_NAME_MAX + 1];
@@ -119,10 +119,10 @@ struct VlLogControl {
     std::atomic<uint32_t> flags;         // VLLOG_FLAG_*
     std::atomic<uint32_t> markerBase;    // VlTimeMarker of VLLogSetMarker
     std::atomic<uint32_t> lineCounter;
-    std::atomic<uint32_t> buildFlags;    // VLLOG_BUILD_HEX_DBG5
+    std::atomic<uint32_t> buildFlags;  // VLLOG_BUILD_HEX_DBG5
     VlLogReporter* reporters[VLLOG_REPORTERS];
     VlLogThreadSlot threads[VLLOG_THREAD_SLOTS];
-    std::atomic<uint8_t> loggingOn;      // 1 while a reporter is enabled
+    std::atomic<uint8_t> loggingOn;  // 1 while a reporter is enabled
     VlXLogReporter* xlogReporter;
     std::atomic<uint8_t> xlogOn;
 };
@@ -164,16 +164,15 @@ const char* VlLogGetLastFuncName();
 int32_t VlLogDebugLastFuncName();
 
 // One line through the enabled reporters; returns the last Print result.
-int32_t vllog_with_arguments(uint8_t level, uint32_t subsystem, const char* function,
-                             const char* format, ...) __attribute__((format(printf, 4, 5)));
-int32_t vllog_with_va_list(uint8_t level, uint32_t subsystem, const char* function,
-                           const char* format, va_list args);
+int32_t vllog_with_arguments(uint8_t level, uint32_t subsystem, const char* function, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+int32_t vllog_with_va_list(uint8_t level, uint32_t subsystem, const char* function, const char* format, va_list args);
 // kind 1: period "%s %d sec (...)"; kind 2: GPS time.
-int32_t vllog_time(uint8_t level, uint32_t subsystem, const char* function, const char* text,
-                   uint32_t kind, const AgpsTime* pTime);
+int32_t vllog_time(uint8_t level, uint32_t subsystem, const char* function, const char* text, uint32_t kind,
+                   const AgpsTime* pTime);
 // One compact record to the compact-log reporter.
-int32_t vlxlog_with_arguments(uint8_t level, uint32_t subsystem, const char* function,
-                              const char* format, ...) __attribute__((format(printf, 4, 5)));
+int32_t vlxlog_with_arguments(uint8_t level, uint32_t subsystem, const char* function, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Log through the engine's logger from the current function.
 #define VL_LOG(level, subsystem, ...) vllog_with_arguments((level), (subsystem), __func__, __VA_ARGS__)

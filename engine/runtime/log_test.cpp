@@ -97,9 +97,12 @@ TEST_F(Log, DropsLinesAboveTheLevelOrOfFilteredSubsystems)
         bool shown;
     };
     const Case cases[] = {
-        {VLLOG_FATAL, VLLOG_SUBSYS_NAV, true},   {VLLOG_WARNING, VLLOG_SUBSYS_NAV, true},
-        {VLLOG_INFO, VLLOG_SUBSYS_NAV, false},   {VLLOG_FATAL, VLLOG_SUBSYS_HW, false},
-        {VLLOG_FATAL, 32, false},                {10, VLLOG_SUBSYS_NAV, false},
+        {VLLOG_FATAL, VLLOG_SUBSYS_NAV, true},
+        {VLLOG_WARNING, VLLOG_SUBSYS_NAV, true},
+        {VLLOG_INFO, VLLOG_SUBSYS_NAV, false},
+        {VLLOG_FATAL, VLLOG_SUBSYS_HW, false},
+        {VLLOG_FATAL, 32, false},
+        {10, VLLOG_SUBSYS_NAV, false},
     };
     for (const Case& c : cases) {
         cap.Clear();
@@ -134,8 +137,8 @@ TEST_F(Log, DefaultLineShowsDateTimeSubsystemLevelFunctionAndThreadName)
 
 TEST_F(Log, OptionalColumnsFollowTheirFlags)
 {
-    VlTestLogCapture& cap = Open(VLLOG_FLAG_COUNTER | VLLOG_FLAG_MARKER | VLLOG_FLAG_SUBSYSTEM |
-                                 VLLOG_FLAG_LEVEL | VLLOG_FLAG_THREAD_ID);
+    VlTestLogCapture& cap =
+        Open(VLLOG_FLAG_COUNTER | VLLOG_FLAG_MARKER | VLLOG_FLAG_SUBSYSTEM | VLLOG_FLAG_LEVEL | VLLOG_FLAG_THREAD_ID);
     vllog_with_arguments(VLLOG_ERROR, 20, "F", "m");
     vllog_with_arguments(VLLOG_WARNING, VLLOG_SUBSYS_DEBUG2, "F", "n");
     const std::vector<std::string> lines = cap.Lines();
@@ -276,8 +279,7 @@ TEST_F(Log, ThreadsStartingTogetherNeverShareASlot)
     std::atomic<int> failures{0};
     for (uint32_t i = 0; i < kThreads; i++) {
         threads.emplace_back([i, &go, &failures] {
-            while (!go.load()) {
-            }
+            while (!go.load()) {}
             if (VlLogThreadNameSet(5000 + i, ("W" + std::to_string(i)).c_str()) != VL_OK) failures++;
         });
     }

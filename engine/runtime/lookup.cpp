@@ -4,8 +4,8 @@
 
 #include "engine/runtime/status.h"
 
-int32_t VlLookupGet(const VlLookupRow* table, const char* name, const char** pRowName,
-                    VlLookupValue* pValue, int32_t* pIndex)
+int32_t VlLookupGet(const VlLookupRow* table, const char* name, const char** pRowName, VlLookupValue* pValue,
+                    int32_t* pIndex)
 {
     if (table == nullptr) return VL_ERR_ARGUMENT;
     if (name == nullptr) return VL_ERR_NOT_FOUND;
@@ -32,8 +32,7 @@ int32_t VlLookupGetKey(const VlLookupRow* table, VlLookupValue value, const char
     return VL_ERR_NOT_FOUND;
 }
 
-int32_t VlLookupGetByIndex(const VlLookupRow* table, int32_t index, VlLookupValue* pValue,
-                           const char** pName)
+int32_t VlLookupGetByIndex(const VlLookupRow* table, int32_t index, VlLookupValue* pValue, const char** pName)
 {
     if (table == nullptr) return VL_ERR_ARGUMENT;
     if (index < 0) return VL_ERR_NOT_FOUND;

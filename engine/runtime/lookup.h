@@ -11,19 +11,18 @@
 using VlLookupValue = intptr_t;
 
 struct VlLookupRow {
-    const char* name;     // null ends the table
+    const char* name;  // null ends the table
     VlLookupValue value;
 };
 
 // -1 for a null table, -9 for a null name or no exact match; outputs may be
 // null.
-int32_t VlLookupGet(const VlLookupRow* table, const char* name, const char** pRowName,
-                    VlLookupValue* pValue, int32_t* pIndex);
+int32_t VlLookupGet(const VlLookupRow* table, const char* name, const char** pRowName, VlLookupValue* pValue,
+                    int32_t* pIndex);
 // Name of the first row holding value; -9 when none (-1 null table).
 int32_t VlLookupGetKey(const VlLookupRow* table, VlLookupValue value, const char** pName);
 // Row at index; -9 past the end or for a negative index (-1 null table).
-int32_t VlLookupGetByIndex(const VlLookupRow* table, int32_t index, VlLookupValue* pValue,
-                           const char** pName);
+int32_t VlLookupGetByIndex(const VlLookupRow* table, int32_t index, VlLookupValue* pValue, const char** pName);
 // Rows before the terminator.
 int32_t VlLookupCount(const VlLookupRow* table, uint32_t* pCount);
 

@@ -12,10 +12,8 @@ int32_t CreateA()
 }
 
 const VlLookupRow kTable[] = {
-    {.name = "ONE", .value = 1},
-    {.name = "TWO", .value = 2},
-    {.name = "ALSO-ONE", .value = 1},
-    {.name = "ONE", .value = 99},  // shadowed by the first
+    {.name = "ONE", .value = 1},      {.name = "TWO", .value = 2},
+    {.name = "ALSO-ONE", .value = 1}, {.name = "ONE", .value = 99},  // shadowed by the first
     {.name = nullptr, .value = 0},
 };
 

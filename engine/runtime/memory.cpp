@@ -9,8 +9,8 @@ constexpr uint32_t kBlockAlign = 8;  // bytes
 
 }  // namespace
 
-int32_t VlMemoryAllocateEx(void** ppMem, uint32_t size, const char* owner, const char* object,
-                           const char* file, int32_t line)
+int32_t VlMemoryAllocateEx(void** ppMem, uint32_t size, const char* owner, const char* object, const char* file,
+                           int32_t line)
 {
     (void)owner;
     (void)object;

@@ -9,8 +9,8 @@
 
 // -1 for a null address or size 0; size rounded up to a multiple of 8 and the
 // whole rounded block zeroed; -5 (pointer left null) when the heap fails.
-int32_t VlMemoryAllocateEx(void** ppMem, uint32_t size, const char* owner, const char* object,
-                           const char* file, int32_t line);
+int32_t VlMemoryAllocateEx(void** ppMem, uint32_t size, const char* owner, const char* object, const char* file,
+                           int32_t line);
 // -1 for a null address, -11 when *ppMem is already null; else frees it and
 // nulls the caller's pointer.
 int32_t VlMemoryFreeEx(void** ppMem, const char* file, int32_t line);
@@ -30,8 +30,8 @@ int32_t VlMemoryTrackerDump();
 
 // Typed forms of the above for records: VlMemoryAllocateEx(&pRecord, ...).
 template <typename T>
-inline int32_t VlMemoryAllocateEx(T** ppMem, uint32_t size, const char* owner, const char* object,
-                                  const char* file, int32_t line)
+inline int32_t VlMemoryAllocateEx(T** ppMem, uint32_t size, const char* owner, const char* object, const char* file,
+                                  int32_t line)
 {
     return VlMemoryAllocateEx(reinterpret_cast<void**>(ppMem), size, owner, object, file, line);
 }

@@ -61,8 +61,7 @@ TEST(Memory, PhysicalBlocksAreExactZeroedAndAddressZero)
     for (int i = 0; i < 5; i++) EXPECT_EQ(p[i], 0);
     EXPECT_EQ(VlMemoryFreePhysicalEx(reinterpret_cast<void**>(&p), &physical, __FILE__, __LINE__), VL_OK);
     EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(VlMemoryFreePhysicalEx(reinterpret_cast<void**>(&p), &physical, __FILE__, __LINE__),
-              VL_ERR_NULL_HANDLE);
+    EXPECT_EQ(VlMemoryFreePhysicalEx(reinterpret_cast<void**>(&p), &physical, __FILE__, __LINE__), VL_ERR_NULL_HANDLE);
     EXPECT_EQ(VlMemoryAllocatePhysicalEx(nullptr, 5, &physical), VL_ERR_ARGUMENT);
 }
 

@@ -55,8 +55,14 @@ constexpr uint32_t VL_MSG_CLASS_REQUEST = 1;
 constexpr uint16_t VL_MSG_REQUEST_BIT = 0x8000;
 constexpr uint16_t VL_MSG_TYPE_MASK = 0x7FFF;
 
-constexpr uint16_t VlMsgRequestId(uint16_t type) { return static_cast<uint16_t>(type | VL_MSG_REQUEST_BIT); }
-constexpr uint16_t VlMsgType(uint16_t id) { return static_cast<uint16_t>(id & VL_MSG_TYPE_MASK); }
+constexpr uint16_t VlMsgRequestId(uint16_t type)
+{
+    return static_cast<uint16_t>(type | VL_MSG_REQUEST_BIT);
+}
+constexpr uint16_t VlMsgType(uint16_t id)
+{
+    return static_cast<uint16_t>(id & VL_MSG_TYPE_MASK);
+}
 constexpr uint32_t VlMsgClass(uint16_t id)
 {
     return (id & VL_MSG_REQUEST_BIT) != 0 ? VL_MSG_CLASS_REQUEST : VL_MSG_CLASS_DATA;
@@ -113,8 +119,8 @@ inline constexpr VlLookupRow gMessageType[] = {
 // One message. The payload belongs to the sender and is only read during the
 // call that carries it (aiding requests carry none: null).
 struct VlCommMessage {
-    uint16_t id;         // type | class bit
-    AgpsTime time;       // the sender's time stamp
+    uint16_t id;    // type | class bit
+    AgpsTime time;  // the sender's time stamp
     const void* payload;
 };
 

@@ -16,7 +16,7 @@ constexpr uint32_t VL_PROPERTY_READ_ONLY = 4;
 constexpr uint32_t VL_PROPERTY_WRITE_ONLY = 8;
 constexpr uint32_t VL_PROPERTY_READ_WRITE = 16;
 
-constexpr int32_t VL_ERR_PROPERTY_NO_TEXT_FORM = -3;  // serialise: a type without text
+constexpr int32_t VL_ERR_PROPERTY_NO_TEXT_FORM = -3;    // serialise: a type without text
 constexpr uint32_t VL_PROPERTY_NUMBER_TEXT_SIZE = 100;  // bytes of a number's text
 
 struct VlPropertyEntry;
@@ -24,23 +24,23 @@ struct VlPropertyEntry;
 // Getter: called with a null name, writes type and value. Setter: called with
 // the row's own name and a value of the row's type. child, user1 and user2 are
 // the row's own words.
-using VlPropertyAccessor = int32_t (*)(void* context, const char* name, VlVariant* value,
-                                       const VlPropertyEntry* child, uint32_t user1, uint32_t user2);
+using VlPropertyAccessor = int32_t (*)(void* context, const char* name, VlVariant* value, const VlPropertyEntry* child,
+                                       uint32_t user1, uint32_t user2);
 
 // One row; a table ends with a row whose name is null.
 struct VlPropertyEntry {
-  // Defaults let tables name only the fields a row uses.
-  uint32_t flags = 0;                           // VlPropertyFlags
-  const char* name = nullptr;                   // path component
-  uint32_t type = 0;                            // VlVariantType; VL_VARIANT_TABLE for a sub-table
-  VlPropertyAccessor getter = nullptr;          // null: not readable
-  VlPropertyAccessor setter = nullptr;          // null: not writable
-  const VlPropertyEntry* child = nullptr;       // sub-table, or a table the accessors use
-  uint32_t user1 = 0;                           // passed to both accessors
-  uint32_t user2 = 0;
-  const char* min = nullptr;                    // lower limit text in the row's type, or null
-  const char* max = nullptr;                    // upper limit text, or null
-  const char* const* allowedValues = nullptr;   // null-terminated list, or null
+    // Defaults let tables name only the fields a row uses.
+    uint32_t flags = 0;                      // VlPropertyFlags
+    const char* name = nullptr;              // path component
+    uint32_t type = 0;                       // VlVariantType; VL_VARIANT_TABLE for a sub-table
+    VlPropertyAccessor getter = nullptr;     // null: not readable
+    VlPropertyAccessor setter = nullptr;     // null: not writable
+    const VlPropertyEntry* child = nullptr;  // sub-table, or a table the accessors use
+    uint32_t user1 = 0;                      // passed to both accessors
+    uint32_t user2 = 0;
+    const char* min = nullptr;                   // lower limit text in the row's type, or null
+    const char* max = nullptr;                   // upper limit text, or null
+    const char* const* allowedValues = nullptr;  // null-terminated list, or null
 };
 
 // 0 or the setter's result; -1, -9, -20, -21, or the conversion's code. A value

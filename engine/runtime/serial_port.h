@@ -11,10 +11,10 @@
 #include "engine/runtime/os/os_serial.h"
 
 constexpr uint32_t VL_SERIAL_PORTS = 4;
-constexpr uint32_t VL_SERIAL_THREAD_STACK = 16384;     // bytes (not applied here)
+constexpr uint32_t VL_SERIAL_THREAD_STACK = 16384;  // bytes (not applied here)
 constexpr uint32_t VL_SERIAL_THREAD_PRIORITY = 3;
 constexpr uint32_t VL_SERIAL_THREAD_MAX_BASE = 8;
-constexpr uint32_t VL_SERIAL_OUTPUT_CHUNK = 3072;      // bytes per device write of the drain
+constexpr uint32_t VL_SERIAL_OUTPUT_CHUNK = 3072;  // bytes per device write of the drain
 
 extern VlSerialPort gSerialPorts[VL_SERIAL_PORTS];
 extern uint32_t gSerialPortsCount;
@@ -22,9 +22,8 @@ extern uint32_t gSerialPortsCount;
 // Finds the record with that device name (substring match) or port number,
 // else takes the next one: -1 null address or a number without device
 // name, -34 four ports exist. A found record keeps its first settings.
-int32_t VlSerialPortCreate(VlSerialPort** ppPort, uint8_t portNumber, uint32_t baud,
-                           uint8_t dataBits, uint8_t stopBits, uint8_t parity,
-                           const char* deviceName);
+int32_t VlSerialPortCreate(VlSerialPort** ppPort, uint8_t portNumber, uint32_t baud, uint8_t dataBits, uint8_t stopBits,
+                           uint8_t parity, const char* deviceName);
 // -1 while an input thread runs (its buffer keeps the size it started with).
 int32_t VlSerialPortInputSettings(VlSerialPort* pPort, uint32_t inputBufferSize);
 int32_t VlSerialPortOutputSettings(VlSerialPort* pPort, uint32_t outputBufferSize);
@@ -42,8 +41,7 @@ constexpr int32_t VL_ERR_SERIAL_RING_EMPTY = -37;
 // handler(context, bytes, length) on the input thread; -34 when full.
 int32_t VlSerialPortDataHandlerAdd(VlSerialPort* pPort, VlSerialDataHandler handler, void* context);
 // -9 when no slot holds exactly that pair.
-int32_t VlSerialPortDataHandlerRemove(VlSerialPort* pPort, VlSerialDataHandler handler,
-                                      void* context);
+int32_t VlSerialPortDataHandlerRemove(VlSerialPort* pPort, VlSerialDataHandler handler, void* context);
 
 // Tests: forget every record (none may be open or have threads).
 void VlSerialPortTableResetForTest();

@@ -14,11 +14,9 @@ int32_t VlNetworkIsValidIP(const char* address);
 // host -11; an unresolvable host -3; *pSocket 0 on every failure.
 int32_t VlNetworkSocketConnect(const char* host, uint32_t port, uint32_t kind, uint32_t* pSocket);
 // Socket 0 or null bytes -11; a gone peer -50 (never a signal).
-int32_t VlNetworkSend(uint32_t socket, const void* bytes, uint32_t length, int32_t flags,
-                      uint32_t* pCount);
+int32_t VlNetworkSend(uint32_t socket, const void* bytes, uint32_t length, int32_t flags, uint32_t* pCount);
 // Socket 0 or null buffer -11; peer closed (0 bytes): -50 with count 0.
-int32_t VlNetworkReceive(uint32_t socket, void* buffer, uint32_t size, int32_t flags,
-                         uint32_t* pCount);
+int32_t VlNetworkReceive(uint32_t socket, void* buffer, uint32_t size, int32_t flags, uint32_t* pCount);
 int32_t VlNetworkGetHostIP(const char* host, uint32_t* pAddress);
 int32_t VlNetworkStartup();
 int32_t VlNetworkCleanup();
@@ -29,7 +27,7 @@ int32_t VlNetworkCloseSocket(uint32_t* pSocket);
 // Always 0; *pSocket = the new descriptor or VL_OS_SOCKET_FAILED.
 int32_t VlNetworkAccept(uint32_t listening, uint32_t* pSocket);
 int32_t VlNetworkSocketServer(const uint32_t* pServer);  // -11 for null
-uint32_t VlNetworkLocalAddress();                          // 0xFFFFFFFF when unknown
+uint32_t VlNetworkLocalAddress();                        // 0xFFFFFFFF when unknown
 
 // Server side: a TCP socket listening on address:port; null or "" = the
 // loopback address only; port 0 = any free port (VlNetworkBoundPort).

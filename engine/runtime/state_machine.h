@@ -16,8 +16,7 @@ using VlStateHandler = int32_t (*)(void* userData, void* context, int32_t previo
 // Guard: 0 skips the state's action and transitions and follows the else state.
 // jumpCount counts explicit jumps into this state since the run last moved on
 // by position; guards use it to bound retries.
-using VlStateGuard = int32_t (*)(void* userData, void* context, int32_t jumpCount,
-                                 int32_t previousResult);
+using VlStateGuard = int32_t (*)(void* userData, void* context, int32_t jumpCount, int32_t previousResult);
 
 // Kinds of action (bit tests: any value with bit 0 or 1 set runs a handler).
 constexpr uint32_t VL_STATE_KIND_NONE = 0;
@@ -30,41 +29,41 @@ constexpr int16_t VL_STATE_NEXT = -1;  // guard else state: the next state in th
 constexpr int16_t VL_STATE_END = -2;   // any negative next state other than -1 in a guard ends the run
 
 // Transition results with a meaning of their own.
-constexpr int32_t VL_STATE_ANY_SUCCESS = 0;                     // matches any result >= 0
-constexpr int32_t VL_STATE_ANY_FAILURE = VL_ERR_ANY_NEGATIVE;   // -39: matches any result < 0
+constexpr int32_t VL_STATE_ANY_SUCCESS = 0;                    // matches any result >= 0
+constexpr int32_t VL_STATE_ANY_FAILURE = VL_ERR_ANY_NEGATIVE;  // -39: matches any result < 0
 
 // Guard row.
 struct VlStateCondition {
-  VlStateGuard cond;
-  int16_t elseState;  // -1: next state; >= 0: jump there; other negative: end the run
+    VlStateGuard cond;
+    int16_t elseState;  // -1: next state; >= 0: jump there; other negative: end the run
 };
 
 // Transition row.
 struct VlStateAction {
-  int32_t result;     // exact result, or 0 / -39 wildcards
-  int16_t nextState;  // >= 0: go there; any negative value ends the run
+    int32_t result;     // exact result, or 0 / -39 wildcards
+    int16_t nextState;  // >= 0: go there; any negative value ends the run
 };
 
 union VlStateMachineActionSlot {
-  VlStateHandler handler;           // kinds 1 and 2
-  const VlStateMachine* pMachine;   // kind 4
+    VlStateHandler handler;          // kinds 1 and 2
+    const VlStateMachine* pMachine;  // kind 4
 };
 
 struct VlStateMachineState {
-  uint32_t kind;
-  VlStateMachineActionSlot action;
-  uint8_t numConditions;
-  const VlStateCondition* pConditions;
-  uint8_t numActions;
-  const VlStateAction* pActions;
-  void* userData;                   // handed to the handler and the guards
-  const char* name;
+    uint32_t kind;
+    VlStateMachineActionSlot action;
+    uint8_t numConditions;
+    const VlStateCondition* pConditions;
+    uint8_t numActions;
+    const VlStateAction* pActions;
+    void* userData;  // handed to the handler and the guards
+    const char* name;
 };
 
 struct VlStateMachine {
-  const char* name;
-  const VlStateMachineState* pStates;
-  uint16_t numStates;
+    const char* name;
+    const VlStateMachineState* pStates;
+    uint16_t numStates;
 };
 
 // Runs machine from startState with context handed to every guard and handler.
@@ -72,5 +71,4 @@ struct VlStateMachine {
 // passes its mode-switch event and a run-context byte).
 // Returns the last action's result; -1 for a null machine; 0 without running
 // anything when startState lies outside the table.
-int32_t VlStateMachineRun(const VlStateMachine* machine, void* context, int16_t startState,
-                          void* x, void* y);
+int32_t VlStateMachineRun(const VlStateMachine* machine, void* context, int16_t startState, void* x, void* y);

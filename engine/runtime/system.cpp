@@ -60,8 +60,8 @@ struct VlSystemNotificationMonitor {
     VlSystemNotificationCallback callbacks[VL_NOTIFICATION_ROWS];
     void* contexts[VL_NOTIFICATION_ROWS];
     uint32_t masks[VL_NOTIFICATION_ROWS];
-    VlEventHandle trigger;        // "NotifTriggerEvent"
-    std::atomic<uint8_t> waiting; // 0 while the thread waits for a notification
+    VlEventHandle trigger;         // "NotifTriggerEvent"
+    std::atomic<uint8_t> waiting;  // 0 while the thread waits for a notification
 };
 
 namespace {
@@ -108,16 +108,15 @@ int32_t VlSystemNotificationMonitorCreate(VlSystemNotificationMonitor** ppMonito
 {
     if (ppMonitor == nullptr) return VL_ERR_ARGUMENT;
     VlSystemNotificationMonitor* m = nullptr;
-    int32_t r = VlMemoryAllocateEx(&m, sizeof(VlSystemNotificationMonitor), "notif", "data",
-                                   __FILE__, __LINE__);
+    int32_t r = VlMemoryAllocateEx(&m, sizeof(VlSystemNotificationMonitor), "notif", "data", __FILE__, __LINE__);
     if (r != VL_OK) return r;
     r = VlEventCreate(&m->trigger, "NotifTriggerEvent");
     if (r == VL_OK) r = VlLockCreate(&m->lock, "NotifTriggerLock");
     if (r == VL_OK) {
         m->flags.fetch_and(~kFlagSignalOnRegister);
         m->waiting.store(1);
-        r = VlThreadStart(&m->thread, "VLNOTMON", VlSystemNotificationMonitorThread,
-                          kMonitorStackBytes, m, 0, kMonitorPriority, kMonitorPriority);
+        r = VlThreadStart(&m->thread, "VLNOTMON", VlSystemNotificationMonitorThread, kMonitorStackBytes, m, 0,
+                          kMonitorPriority, kMonitorPriority);
     }
     if (r != VL_OK && m->thread == nullptr) {
         // Nothing runs on the record: undo it whole.
@@ -166,8 +165,7 @@ int32_t VlSystemNotificationMonitorDestroy(VlSystemNotificationMonitor** ppMonit
     // Bounded by the thread stop wait: a monitor thread that never ran must
     // not hang the engine's stop.
     const uint32_t limitUs = VlOsWaitGet(VL_OS_WAIT_THREAD_STOP_US);
-    for (uint32_t waited = 0; m->thread != nullptr && (m->flags.load() & kFlagStopped) == 0 &&
-                              waited < limitUs;
+    for (uint32_t waited = 0; m->thread != nullptr && (m->flags.load() & kFlagStopped) == 0 && waited < limitUs;
          waited += kStopPollUs) {
         VlTimeSleep(kStopPollUs);
     }
@@ -291,8 +289,7 @@ int32_t VlSystemRun(const char* folder, const char* command)
     } else {
         const size_t len = std::strlen(folder);
         const char last = folder[len - 1];
-        n = std::snprintf(line, sizeof(line), last == '/' || last == '\\' ? "%s%s" : "%s/%s", folder,
-                          command);
+        n = std::snprintf(line, sizeof(line), last == '/' || last == '\\' ? "%s%s" : "%s/%s", folder, command);
     }
     // A cut command line would run something else than asked.
     if (n < 0 || static_cast<uint32_t>(n) > kLineMax) return VL_ERR_RANGE;

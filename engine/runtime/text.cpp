@@ -9,18 +9,10 @@
 
 const VlLookupRow gValueType[] = {
     {.name = "Y", .value = 31449600},  // 52 weeks
-    {.name = "W", .value = 604800},
-    {.name = "D", .value = 86400},
-    {.name = "H", .value = 3600},
-    {.name = "M", .value = 60},
-    {.name = "S", .value = 1},
-    {.name = "GB", .value = 1073741824},
-    {.name = "MB", .value = 1048576},
-    {.name = "KB", .value = 1024},
-    {.name = "SEC", .value = 1},
-    {.name = "MSEC", .value = 2},
-    {.name = "USEC", .value = 3},
-    {.name = "NSEC", .value = 4},
+    {.name = "W", .value = 604800},   {.name = "D", .value = 86400}, {.name = "H", .value = 3600},
+    {.name = "M", .value = 60},       {.name = "S", .value = 1},     {.name = "GB", .value = 1073741824},
+    {.name = "MB", .value = 1048576}, {.name = "KB", .value = 1024}, {.name = "SEC", .value = 1},
+    {.name = "MSEC", .value = 2},     {.name = "USEC", .value = 3},  {.name = "NSEC", .value = 4},
     {.name = nullptr, .value = 0},
 };
 
@@ -201,8 +193,7 @@ int32_t VlStringFormat(char* buffer, uint32_t size, const char* format, ...)
     return n;
 }
 
-int32_t VlStringTokenizerInit(VlStringTokenizer* pTok, char* text, const char* separators,
-                              const char* quotes)
+int32_t VlStringTokenizerInit(VlStringTokenizer* pTok, char* text, const char* separators, const char* quotes)
 {
     if (pTok == nullptr || text == nullptr || separators == nullptr) return VL_ERR_ARGUMENT;
     pTok->text = text;

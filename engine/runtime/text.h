@@ -29,8 +29,7 @@ char* VlStringConcat(char* dst, const char* src);
 int32_t VlStringEqual(const char* a, const char* b, uint32_t n);
 // snprintf: the full text's length (more than size when cut); 0 for a null
 // buffer or format or an encoding error.
-int32_t VlStringFormat(char* buffer, uint32_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int32_t VlStringFormat(char* buffer, uint32_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int32_t VlStringFormatV(char* buffer, uint32_t size, const char* format, va_list args);
 
 constexpr uint32_t VL_TOKENIZER_SET_MAX = 15;  // characters per set
@@ -46,8 +45,7 @@ struct VlStringTokenizer {
     char saved;  // character replaced by the last cut
 };
 
-int32_t VlStringTokenizerInit(VlStringTokenizer* pTok, char* text, const char* separators,
-                              const char* quotes);
+int32_t VlStringTokenizerInit(VlStringTokenizer* pTok, char* text, const char* separators, const char* quotes);
 // 0 and the next token; -8 at the end, -9 when only separators are left.
 int32_t VlStringTokenizerNext(VlStringTokenizer* pTok, char** ppToken);
 

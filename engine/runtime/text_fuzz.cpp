@@ -1,5 +1,6 @@
 // Number text and the tokenizer on arbitrary input: no crash, no read past
 // the terminator, tokens restored.
+// fuzz-seeds: engine/runtime/testdata/*.xml
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -126,12 +126,22 @@ TEST(Text, UnsignedTextWithPrefixesAndUnits)
         uint32_t value;
     };
     const Case cases[] = {
-        {"0x1F", VL_OK, 31},      {"0X1f", VL_OK, 31},      {"010", VL_OK, 10},
-        {" 42 ", VL_OK, 42},      {"\t7\t", VL_OK, 7},      {"", VL_OK, 0},
-        {"0", VL_OK, 0},          {"+5", VL_OK, 5},         {"5M", VL_OK, 300},
-        {"2 KB", VL_OK, 2048},    {"5MSEC", VL_OK, 10},     {"1W", VL_OK, 604800},
-        {"1.5", VL_ERR_BAD_NUMBER, 1}, {"-3", VL_ERR_BAD_NUMBER, 0},
-        {"5Q", VL_ERR_BAD_NUMBER, 5},  {"4 2", VL_ERR_BAD_NUMBER, 4},
+        {"0x1F", VL_OK, 31},
+        {"0X1f", VL_OK, 31},
+        {"010", VL_OK, 10},
+        {" 42 ", VL_OK, 42},
+        {"\t7\t", VL_OK, 7},
+        {"", VL_OK, 0},
+        {"0", VL_OK, 0},
+        {"+5", VL_OK, 5},
+        {"5M", VL_OK, 300},
+        {"2 KB", VL_OK, 2048},
+        {"5MSEC", VL_OK, 10},
+        {"1W", VL_OK, 604800},
+        {"1.5", VL_ERR_BAD_NUMBER, 1},
+        {"-3", VL_ERR_BAD_NUMBER, 0},
+        {"5Q", VL_ERR_BAD_NUMBER, 5},
+        {"4 2", VL_ERR_BAD_NUMBER, 4},
         {"4294967296", VL_OK, 0},  // wraps at 32 bits
     };
     for (const Case& c : cases) {
@@ -167,7 +177,7 @@ TEST(Text, SignedText)
     };
     const Case cases[] = {
         {"-12", VL_OK, -12},   {"12x", VL_ERR_BAD_NUMBER, 12}, {" 7 ", VL_OK, 7},
-        {"-0x10", VL_OK, -16}, {"3.9", VL_ERR_BAD_NUMBER, 3},   {"-2147483648", VL_OK, INT32_MIN},
+        {"-0x10", VL_OK, -16}, {"3.9", VL_ERR_BAD_NUMBER, 3},  {"-2147483648", VL_OK, INT32_MIN},
     };
     for (const Case& c : cases) {
         int32_t v = 99;
@@ -197,10 +207,17 @@ TEST(Text, FloatingPointText)
         double value;
     };
     const Case cases[] = {
-        {"1.5e+02", 150.0}, {"1.5E2", 1.5},   {"1.5x", 0.0},  {"-2.25", -2.25},
-        {"  3.5", 3.5},     {"1e-3", 0.001},  {"+.5", 0.5},   {"", 0.0},
+        {"1.5e+02", 150.0},
+        {"1.5E2", 1.5},
+        {"1.5x", 0.0},
+        {"-2.25", -2.25},
+        {"  3.5", 3.5},
+        {"1e-3", 0.001},
+        {"+.5", 0.5},
+        {"", 0.0},
         // An exponent too long for any count saturates instead of overflowing.
-        {"2e+99999999999", HUGE_VAL}, {"2e-99999999999", 0.0},
+        {"2e+99999999999", HUGE_VAL},
+        {"2e-99999999999", 0.0},
     };
     for (const Case& c : cases) {
         double d = 99;
@@ -225,9 +242,8 @@ TEST(Text, GpsTimeTextSumsItsTerms)
         uint32_t ns;
     };
     const Case cases[] = {
-        {"1W2D", VL_OK, 1, 172800, 0},    {"500", VL_OK, 0, 0, 500000000},
-        {"30S", VL_OK, 0, 30, 0},         {"1X", VL_ERR_NOT_FOUND, 0, 0, 1000000},
-        {"2H 30M", VL_OK, 0, 7200, 0},    {"250USEC", VL_OK, 0, 0, 250000},
+        {"1W2D", VL_OK, 1, 172800, 0},           {"500", VL_OK, 0, 0, 500000000}, {"30S", VL_OK, 0, 30, 0},
+        {"1X", VL_ERR_NOT_FOUND, 0, 0, 1000000}, {"2H 30M", VL_OK, 0, 7200, 0},   {"250USEC", VL_OK, 0, 0, 250000},
         {"1.5SEC", VL_OK, 0, 1, 500000000},
     };
     for (const Case& c : cases) {

@@ -13,36 +13,36 @@
 #include "engine/runtime/os/os_thread.h"
 
 constexpr uint32_t VL_THREAD_LIST_SIZE = 20;
-constexpr uint32_t VL_THREAD_NAME_MAX = 31;       // characters
-constexpr uint32_t VL_THREAD_PRIORITY_LEVELS = 9; // 0 highest .. 8 lowest
+constexpr uint32_t VL_THREAD_NAME_MAX = 31;        // characters
+constexpr uint32_t VL_THREAD_PRIORITY_LEVELS = 9;  // 0 highest .. 8 lowest
 
 // Flags word.
-constexpr uint32_t VL_THREAD_FLAG_RUNNING = 1;    // set by the thread as it begins
-constexpr uint32_t VL_THREAD_FLAG_ENDED = 2;      // entry returned, or found dead
-constexpr uint32_t VL_THREAD_FLAG_SHUTDOWN = 4;   // stop requested
+constexpr uint32_t VL_THREAD_FLAG_RUNNING = 1;       // set by the thread as it begins
+constexpr uint32_t VL_THREAD_FLAG_ENDED = 2;         // entry returned, or found dead
+constexpr uint32_t VL_THREAD_FLAG_SHUTDOWN = 4;      // stop requested
 constexpr uint32_t VL_THREAD_FLAG_ORPHANED = 0x100;  // destroyer gave up: the thread frees itself
 
 struct VlThreadRecord;
 using VlThreadEntry = int32_t (*)(VlThreadRecord* pThread);
 
 struct VlThreadRecord {
-  std::atomic<VlOsThreadHandle> osHandle;
-  VlEventHandle wakeEvent;                 // "<name>Event"
-  std::atomic<VlEventHandle> endEvent;     // only while being destroyed
-  std::atomic<uint32_t> flags;             // VL_THREAD_FLAG_*
-  void* userArg;                           // the entry finds its context here
-  VlThreadEntry entry;
-  uint32_t callerValue;                    // stored, never read by the runtime
-  std::atomic<uint32_t> runningId;         // kernel thread id (gettid)
-  char name[VL_THREAD_NAME_MAX + 1];
-  std::atomic<int32_t> osTaskNumber;       // kernel task id for the processor time
-  std::atomic<uint32_t> priorityLevel;     // 0..8
-  std::atomic<uint32_t> maxBasePriorityLevel;
+    std::atomic<VlOsThreadHandle> osHandle;
+    VlEventHandle wakeEvent;              // "<name>Event"
+    std::atomic<VlEventHandle> endEvent;  // only while being destroyed
+    std::atomic<uint32_t> flags;          // VL_THREAD_FLAG_*
+    void* userArg;                        // the entry finds its context here
+    VlThreadEntry entry;
+    uint32_t callerValue;             // stored, never read by the runtime
+    std::atomic<uint32_t> runningId;  // kernel thread id (gettid)
+    char name[VL_THREAD_NAME_MAX + 1];
+    std::atomic<int32_t> osTaskNumber;    // kernel task id for the processor time
+    std::atomic<uint32_t> priorityLevel;  // 0..8
+    std::atomic<uint32_t> maxBasePriorityLevel;
 };
 
 // Processor time of a thread (clock ticks x 5, from procfs).
 struct VlThreadTimes {
-  uint32_t processorTime;
+    uint32_t processorTime;
 };
 
 // The table the watchdog scans (null rows are free). Read it through
@@ -50,17 +50,15 @@ struct VlThreadTimes {
 extern std::atomic<VlThreadRecord*> gThreadList[VL_THREAD_LIST_SIZE];
 
 // Create, then the OS priority step; 0 or the create error.
-int32_t VlThreadStart(VlThreadRecord** pHandle, const char* name, VlThreadEntry entry,
-                      uint32_t stackSize, void* userArg, uint32_t callerValue,
-                      uint32_t priorityLevel, uint32_t maxBasePriorityLevel);
+int32_t VlThreadStart(VlThreadRecord** pHandle, const char* name, VlThreadEntry entry, uint32_t stackSize,
+                      void* userArg, uint32_t callerValue, uint32_t priorityLevel, uint32_t maxBasePriorityLevel);
 // -1 for a null address, null/empty name or a name over 31 characters; the
 // allocation or event error; -3 when no thread could be started (nothing
 // left behind). Started but the OS priority step failed or all 20 table rows
 // are taken: -5 with *pHandle set and the record kept for the running
 // thread, so the caller can still destroy it.
-int32_t VlThreadCreate(VlThreadRecord** pHandle, const char* name, VlThreadEntry entry,
-                       uint32_t stackSize, void* userArg, uint32_t callerValue,
-                       uint32_t priorityLevel, uint32_t maxBasePriorityLevel);
+int32_t VlThreadCreate(VlThreadRecord** pHandle, const char* name, VlThreadEntry entry, uint32_t stackSize,
+                       void* userArg, uint32_t callerValue, uint32_t priorityLevel, uint32_t maxBasePriorityLevel);
 // Asks the thread to stop, waits up to the thread stop wait for its end,
 // joins it and frees the record; -1 for a null address or handle. A thread
 // that has not ended by then is left running with its own record (it frees

@@ -11,39 +11,39 @@
 #include "engine/runtime/lookup.h"
 
 enum VlVariantType : uint32_t {
-  VL_VARIANT_TEXT = 0,
-  VL_VARIANT_U32 = 1,
-  VL_VARIANT_U16 = 2,
-  VL_VARIANT_U8 = 3,
-  VL_VARIANT_S32 = 4,
-  VL_VARIANT_S16 = 5,
-  VL_VARIANT_S8 = 6,
-  VL_VARIANT_FLOAT = 7,
-  VL_VARIANT_DOUBLE = 8,
-  VL_VARIANT_BOOL = 9,
-  VL_VARIANT_TABLE = 10,
-  VL_VARIANT_GPS_TIME = 11,
-  VL_VARIANT_CONTEXT = 12,
-  VL_VARIANT_U64 = 13,
+    VL_VARIANT_TEXT = 0,
+    VL_VARIANT_U32 = 1,
+    VL_VARIANT_U16 = 2,
+    VL_VARIANT_U8 = 3,
+    VL_VARIANT_S32 = 4,
+    VL_VARIANT_S16 = 5,
+    VL_VARIANT_S8 = 6,
+    VL_VARIANT_FLOAT = 7,
+    VL_VARIANT_DOUBLE = 8,
+    VL_VARIANT_BOOL = 9,
+    VL_VARIANT_TABLE = 10,
+    VL_VARIANT_GPS_TIME = 11,
+    VL_VARIANT_CONTEXT = 12,
+    VL_VARIANT_U64 = 13,
 };
 
 struct VlVariant {
-  uint32_t type;  // VlVariantType
-  union {
-    const char* text;  // not owned: points into the producer's storage
-    uint32_t u32;
-    uint16_t u16;
-    uint8_t u8;
-    int32_t s32;
-    int16_t s16;
-    int8_t s8;
-    float f32;
-    double f64;
-    uint8_t boolean;   // 1 true, 0 false
-    AgpsTime time;     // extends past eight bytes; the record is sized for it
-    void* context;     // a registered context
-    uint64_t u64;
-  } value;
+    uint32_t type;  // VlVariantType
+    union {
+        const char* text;  // not owned: points into the producer's storage
+        uint32_t u32;
+        uint16_t u16;
+        uint8_t u8;
+        int32_t s32;
+        int16_t s16;
+        int8_t s8;
+        float f32;
+        double f64;
+        uint8_t boolean;  // 1 true, 0 false
+        AgpsTime time;    // extends past eight bytes; the record is sized for it
+        void* context;    // a registered context
+        uint64_t u64;
+    } value;
 };
 
 // Symbolic number names of configuration texts (log levels, thread

@@ -23,8 +23,8 @@ constexpr int32_t VL_ERR_XML_TRUNCATED = -17;  // the text ends inside markup or
 constexpr int32_t VL_ERR_XML_SYNTAX = -18;     // text content, misplaced end tag, too many attributes, path too long
 
 struct VlXmlAttribute {
-  char* name;
-  char* value;  // null when the attribute had none
+    char* name;
+    char* value;  // null when the attribute had none
 };
 
 struct VlXmlTag;
@@ -43,18 +43,18 @@ using VlXmlObjectResolver = int32_t (*)(void** ppObject, const char* childName, 
 
 // One tag; an array of tags ends with an entry whose name is null.
 struct VlXmlTag {
-  const char* name = nullptr;                   // element name, exact and case-sensitive
-  VlXmlWriter writer = nullptr;
-  VlXmlReader reader = nullptr;
-  VlXmlObjectResolver resolver = nullptr;       // null: the object stays
-  const VlXmlTag* children = nullptr;           // tags that may appear inside, or null
-  const VlPropertyEntry* properties = nullptr;  // table that PROPERTY elements inside set, or null
+    const char* name = nullptr;  // element name, exact and case-sensitive
+    VlXmlWriter writer = nullptr;
+    VlXmlReader reader = nullptr;
+    VlXmlObjectResolver resolver = nullptr;       // null: the object stays
+    const VlXmlTag* children = nullptr;           // tags that may appear inside, or null
+    const VlPropertyEntry* properties = nullptr;  // table that PROPERTY elements inside set, or null
 };
 
 struct VlXmlParserState {
-  char path[VL_XML_PATH_SIZE];  // element names read so far, each followed by "/"
-  char* cursor;                 // into the text
-  char* text;                   // start of the text (for line counts in diagnostics)
+    char path[VL_XML_PATH_SIZE];  // element names read so far, each followed by "/"
+    char* cursor;                 // into the text
+    char* text;                   // start of the text (for line counts in diagnostics)
 };
 
 int32_t VlXmlDefaultReader(const char* name, VlXmlAttribute* attributes, void** ppObject,
@@ -76,8 +76,8 @@ int32_t VlXmlReadText(char* text, const VlXmlTag* tags, void* object, uint32_t* 
 // its reader replaced it); propertyPath: where the property path begun so far
 // starts in the path buffer (null: not begun).
 int32_t VlXmlParserDoRead(const VlXmlTag* tags, VlXmlParserState* state, uint32_t depth, uint32_t* pColumn,
-                          uint32_t* pLine, void* object, const VlXmlTag* tagInForce,
-                          const VlPropertyEntry* table, char* propertyPath);
+                          uint32_t* pLine, void* object, const VlXmlTag* tagInForce, const VlPropertyEntry* table,
+                          char* propertyPath);
 int32_t SkipWhitespace(VlXmlParserState* state, uint32_t* pColumn, uint32_t* pLine);
 
 // Writes the file (beside it, then renamed over it, so a failed or interrupted

@@ -12,123 +12,134 @@
 namespace {
 
 struct Loaded {
-  TestHardware hardware;
-  TestConfig config;
-  Loaded() { config.hardware = &hardware; }
+    TestHardware hardware;
+    TestConfig config;
+    Loaded() { config.hardware = &hardware; }
 };
 
-int32_t Scan(const std::string& document, Loaded* target) {
-  std::vector<char> text(document.begin(), document.end());
-  text.push_back('\0');
-  text.push_back('\0');
-  return VlXmlReadText(text.data(), gTestRootTags, &target->config, nullptr, nullptr);
+int32_t Scan(const std::string& document, Loaded* target)
+{
+    std::vector<char> text(document.begin(), document.end());
+    text.push_back('\0');
+    text.push_back('\0');
+    return VlXmlReadText(text.data(), gTestRootTags, &target->config, nullptr, nullptr);
 }
 
-std::string Wrap(const std::string& configBody) { return "<VORLANE><CONFIG>" + configBody + "</CONFIG></VORLANE>"; }
+std::string Wrap(const std::string& configBody)
+{
+    return "<VORLANE><CONFIG>" + configBody + "</CONFIG></VORLANE>";
+}
 
 const std::string kPeriod5 = "<PROPERTY NAME=\"PERIOD\" VALUE=\"5\"/>";
 
-std::string TenAttributes() {
-  std::string a = "<PROPERTY NAME=\"PERIOD\" VALUE=\"7\"";
-  for (int i = 0; i < 8; ++i) a += " X" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
-  return a + "/>";
+std::string TenAttributes()
+{
+    std::string a = "<PROPERTY NAME=\"PERIOD\" VALUE=\"7\"";
+    for (int i = 0; i < 8; ++i) a += " X" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    return a + "/>";
 }
 
-std::string NineAttributes() {
-  std::string a = "<PROPERTY NAME=\"PERIOD\" VALUE=\"7\"";
-  for (int i = 0; i < 7; ++i) a += " X" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
-  return a + "/>";
+std::string NineAttributes()
+{
+    std::string a = "<PROPERTY NAME=\"PERIOD\" VALUE=\"7\"";
+    for (int i = 0; i < 7; ++i) a += " X" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    return a + "/>";
 }
 
-std::string Nested(int levels) {
-  std::string open, close;
-  for (int i = 0; i < levels; ++i) {
-    open += "<AB>";
-    close += "</AB>";
-  }
-  return Wrap(open + close);
+std::string Nested(int levels)
+{
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+        open += "<AB>";
+        close += "</AB>";
+    }
+    return Wrap(open + close);
 }
 
-TEST(XmlReader, AcceptedAndRefusedForms) {
-  struct Case {
-    const char* what;
-    std::string text;
-    int32_t result;  // the scanner's own result (the file reader gives 0 for every malformed text)
-    int32_t period;  // CONFIG/PERIOD afterwards
-  };
-  const Case cases[] = {
-      {"a plain document", Wrap(kPeriod5), VL_OK, 5},
-      {"comments before, between and after", "<!-- a -->\n<VORLANE><!--b--><CONFIG>" + kPeriod5 +
-                                                 "<!-- c --></CONFIG></VORLANE>\n<!-- end -->",
-       VL_OK, 5},
-      {"anything after <! is a comment", "<!DOCTYPE x -->" + Wrap(kPeriod5), VL_OK, 5},
-      {"empty element with a blank before the slash", Wrap("<PROPERTY NAME=\"PERIOD\" VALUE=\"5\" />"), VL_OK, 5},
-      {"empty element without attributes", "<VORLANE><SYSTEM/><SYSTEM /><CONFIG>" + kPeriod5 + "</CONFIG></VORLANE>",
-       VL_OK, 5},
-      {"blanks around the equals signs", Wrap("<PROPERTY NAME = \"PERIOD\"  VALUE =\t\"5\"/>"), VL_OK, 5},
-      {"attributes across lines", Wrap("<PROPERTY\tNAME=\"PERIOD\"\n   VALUE=\"5\"/>"), VL_OK, 5},
-      {"end tag across two lines", "<VORLANE><CONFIG>" + kPeriod5 + "</CON\nFIG></VORLANE>", VL_OK, 5},
-      {"end tag with another name", "<VORLANE><CONFIG>" + kPeriod5 + "</WRONG></VORLANE>", VL_OK, 5},
-      {"unknown name skipped, next applied", Wrap("<PROPERTY NAME=\"NOPE\" VALUE=\"1\"/>" + kPeriod5), VL_OK, 5},
-      {"refused value skipped, next applied", Wrap("<PROPERTY NAME=\"PERIOD\" VALUE=\"x\"/>" + kPeriod5), VL_OK, 5},
-      {"missing VALUE skipped", Wrap("<PROPERTY NAME=\"PERIOD\"/>" + kPeriod5), VL_OK, 5},
-      {"later duplicate attribute wins", Wrap("<PROPERTY NAME=\"PERIOD\" VALUE=\"1\" VALUE=\"5\"/>"), VL_OK, 5},
-      {"nine attributes", Wrap(NineAttributes()), VL_OK, 7},
-      {"ten attributes: applied, then the read ends", Wrap(TenAttributes() + "<PROPERTY NAME=\"DRIFT\" VALUE=\"1\"/>"),
-       VL_ERR_XML_SYNTAX, 7},
-      {"an empty text", "", VL_OK, 0},
-      {"only blanks", " \r\n\t ", VL_OK, 0},
-      {"a stray end tag at the top", "</VORLANE>" + Wrap(kPeriod5), VL_ERR_XML_SYNTAX, 0},
-      {"a second root after the first", Wrap(kPeriod5) + "</VORLANE>" + Wrap(""), VL_ERR_XML_SYNTAX, 5},
-      {"root element not VORLANE", "<OTHER><CONFIG>" + kPeriod5 + "</CONFIG></OTHER>", VL_ERR_XML_NO_TAG, 0},
-      {"an XML declaration", "<?xml version=\"1.0\"?>" + Wrap(kPeriod5), VL_ERR_XML_NO_TAG, 0},
-      {"text content", "<VORLANE>hello</VORLANE>", VL_ERR_XML_SYNTAX, 0},
-      {"text after a property", Wrap(kPeriod5 + "x"), VL_ERR_XML_SYNTAX, 5},
-      {"single-quoted value", Wrap("<PROPERTY NAME='PERIOD' VALUE='5'/>"), VL_ERR_XML_SYNTAX, 0},
-      {"name running to the end", "<VORLANE><CONFIG", VL_ERR_XML_NAME, 0},
-      {"end inside a start tag", "<VORLANE><CONFIG ", VL_ERR_XML_TRUNCATED, 0},
-      {"end inside a value", Wrap("<PROPERTY NAME=\"PERIOD\" VALUE=\"5"), VL_ERR_XML_TRUNCATED, 0},
-      {"end inside a comment", "<VORLANE><!-- open", VL_ERR_XML_TRUNCATED, 0},
-      {"end after <", "<VORLANE><", VL_ERR_XML_TRUNCATED, 0},
-      {"end before the end tag", "<VORLANE><CONFIG>" + kPeriod5, VL_ERR_XML_TRUNCATED, 5},
-      {"end inside the end tag", "<VORLANE><CONFIG>" + kPeriod5 + "</CONFIG", VL_ERR_XML_TRUNCATED, 5},
-      {"nesting deeper than the path buffer", Nested(400), VL_ERR_XML_SYNTAX, 0},
-      {"an element without a name", Wrap(kPeriod5 + "<></>"), VL_ERR_XML_SYNTAX, 5},
-      {"a name longer than the path buffer", Wrap("<" + std::string(1100, 'N') + "/>"), VL_ERR_XML_SYNTAX, 0},
-  };
-  for (const Case& c : cases) {
+TEST(XmlReader, AcceptedAndRefusedForms)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        int32_t result;  // the scanner's own result (the file reader gives 0 for every malformed text)
+        int32_t period;  // CONFIG/PERIOD afterwards
+    };
+    const Case cases[] = {
+        {"a plain document", Wrap(kPeriod5), VL_OK, 5},
+        {"comments before, between and after",
+         "<!-- a -->\n<VORLANE><!--b--><CONFIG>" + kPeriod5 + "<!-- c --></CONFIG></VORLANE>\n<!-- end -->", VL_OK, 5},
+        {"anything after <! is a comment", "<!DOCTYPE x -->" + Wrap(kPeriod5), VL_OK, 5},
+        {"empty element with a blank before the slash", Wrap("<PROPERTY NAME=\"PERIOD\" VALUE=\"5\" />"), VL_OK, 5},
+        {"empty element without attributes", "<VORLANE><SYSTEM/><SYSTEM /><CONFIG>" + kPeriod5 + "</CONFIG></VORLANE>",
+         VL_OK, 5},
+        {"blanks around the equals signs", Wrap("<PROPERTY NAME = \"PERIOD\"  VALUE =\t\"5\"/>"), VL_OK, 5},
+        {"attributes across lines", Wrap("<PROPERTY\tNAME=\"PERIOD\"\n   VALUE=\"5\"/>"), VL_OK, 5},
+        {"end tag across two lines", "<VORLANE><CONFIG>" + kPeriod5 + "</CON\nFIG></VORLANE>", VL_OK, 5},
+        {"end tag with another name", "<VORLANE><CONFIG>" + kPeriod5 + "</WRONG></VORLANE>", VL_OK, 5},
+        {"unknown name skipped, next applied", Wrap("<PROPERTY NAME=\"NOPE\" VALUE=\"1\"/>" + kPeriod5), VL_OK, 5},
+        {"refused value skipped, next applied", Wrap("<PROPERTY NAME=\"PERIOD\" VALUE=\"x\"/>" + kPeriod5), VL_OK, 5},
+        {"missing VALUE skipped", Wrap("<PROPERTY NAME=\"PERIOD\"/>" + kPeriod5), VL_OK, 5},
+        {"later duplicate attribute wins", Wrap("<PROPERTY NAME=\"PERIOD\" VALUE=\"1\" VALUE=\"5\"/>"), VL_OK, 5},
+        {"nine attributes", Wrap(NineAttributes()), VL_OK, 7},
+        {"ten attributes: applied, then the read ends",
+         Wrap(TenAttributes() + "<PROPERTY NAME=\"DRIFT\" VALUE=\"1\"/>"), VL_ERR_XML_SYNTAX, 7},
+        {"an empty text", "", VL_OK, 0},
+        {"only blanks", " \r\n\t ", VL_OK, 0},
+        {"a stray end tag at the top", "</VORLANE>" + Wrap(kPeriod5), VL_ERR_XML_SYNTAX, 0},
+        {"a second root after the first", Wrap(kPeriod5) + "</VORLANE>" + Wrap(""), VL_ERR_XML_SYNTAX, 5},
+        {"root element not VORLANE", "<OTHER><CONFIG>" + kPeriod5 + "</CONFIG></OTHER>", VL_ERR_XML_NO_TAG, 0},
+        {"an XML declaration", "<?xml version=\"1.0\"?>" + Wrap(kPeriod5), VL_ERR_XML_NO_TAG, 0},
+        {"text content", "<VORLANE>hello</VORLANE>", VL_ERR_XML_SYNTAX, 0},
+        {"text after a property", Wrap(kPeriod5 + "x"), VL_ERR_XML_SYNTAX, 5},
+        {"single-quoted value", Wrap("<PROPERTY NAME='PERIOD' VALUE='5'/>"), VL_ERR_XML_SYNTAX, 0},
+        {"name running to the end", "<VORLANE><CONFIG", VL_ERR_XML_NAME, 0},
+        {"end inside a start tag", "<VORLANE><CONFIG ", VL_ERR_XML_TRUNCATED, 0},
+        {"end inside a value", Wrap("<PROPERTY NAME=\"PERIOD\" VALUE=\"5"), VL_ERR_XML_TRUNCATED, 0},
+        {"end inside a comment", "<VORLANE><!-- open", VL_ERR_XML_TRUNCATED, 0},
+        {"end after <", "<VORLANE><", VL_ERR_XML_TRUNCATED, 0},
+        {"end before the end tag", "<VORLANE><CONFIG>" + kPeriod5, VL_ERR_XML_TRUNCATED, 5},
+        {"end inside the end tag", "<VORLANE><CONFIG>" + kPeriod5 + "</CONFIG", VL_ERR_XML_TRUNCATED, 5},
+        {"nesting deeper than the path buffer", Nested(400), VL_ERR_XML_SYNTAX, 0},
+        {"an element without a name", Wrap(kPeriod5 + "<></>"), VL_ERR_XML_SYNTAX, 5},
+        {"a name longer than the path buffer", Wrap("<" + std::string(1100, 'N') + "/>"), VL_ERR_XML_SYNTAX, 0},
+    };
+    for (const Case& c : cases) {
+        Loaded target;
+        EXPECT_EQ(Scan(c.text, &target), c.result) << c.what;
+        EXPECT_EQ(target.config.period, c.period) << c.what;
+    }
+}
+
+TEST(XmlReader, UntaggedElementsBecomePathComponents)
+{
     Loaded target;
-    EXPECT_EQ(Scan(c.text, &target), c.result) << c.what;
-    EXPECT_EQ(target.config.period, c.period) << c.what;
-  }
+    ASSERT_EQ(Scan("<VORLANE><CONFIG><LOG><PROPERTY NAME=\"LEVEL\" VALUE=\"VLLOG_DEBUG3\"/></LOG>"
+                   "<NAV><PROPERTY NAME=\"STATIC-NAV-PLATFORM-TYPE\" VALUE=\"3\"/></NAV></CONFIG>"
+                   "<HARDWARE><TCXO><PROPERTY NAME=\"FREQ\" VALUE=\"16368000\"/></TCXO></HARDWARE></VORLANE>",
+                   &target),
+              VL_OK);
+    EXPECT_EQ(target.config.logLevel, 7);
+    EXPECT_EQ(target.config.platform, 3u);
+    EXPECT_EQ(target.hardware.tcxoFrequency, 16368000u) << "HARDWARE works on the hardware object";
 }
 
-TEST(XmlReader, UntaggedElementsBecomePathComponents) {
-  Loaded target;
-  ASSERT_EQ(Scan("<VORLANE><CONFIG><LOG><PROPERTY NAME=\"LEVEL\" VALUE=\"VLLOG_DEBUG3\"/></LOG>"
-                 "<NAV><PROPERTY NAME=\"STATIC-NAV-PLATFORM-TYPE\" VALUE=\"3\"/></NAV></CONFIG>"
-                 "<HARDWARE><TCXO><PROPERTY NAME=\"FREQ\" VALUE=\"16368000\"/></TCXO></HARDWARE></VORLANE>",
-                 &target),
-            VL_OK);
-  EXPECT_EQ(target.config.logLevel, 7);
-  EXPECT_EQ(target.config.platform, 3u);
-  EXPECT_EQ(target.hardware.tcxoFrequency, 16368000u) << "HARDWARE works on the hardware object";
-}
-
-TEST(XmlReader, ValuesMaySpanLinesAndKeepTheirCharacters) {
-  Loaded target;
-  ASSERT_EQ(Scan(Wrap("<PROPERTY NAME=\"NAME\" VALUE=\"a &amp;\nb\"/>"), &target), VL_OK);
-  EXPECT_STREQ(target.config.name, "a &amp;\nb") << "no entities";
+TEST(XmlReader, ValuesMaySpanLinesAndKeepTheirCharacters)
+{
+    Loaded target;
+    ASSERT_EQ(Scan(Wrap("<PROPERTY NAME=\"NAME\" VALUE=\"a &amp;\nb\"/>"), &target), VL_OK);
+    EXPECT_STREQ(target.config.name, "a &amp;\nb") << "no entities";
 }
 
 // A tag whose reader swaps the table: its PROPERTY elements reach the
 // replaced table, and a negative reader result ends the read.
-int32_t ReaderToNav(const char*, VlXmlAttribute*, void**, const VlPropertyEntry** ppTable, const VlXmlTag**) {
-  *ppTable = gTestNav;
-  return VL_OK;
+int32_t ReaderToNav(const char*, VlXmlAttribute*, void**, const VlPropertyEntry** ppTable, const VlXmlTag**)
+{
+    *ppTable = gTestNav;
+    return VL_OK;
 }
-int32_t ReaderRefuses(const char*, VlXmlAttribute* attributes, void**, const VlPropertyEntry**, const VlXmlTag**) {
-  return attributes[0].name != nullptr ? -77 : VL_OK;
+int32_t ReaderRefuses(const char*, VlXmlAttribute* attributes, void**, const VlPropertyEntry**, const VlXmlTag**)
+{
+    return attributes[0].name != nullptr ? -77 : VL_OK;
 }
 const VlXmlTag kSwapTags[] = {
     {.name = "SWAP", .writer = VlXmlDefaultWriter, .reader = ReaderToNav, .properties = gTestConfig},
@@ -140,171 +151,181 @@ const VlXmlTag kSwapRoot[] = {
     {},
 };
 
-TEST(XmlReader, ReadersMayReplaceTheTableAndEndTheRead) {
-  TestHardware hardware;
-  TestConfig config;
-  config.hardware = &hardware;
-  std::string doc =
-      "<VORLANE><SWAP><PROPERTY NAME=\"STATIC-NAV-PLATFORM-TYPE\" VALUE=\"4\"/></SWAP>"
-      "<REFUSE/><REFUSE A=\"1\"/><SWAP><PROPERTY NAME=\"STATIC-NAV-PLATFORM-TYPE\" VALUE=\"9\"/></SWAP></VORLANE>";
-  doc.push_back('\0');
-  EXPECT_EQ(VlXmlReadText(doc.data(), kSwapRoot, &config, nullptr, nullptr), -77);
-  EXPECT_EQ(config.platform, 4u);
+TEST(XmlReader, ReadersMayReplaceTheTableAndEndTheRead)
+{
+    TestHardware hardware;
+    TestConfig config;
+    config.hardware = &hardware;
+    std::string doc =
+        "<VORLANE><SWAP><PROPERTY NAME=\"STATIC-NAV-PLATFORM-TYPE\" VALUE=\"4\"/></SWAP>"
+        "<REFUSE/><REFUSE A=\"1\"/><SWAP><PROPERTY NAME=\"STATIC-NAV-PLATFORM-TYPE\" VALUE=\"9\"/></SWAP></VORLANE>";
+    doc.push_back('\0');
+    EXPECT_EQ(VlXmlReadText(doc.data(), kSwapRoot, &config, nullptr, nullptr), -77);
+    EXPECT_EQ(config.platform, 4u);
 }
 
-TEST(XmlReader, ReportsTheLineOfAFault) {
-  std::string doc = "<VORLANE>\n<CONFIG>\n  oops\n</CONFIG></VORLANE>";
-  doc.push_back('\0');
-  Loaded target;
-  uint32_t line = 0;
-  uint32_t column = 0;
-  EXPECT_EQ(VlXmlReadText(doc.data(), gTestRootTags, &target.config, &line, &column), VL_ERR_XML_SYNTAX);
-  EXPECT_EQ(line, 3u);
-  EXPECT_EQ(column, 3u);
+TEST(XmlReader, ReportsTheLineOfAFault)
+{
+    std::string doc = "<VORLANE>\n<CONFIG>\n  oops\n</CONFIG></VORLANE>";
+    doc.push_back('\0');
+    Loaded target;
+    uint32_t line = 0;
+    uint32_t column = 0;
+    EXPECT_EQ(VlXmlReadText(doc.data(), gTestRootTags, &target.config, &line, &column), VL_ERR_XML_SYNTAX);
+    EXPECT_EQ(line, 3u);
+    EXPECT_EQ(column, 3u);
 }
 
 using XmlFiles = RtDataTempRoot;
 
-TEST_F(XmlFiles, LoadsTheConfigurationFixture) {
-  Place("config.xml", "/system/etc/SkytraceEngine.xml");
-  Loaded target;
-  ASSERT_EQ(VlConfigure(&target.config, "/system/etc/", "SkytraceEngine", gTestRootTags), VL_OK);
-  EXPECT_EQ(target.config.logLevel, 7);
-  EXPECT_EQ(target.config.platform, 16u);
-  EXPECT_EQ(target.config.driftLimit, 0.5);
-  EXPECT_STREQ(target.config.name, "Skytrace test\nunit");
-  EXPECT_EQ(target.config.enabled, 1);
-  EXPECT_EQ(target.config.period, 172800);
-  EXPECT_EQ(target.config.drift, -0.125);
-  EXPECT_EQ(target.config.time.week, 2300);
-  EXPECT_EQ(target.config.time.seconds, 345600u);
-  EXPECT_EQ(target.config.time.nanoseconds, 7u);
-  EXPECT_EQ(target.config.version, 0) << "read-only row not written";
-  EXPECT_EQ(target.hardware.tcxoFrequency, 26000000u);
+TEST_F(XmlFiles, LoadsTheConfigurationFixture)
+{
+    Place("config.xml", "/system/etc/SkytraceEngine.xml");
+    Loaded target;
+    ASSERT_EQ(VlConfigure(&target.config, "/system/etc/", "SkytraceEngine", gTestRootTags), VL_OK);
+    EXPECT_EQ(target.config.logLevel, 7);
+    EXPECT_EQ(target.config.platform, 16u);
+    EXPECT_EQ(target.config.driftLimit, 0.5);
+    EXPECT_STREQ(target.config.name, "Skytrace test\nunit");
+    EXPECT_EQ(target.config.enabled, 1);
+    EXPECT_EQ(target.config.period, 172800);
+    EXPECT_EQ(target.config.drift, -0.125);
+    EXPECT_EQ(target.config.time.week, 2300);
+    EXPECT_EQ(target.config.time.seconds, 345600u);
+    EXPECT_EQ(target.config.time.nanoseconds, 7u);
+    EXPECT_EQ(target.config.version, 0) << "read-only row not written";
+    EXPECT_EQ(target.hardware.tcxoFrequency, 26000000u);
 }
 
-TEST_F(XmlFiles, MissingFilesAndMalformedFiles) {
-  Loaded target;
-  EXPECT_EQ(VlConfigure(&target.config, "/system/etc/", "absent", gTestRootTags), VL_ERR_FILE_NOT_FOUND);
-  EXPECT_EQ(VlXmlRead("/system/etc/absent.xml", gTestRootTags, &target.config), VL_ERR_FILE_NOT_FOUND);
-  EXPECT_EQ(VlXmlRead(nullptr, gTestRootTags, &target.config), VL_ERR_ARGUMENT);
-  EXPECT_EQ(VlXmlRead("/system/etc/absent.xml", nullptr, &target.config), VL_ERR_ARGUMENT);
-  WriteFile("/data/vl/broken.xml", "<VORLANE><CONFIG>" + kPeriod5 + "<PROPERTY NAME=\"DRIFT\"");
-  EXPECT_EQ(VlXmlRead("/data/vl/broken.xml", gTestRootTags, &target.config), VL_OK)
-      << "a malformed file still reads as success";
-  EXPECT_EQ(target.config.period, 5) << "what came before the fault stays applied";
-  WriteFile("/data/vl/other.xml", "<OTHER>" + kPeriod5 + "</OTHER>");
-  Loaded other;
-  EXPECT_EQ(VlXmlRead("/data/vl/other.xml", gTestRootTags, &other.config), VL_OK);
-  EXPECT_EQ(other.config.period, 0);
-  WriteFile("/data/vl/empty.xml", "");
-  EXPECT_EQ(VlXmlRead("/data/vl/empty.xml", gTestRootTags, &other.config), VL_OK);
-  const std::string longName(300, 'n');
-  EXPECT_EQ(VlConfigure(&target.config, "/data/vl/", longName.c_str(), gTestRootTags), VL_ERR_ARGUMENT);
+TEST_F(XmlFiles, MissingFilesAndMalformedFiles)
+{
+    Loaded target;
+    EXPECT_EQ(VlConfigure(&target.config, "/system/etc/", "absent", gTestRootTags), VL_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(VlXmlRead("/system/etc/absent.xml", gTestRootTags, &target.config), VL_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(VlXmlRead(nullptr, gTestRootTags, &target.config), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlXmlRead("/system/etc/absent.xml", nullptr, &target.config), VL_ERR_ARGUMENT);
+    WriteFile("/data/vl/broken.xml", "<VORLANE><CONFIG>" + kPeriod5 + "<PROPERTY NAME=\"DRIFT\"");
+    EXPECT_EQ(VlXmlRead("/data/vl/broken.xml", gTestRootTags, &target.config), VL_OK)
+        << "a malformed file still reads as success";
+    EXPECT_EQ(target.config.period, 5) << "what came before the fault stays applied";
+    WriteFile("/data/vl/other.xml", "<OTHER>" + kPeriod5 + "</OTHER>");
+    Loaded other;
+    EXPECT_EQ(VlXmlRead("/data/vl/other.xml", gTestRootTags, &other.config), VL_OK);
+    EXPECT_EQ(other.config.period, 0);
+    WriteFile("/data/vl/empty.xml", "");
+    EXPECT_EQ(VlXmlRead("/data/vl/empty.xml", gTestRootTags, &other.config), VL_OK);
+    const std::string longName(300, 'n');
+    EXPECT_EQ(VlConfigure(&target.config, "/data/vl/", longName.c_str(), gTestRootTags), VL_ERR_ARGUMENT);
 }
 
-TEST_F(XmlFiles, AMalformedFileIsLoggedWithItsLine) {
-  WriteFile("/data/vl/broken.xml", "<VORLANE>\n<CONFIG>\n" + kPeriod5 + "\n<PROPERTY NAME=\"DRIFT\"");
-  Loaded target;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(VlXmlRead("/data/vl/broken.xml", gTestRootTags, &target.config), VL_OK);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("/data/vl/broken.xml: malformed at line 4"), std::string::npos) << log;
+TEST_F(XmlFiles, AMalformedFileIsLoggedWithItsLine)
+{
+    WriteFile("/data/vl/broken.xml", "<VORLANE>\n<CONFIG>\n" + kPeriod5 + "\n<PROPERTY NAME=\"DRIFT\"");
+    Loaded target;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(VlXmlRead("/data/vl/broken.xml", gTestRootTags, &target.config), VL_OK);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("/data/vl/broken.xml: malformed at line 4"), std::string::npos) << log;
 }
 
-TEST_F(XmlFiles, SkippedPropertiesAreLogged) {
-  WriteFile("/data/vl/skip.xml", Wrap("<PROPERTY NAME=\"NOPE\" VALUE=\"1\"/>"));
-  Loaded target;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(VlXmlRead("/data/vl/skip.xml", gTestRootTags, &target.config), VL_OK);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("property NOPE = \"1\" not applied (-9)"), std::string::npos) << log;
+TEST_F(XmlFiles, SkippedPropertiesAreLogged)
+{
+    WriteFile("/data/vl/skip.xml", Wrap("<PROPERTY NAME=\"NOPE\" VALUE=\"1\"/>"));
+    Loaded target;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(VlXmlRead("/data/vl/skip.xml", gTestRootTags, &target.config), VL_OK);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("property NOPE = \"1\" not applied (-9)"), std::string::npos) << log;
 }
 
-TEST_F(XmlFiles, ConfigureWithoutDirectoryUsesTheWorkingFolder) {
-  Loaded target;
-  EXPECT_EQ(VlConfigureFromXML(&target.config, nullptr, "surely-not-here", gTestRootTags), VL_ERR_FILE_NOT_FOUND);
+TEST_F(XmlFiles, ConfigureWithoutDirectoryUsesTheWorkingFolder)
+{
+    Loaded target;
+    EXPECT_EQ(VlConfigureFromXML(&target.config, nullptr, "surely-not-here", gTestRootTags), VL_ERR_FILE_NOT_FOUND);
 }
 
-TEST_F(XmlFiles, WriterFormat) {
-  Loaded source;
-  source.config.logLevel = 3;
-  source.config.platform = 4000000000u;
-  strcpy(source.config.name, "50% \"x\"");
-  source.config.enabled = 1;
-  source.config.period = -60;
-  source.config.drift = 0.25;
-  source.config.driftLimit = 1;
-  source.config.time = AgpsTime{.week = 1, .seconds = 2, .nanoseconds = 3};
-  source.config.version = 12;
-  source.hardware.tcxoFrequency = 26000000;
-  ASSERT_EQ(VlXmlWrite("/data/vl/out.xml", &gTestRootTags[0], &source.config), VL_OK);
-  const std::string expected =
-      "<VORLANE>\n"
-      "\t<CONFIG>\n"
-      "\t\t<LOG>\n"
-      "\t\t\t<PROPERTY NAME=\"LEVEL\" VALUE=\"3\"/>\n"
-      "\t\t</LOG>\n"
-      "\t\t<NAV>\n"
-      "\t\t\t<PROPERTY NAME=\"STATIC-NAV-PLATFORM-TYPE\" VALUE=\"4000000000\"/>\n"
-      "\t\t\t<PROPERTY NAME=\"DRIFT-LIMIT\" VALUE=\"1.000000\"/>\n"
-      "\t\t</NAV>\n"
-      "\t\t<PROPERTY NAME=\"NAME\" VALUE=\"50% \"x\"\"/>\n"
-      "\t\t<PROPERTY NAME=\"ENABLED\" VALUE=\"TRUE\"/>\n"
-      "\t\t<PROPERTY NAME=\"PERIOD\" VALUE=\"-60\"/>\n"
-      "\t\t<PROPERTY NAME=\"DRIFT\" VALUE=\"0.250000\"/>\n"
-      "\t\t<PROPERTY NAME=\"TIME\" VALUE=\"\"/>\n"
-      "\t\t<PROPERTY NAME=\"VERSION\" VALUE=\"12\"/>\n"
-      "\t\t<HIDDEN>\n"
-      "\t\t</HIDDEN>\n"
-      "\t</CONFIG>\n"
-      "\t<HARDWARE>\n"
-      "\t\t<TCXO>\n"
-      "\t\t\t<PROPERTY NAME=\"FREQ\" VALUE=\"26000000\"/>\n"
-      "\t\t</TCXO>\n"
-      "\t</HARDWARE>\n"
-      "\t<SYSTEM/>\n"
-      "</VORLANE>\n";
-  EXPECT_EQ(ReadFile("/data/vl/out.xml"), expected);
+TEST_F(XmlFiles, WriterFormat)
+{
+    Loaded source;
+    source.config.logLevel = 3;
+    source.config.platform = 4000000000u;
+    strcpy(source.config.name, "50% \"x\"");
+    source.config.enabled = 1;
+    source.config.period = -60;
+    source.config.drift = 0.25;
+    source.config.driftLimit = 1;
+    source.config.time = AgpsTime{.week = 1, .seconds = 2, .nanoseconds = 3};
+    source.config.version = 12;
+    source.hardware.tcxoFrequency = 26000000;
+    ASSERT_EQ(VlXmlWrite("/data/vl/out.xml", &gTestRootTags[0], &source.config), VL_OK);
+    const std::string expected =
+        "<VORLANE>\n"
+        "\t<CONFIG>\n"
+        "\t\t<LOG>\n"
+        "\t\t\t<PROPERTY NAME=\"LEVEL\" VALUE=\"3\"/>\n"
+        "\t\t</LOG>\n"
+        "\t\t<NAV>\n"
+        "\t\t\t<PROPERTY NAME=\"STATIC-NAV-PLATFORM-TYPE\" VALUE=\"4000000000\"/>\n"
+        "\t\t\t<PROPERTY NAME=\"DRIFT-LIMIT\" VALUE=\"1.000000\"/>\n"
+        "\t\t</NAV>\n"
+        "\t\t<PROPERTY NAME=\"NAME\" VALUE=\"50% \"x\"\"/>\n"
+        "\t\t<PROPERTY NAME=\"ENABLED\" VALUE=\"TRUE\"/>\n"
+        "\t\t<PROPERTY NAME=\"PERIOD\" VALUE=\"-60\"/>\n"
+        "\t\t<PROPERTY NAME=\"DRIFT\" VALUE=\"0.250000\"/>\n"
+        "\t\t<PROPERTY NAME=\"TIME\" VALUE=\"\"/>\n"
+        "\t\t<PROPERTY NAME=\"VERSION\" VALUE=\"12\"/>\n"
+        "\t\t<HIDDEN>\n"
+        "\t\t</HIDDEN>\n"
+        "\t</CONFIG>\n"
+        "\t<HARDWARE>\n"
+        "\t\t<TCXO>\n"
+        "\t\t\t<PROPERTY NAME=\"FREQ\" VALUE=\"26000000\"/>\n"
+        "\t\t</TCXO>\n"
+        "\t</HARDWARE>\n"
+        "\t<SYSTEM/>\n"
+        "</VORLANE>\n";
+    EXPECT_EQ(ReadFile("/data/vl/out.xml"), expected);
 }
 
-TEST_F(XmlFiles, ATreeLoadsWritesAndReadsBackEqual) {
-  Place("config.xml", "/system/etc/SkytraceEngine.xml");
-  Loaded first;
-  ASSERT_EQ(VlConfigure(&first.config, "/system/etc/", "SkytraceEngine", gTestRootTags), VL_OK);
+TEST_F(XmlFiles, ATreeLoadsWritesAndReadsBackEqual)
+{
+    Place("config.xml", "/system/etc/SkytraceEngine.xml");
+    Loaded first;
+    ASSERT_EQ(VlConfigure(&first.config, "/system/etc/", "SkytraceEngine", gTestRootTags), VL_OK);
 
-  // The writer's form: GPS times are written empty, everything else survives.
-  ASSERT_EQ(VlXmlWrite("/data/vl/SkytraceEngine.xml", &gTestRootTags[0], &first.config), VL_OK);
-  Loaded second;
-  ASSERT_EQ(VlConfigure(&second.config, "/data/vl/", "SkytraceEngine", gTestRootTags), VL_OK);
-  TestConfig withoutTime = first.config;
-  withoutTime.time = {};
-  EXPECT_TRUE(second.config == withoutTime);
-  EXPECT_EQ(second.hardware.tcxoFrequency, first.hardware.tcxoFrequency);
+    // The writer's form: GPS times are written empty, everything else survives.
+    ASSERT_EQ(VlXmlWrite("/data/vl/SkytraceEngine.xml", &gTestRootTags[0], &first.config), VL_OK);
+    Loaded second;
+    ASSERT_EQ(VlConfigure(&second.config, "/data/vl/", "SkytraceEngine", gTestRootTags), VL_OK);
+    TestConfig withoutTime = first.config;
+    withoutTime.time = {};
+    EXPECT_TRUE(second.config == withoutTime);
+    EXPECT_EQ(second.hardware.tcxoFrequency, first.hardware.tcxoFrequency);
 
-  // The serialiser's form (state files): everything survives, GPS time included.
-  char text[2048];
-  uint32_t length = 0;
-  ASSERT_EQ(VlPropertySerialize(gTestRoot, "CONFIG", 0, text, sizeof text, &length, &first.config), VL_OK);
-  ASSERT_EQ(VlPropertySave(gTestRoot, "CONFIG", 0, "/data/vl/state.xml", 2048, &first.config), VL_OK);
-  EXPECT_EQ(ReadFile("/data/vl/state.xml"), std::string(text, length));
-  Loaded third;
-  ASSERT_EQ(VlConfigure(&third.config, "/data/vl/", "state", gTestRootTags), VL_OK);
-  EXPECT_TRUE(third.config == first.config);
+    // The serialiser's form (state files): everything survives, GPS time included.
+    char text[2048];
+    uint32_t length = 0;
+    ASSERT_EQ(VlPropertySerialize(gTestRoot, "CONFIG", 0, text, sizeof text, &length, &first.config), VL_OK);
+    ASSERT_EQ(VlPropertySave(gTestRoot, "CONFIG", 0, "/data/vl/state.xml", 2048, &first.config), VL_OK);
+    EXPECT_EQ(ReadFile("/data/vl/state.xml"), std::string(text, length));
+    Loaded third;
+    ASSERT_EQ(VlConfigure(&third.config, "/data/vl/", "state", gTestRootTags), VL_OK);
+    EXPECT_TRUE(third.config == first.config);
 }
 
-TEST_F(XmlFiles, AFailedWriteKeepsTheOldFile) {
-  static const VlXmlTag kNoWriterChild[] = {{.name = "CONFIG"}, {}};
-  static const VlXmlTag kRoot = {.name = "VORLANE", .writer = VlXmlDefaultWriter, .children = kNoWriterChild};
-  static const VlXmlTag kNoWriter = {.name = "VORLANE"};
-  WriteFile("/data/vl/keep.xml", "old");
-  Loaded source;
-  EXPECT_EQ(VlXmlWrite("/data/vl/keep.xml", &kRoot, &source.config), VL_ERR_NOT_SUPPORTED);
-  EXPECT_EQ(ReadFile("/data/vl/keep.xml"), "old");
-  EXPECT_FALSE(std::filesystem::exists(Real("/data/vl/keep.xml.tmp")));
-  EXPECT_EQ(VlXmlWrite("/data/vl/keep.xml", &kNoWriter, &source.config), VL_ERR_FAILED);
-  EXPECT_EQ(VlXmlWrite("/data/nofolder/x.xml", &kRoot, &source.config), VL_ERR_FILE_OPEN);
-  EXPECT_EQ(VlXmlWrite(nullptr, &kRoot, &source.config), VL_ERR_ARGUMENT);
+TEST_F(XmlFiles, AFailedWriteKeepsTheOldFile)
+{
+    static const VlXmlTag kNoWriterChild[] = {{.name = "CONFIG"}, {}};
+    static const VlXmlTag kRoot = {.name = "VORLANE", .writer = VlXmlDefaultWriter, .children = kNoWriterChild};
+    static const VlXmlTag kNoWriter = {.name = "VORLANE"};
+    WriteFile("/data/vl/keep.xml", "old");
+    Loaded source;
+    EXPECT_EQ(VlXmlWrite("/data/vl/keep.xml", &kRoot, &source.config), VL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(ReadFile("/data/vl/keep.xml"), "old");
+    EXPECT_FALSE(std::filesystem::exists(Real("/data/vl/keep.xml.tmp")));
+    EXPECT_EQ(VlXmlWrite("/data/vl/keep.xml", &kNoWriter, &source.config), VL_ERR_FAILED);
+    EXPECT_EQ(VlXmlWrite("/data/nofolder/x.xml", &kRoot, &source.config), VL_ERR_FILE_OPEN);
+    EXPECT_EQ(VlXmlWrite(nullptr, &kRoot, &source.config), VL_ERR_ARGUMENT);
 }
 
 }  // namespace

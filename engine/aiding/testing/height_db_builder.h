@@ -29,8 +29,8 @@ struct JpegOptions {
     int quality = 95;
     bool progressive = false;
     bool arithmetic = false;
-    int components = 1;  // 3: a YCbCr image of the samples (R = G = B)
-    bool jfif = false;   // a JFIF APP0 (14 data bytes)
+    int components = 1;   // 3: a YCbCr image of the samples (R = G = B)
+    bool jfif = false;    // a JFIF APP0 (14 data bytes)
     std::string comment;  // a COM segment before SOS when not empty
     std::string app1;     // an APP1 segment before SOS when not empty
 };
@@ -40,12 +40,14 @@ struct JpegEncodeError {
     jpeg_error_mgr base;
     jmp_buf jump;
 };
-inline void JpegEncodeErrorExit(j_common_ptr cinfo) {
+inline void JpegEncodeErrorExit(j_common_ptr cinfo)
+{
     longjmp(reinterpret_cast<JpegEncodeError*>(cinfo->err)->jump, 1);
 }
 inline void JpegQuiet(j_common_ptr) {}
 
-inline void TakeMemory(unsigned char** pBuffer, unsigned long size, std::vector<uint8_t>* pOut) {
+inline void TakeMemory(unsigned char** pBuffer, unsigned long size, std::vector<uint8_t>* pOut)
+{
     pOut->assign(*pBuffer, *pBuffer + size);
     free(*pBuffer);
     *pBuffer = nullptr;
@@ -53,7 +55,8 @@ inline void TakeMemory(unsigned char** pBuffer, unsigned long size, std::vector<
 
 // Tables of the second component class are never used by a grayscale image;
 // marking them sent keeps them out of the tables-only stream.
-inline void SkipUnusedTables(jpeg_compress_struct* c) {
+inline void SkipUnusedTables(jpeg_compress_struct* c)
+{
     for (int i = 1; i < NUM_QUANT_TBLS; ++i) {
         if (c->quant_tbl_ptrs[i] != nullptr) c->quant_tbl_ptrs[i]->sent_table = TRUE;
     }
@@ -66,7 +69,8 @@ inline void SkipUnusedTables(jpeg_compress_struct* c) {
 // mode 0: a whole stream; 1: the tables only (SOI DQT DHT EOI); 2: an
 // abbreviated image stream without tables.
 inline bool JpegCompress(const uint8_t* samples, uint32_t width, uint32_t height, const JpegOptions& o, int mode,
-                         std::vector<uint8_t>* pOut) {
+                         std::vector<uint8_t>* pOut)
+{
     jpeg_compress_struct c{};
     JpegEncodeError err{};
     c.err = jpeg_std_error(&err.base);
@@ -131,13 +135,15 @@ inline bool JpegCompress(const uint8_t* samples, uint32_t width, uint32_t height
 
 // A whole stream, SOI to EOI; false when libjpeg refused the parameters.
 inline bool JpegEncode(const std::vector<uint8_t>& samples, uint32_t width, uint32_t height, const JpegOptions& o,
-                       std::vector<uint8_t>* pOut) {
+                       std::vector<uint8_t>* pOut)
+{
     if (samples.size() < static_cast<size_t>(width) * height) return false;
     return detail::JpegCompress(samples.data(), width, height, o, 0, pOut);
 }
 
 // The shared cookie of a quality: SOI and the grayscale tables, without EOI.
-inline bool JpegSharedCookie(int quality, std::vector<uint8_t>* pCookie) {
+inline bool JpegSharedCookie(int quality, std::vector<uint8_t>* pCookie)
+{
     JpegOptions o;
     o.quality = quality;
     const uint8_t sample = 0;
@@ -149,14 +155,16 @@ inline bool JpegSharedCookie(int quality, std::vector<uint8_t>* pCookie) {
 // Pads the bytes after a cookie so that EOI starts at an even distance from
 // the cookie's end (the database reads them in pairs): a fill byte 0xFF goes
 // in front of the EOI marker.
-inline void PadToPairs(std::vector<uint8_t>* pRest) {
+inline void PadToPairs(std::vector<uint8_t>* pRest)
+{
     if (pRest->size() % 2 == 0) return;
     pRest->insert(pRest->end() - 2, 0xFF);
 }
 
 // The tile's part of an abbreviated stream: everything after SOI, padded.
 inline bool JpegAbbreviatedRest(const std::vector<uint8_t>& samples, uint32_t width, uint32_t height, int quality,
-                                bool jfif, std::vector<uint8_t>* pRest) {
+                                bool jfif, std::vector<uint8_t>* pRest)
+{
     JpegOptions o;
     o.quality = quality;
     o.jfif = jfif;
@@ -173,7 +181,8 @@ inline bool JpegAbbreviatedRest(const std::vector<uint8_t>& samples, uint32_t wi
 // Independent reference decode of a whole stream (grayscale, slow integer
 // IDCT); false when libjpeg cannot decode it.
 inline bool JpegReferenceDecode(const std::vector<uint8_t>& stream, std::vector<uint8_t>* pSamples, uint32_t* pWidth,
-                                uint32_t* pHeight) {
+                                uint32_t* pHeight)
+{
     jpeg_decompress_struct d{};
     detail::JpegEncodeError err{};
     d.err = jpeg_std_error(&err.base);
@@ -270,18 +279,24 @@ struct HeightDbImage {
 using HeightFunction = std::function<double(double latDeg, double lonDeg)>;
 
 // The grid point of cell (r, c) of a tile: latitude and longitude in degrees.
-inline double CellLatitude(const HeightDbLayout& l, uint32_t sectorLat, uint32_t tileLat, uint32_t r) {
+inline double CellLatitude(const HeightDbLayout& l, uint32_t sectorLat, uint32_t tileLat, uint32_t r)
+{
     const double index = (static_cast<double>(sectorLat) * l.tilesLat + tileLat) * l.cellsLat + r;
     return index * (l.arcLat / 3600.0) - 90.0;
 }
-inline double CellLongitude(const HeightDbLayout& l, uint32_t sectorLon, uint32_t tileLon, uint32_t c) {
+inline double CellLongitude(const HeightDbLayout& l, uint32_t sectorLon, uint32_t tileLon, uint32_t c)
+{
     const double index = (static_cast<double>(sectorLon) * l.tilesLon + tileLon) * l.cellsLon + c;
     return index * (l.arcLon / 3600.0) - 180.0;
 }
 
 namespace detail {
-inline void Put8(std::vector<uint8_t>* b, uint32_t v) { b->push_back(static_cast<uint8_t>(v)); }
-inline void Put16(std::vector<uint8_t>* b, uint32_t v, bool big) {
+inline void Put8(std::vector<uint8_t>* b, uint32_t v)
+{
+    b->push_back(static_cast<uint8_t>(v));
+}
+inline void Put16(std::vector<uint8_t>* b, uint32_t v, bool big)
+{
     if (big) {
         Put8(b, v >> 8);
         Put8(b, v);
@@ -290,7 +305,8 @@ inline void Put16(std::vector<uint8_t>* b, uint32_t v, bool big) {
         Put8(b, v >> 8);
     }
 }
-inline void Put32(std::vector<uint8_t>* b, uint32_t v, bool big) {
+inline void Put32(std::vector<uint8_t>* b, uint32_t v, bool big)
+{
     if (big) {
         Put16(b, v >> 16, true);
         Put16(b, v & 0xFFFF, true);
@@ -299,19 +315,22 @@ inline void Put32(std::vector<uint8_t>* b, uint32_t v, bool big) {
         Put16(b, v >> 16, false);
     }
 }
-inline void Set32(std::vector<uint8_t>* b, size_t at, uint32_t v, bool big) {
+inline void Set32(std::vector<uint8_t>* b, size_t at, uint32_t v, bool big)
+{
     std::vector<uint8_t> t;
     Put32(&t, v, big);
     memcpy(b->data() + at, t.data(), 4);
 }
-inline int16_t ClampHeight(double h) {
+inline int16_t ClampHeight(double h)
+{
     const double r = std::round(h);
     return static_cast<int16_t>(r < -32767 ? -32767 : (r > 32767 ? 32767 : r));
 }
 }  // namespace detail
 
 // The heights of a tile: h[r * cellsLon + c] for latitude index r, longitude index c.
-inline std::vector<int16_t> TileHeights(const HeightDbLayout& l, const HeightDbTile& t, const HeightFunction& f) {
+inline std::vector<int16_t> TileHeights(const HeightDbLayout& l, const HeightDbTile& t, const HeightFunction& f)
+{
     std::vector<int16_t> h(static_cast<size_t>(l.cellsLat) * l.cellsLon);
     for (uint32_t r = 0; r < l.cellsLat; ++r) {
         for (uint32_t c = 0; c < l.cellsLon; ++c) {
@@ -323,7 +342,8 @@ inline std::vector<int16_t> TileHeights(const HeightDbLayout& l, const HeightDbT
 }
 
 // JPEG samples of a tile: (height - offset) / scale, rounded and clamped to 0..255.
-inline std::vector<uint8_t> TileSamples(const HeightDbLayout& l, const HeightDbTile& t, const HeightFunction& f) {
+inline std::vector<uint8_t> TileSamples(const HeightDbLayout& l, const HeightDbTile& t, const HeightFunction& f)
+{
     const std::vector<int16_t> h = TileHeights(l, t, f);
     std::vector<uint8_t> s(h.size());
     for (size_t i = 0; i < h.size(); ++i) {
@@ -336,7 +356,8 @@ inline std::vector<uint8_t> TileSamples(const HeightDbLayout& l, const HeightDbT
 // Builds a whole file. False (with the reason) when a JPEG tile does not fit
 // the database's stream buffer of one byte per cell, or libjpeg failed.
 inline bool BuildHeightDb(const HeightDbLayout& l, const std::vector<HeightDbTile>& tiles, const HeightFunction& f,
-                          HeightDbImage* pImage, std::string* pError) {
+                          HeightDbImage* pImage, std::string* pError)
+{
     using detail::Put16;
     using detail::Put32;
     using detail::Put8;
@@ -362,59 +383,60 @@ inline bool BuildHeightDb(const HeightDbLayout& l, const std::vector<HeightDbTil
         std::vector<uint8_t> bytes;
         uint32_t cookie = kCookieRaw;
         switch (t.coding) {
-        case HeightTileCoding::Constant:
-            values[i] = static_cast<uint16_t>(t.constant);
-            break;
-        case HeightTileCoding::Raw: {
-            // Column after column: element c * cellsLat + r, in this machine's order.
-            const std::vector<int16_t> h = TileHeights(l, t, f);
-            for (uint32_t c = 0; c < l.cellsLon; ++c) {
-                for (uint32_t r = 0; r < l.cellsLat; ++r) {
-                    uint8_t two[2];
-                    memcpy(two, &h[static_cast<size_t>(r) * l.cellsLon + c], 2);
-                    bytes.insert(bytes.end(), two, two + 2);
+            case HeightTileCoding::Constant:
+                values[i] = static_cast<uint16_t>(t.constant);
+                break;
+            case HeightTileCoding::Raw: {
+                // Column after column: element c * cellsLat + r, in this machine's order.
+                const std::vector<int16_t> h = TileHeights(l, t, f);
+                for (uint32_t c = 0; c < l.cellsLon; ++c) {
+                    for (uint32_t r = 0; r < l.cellsLat; ++r) {
+                        uint8_t two[2];
+                        memcpy(two, &h[static_cast<size_t>(r) * l.cellsLon + c], 2);
+                        bytes.insert(bytes.end(), two, two + 2);
+                    }
                 }
+                break;
             }
-            break;
-        }
-        case HeightTileCoding::Jpeg:
-        case HeightTileCoding::Stream: {
-            std::vector<uint8_t> rest;
-            if (t.coding == HeightTileCoding::Jpeg) {
-                cookie = kCookieJpegTables;
-                if (!JpegAbbreviatedRest(TileSamples(l, t, f), l.cellsLon, l.cellsLat, l.jpegQuality, l.jfif, &rest)) {
-                    *pError = "tile encode";
+            case HeightTileCoding::Jpeg:
+            case HeightTileCoding::Stream: {
+                std::vector<uint8_t> rest;
+                if (t.coding == HeightTileCoding::Jpeg) {
+                    cookie = kCookieJpegTables;
+                    if (!JpegAbbreviatedRest(TileSamples(l, t, f), l.cellsLon, l.cellsLat, l.jpegQuality, l.jfif,
+                                             &rest)) {
+                        *pError = "tile encode";
+                        return false;
+                    }
+                } else {
+                    cookie = kCookieSoiOnly;
+                    if (t.stream.size() < 4) {
+                        *pError = "tile stream too short";
+                        return false;
+                    }
+                    rest.assign(t.stream.begin() + 2, t.stream.end());
+                    PadToPairs(&rest);
+                }
+                if (cookies[cookie].size() + rest.size() > cells) {
+                    *pError = "stream of " + std::to_string(cookies[cookie].size() + rest.size()) +
+                              " bytes exceeds the stream buffer of " + std::to_string(cells);
                     return false;
                 }
-            } else {
-                cookie = kCookieSoiOnly;
-                if (t.stream.size() < 4) {
-                    *pError = "tile stream too short";
-                    return false;
-                }
-                rest.assign(t.stream.begin() + 2, t.stream.end());
-                PadToPairs(&rest);
+                Put16(&bytes, t.scale, big);
+                Put16(&bytes, static_cast<uint16_t>(t.offset), big);
+                bytes.insert(bytes.end(), rest.begin(), rest.end());
+                img.streams[i] = cookies[cookie];
+                img.streams[i].insert(img.streams[i].end(), rest.begin(), rest.end());
+                break;
             }
-            if (cookies[cookie].size() + rest.size() > cells) {
-                *pError = "stream of " + std::to_string(cookies[cookie].size() + rest.size()) +
-                          " bytes exceeds the stream buffer of " + std::to_string(cells);
-                return false;
-            }
-            Put16(&bytes, t.scale, big);
-            Put16(&bytes, static_cast<uint16_t>(t.offset), big);
-            bytes.insert(bytes.end(), rest.begin(), rest.end());
-            img.streams[i] = cookies[cookie];
-            img.streams[i].insert(img.streams[i].end(), rest.begin(), rest.end());
-            break;
-        }
-        case HeightTileCoding::NoData:
-            cookie = kCookieNoData;
-            bytes = {0, 0};
-            break;
-        case HeightTileCoding::UnknownKind:
-            cookie = kCookieUnknown;
-            bytes = {0, 0};
-            break;
+            case HeightTileCoding::NoData:
+                cookie = kCookieNoData;
+                bytes = {0, 0};
+                break;
+            case HeightTileCoding::UnknownKind:
+                cookie = kCookieUnknown;
+                bytes = {0, 0};
+                break;
         }
         if (t.cookieOverride >= 0) cookie = static_cast<uint32_t>(t.cookieOverride);
         cookieOf[i] = cookie;
@@ -448,7 +470,8 @@ inline bool BuildHeightDb(const HeightDbLayout& l, const std::vector<HeightDbTil
     for (size_t i = 0; i < tiles.size(); ++i) sectors[{tiles[i].sectorLat, tiles[i].sectorLon}].push_back(i);
     for (auto& s : sectors) {
         std::sort(s.second.begin(), s.second.end(), [&](size_t x, size_t y) {
-            return std::make_pair(tiles[x].tileLat, tiles[x].tileLon) < std::make_pair(tiles[y].tileLat, tiles[y].tileLon);
+            return std::make_pair(tiles[x].tileLat, tiles[x].tileLon) <
+                   std::make_pair(tiles[y].tileLat, tiles[y].tileLon);
         });
     }
     img.rootOffset = static_cast<uint32_t>(b.size());

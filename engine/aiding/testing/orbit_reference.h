@@ -16,11 +16,11 @@
 namespace orbit_ref {
 
 // Values as printed in IS-GPS-200D.
-constexpr double kMu = 3.986005e14;            // m^3/s^2
-constexpr double kOmegaE = 7.2921151467e-5;    // rad/s
-constexpr double kPiIcd = 3.1415926535898;     // the document's own pi
-constexpr double kF = -4.442807633e-10;        // s/m^1/2
-constexpr double kC = 299792458.0;             // m/s
+constexpr double kMu = 3.986005e14;          // m^3/s^2
+constexpr double kOmegaE = 7.2921151467e-5;  // rad/s
+constexpr double kPiIcd = 3.1415926535898;   // the document's own pi
+constexpr double kF = -4.442807633e-10;      // s/m^1/2
+constexpr double kC = 299792458.0;           // m/s
 
 // Broadcast parameters in SI units (rad, s, m).
 struct Ephemeris {
@@ -29,9 +29,9 @@ struct Ephemeris {
 };
 
 struct Result {
-    double pos[3];      // ECEF m, at the time of transmission given
-    double ek;          // eccentric anomaly
-    double clock;       // (delta t_sv)_L1, s
+    double pos[3];  // ECEF m, at the time of transmission given
+    double ek;      // eccentric anomaly
+    double clock;   // (delta t_sv)_L1, s
 };
 
 inline double SolveKepler(double m, double e)

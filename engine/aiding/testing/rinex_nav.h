@@ -32,14 +32,14 @@ struct VlRinexNavRecord {
     int32_t hour = 0;
     int32_t minute = 0;
     double second = 0.0;
-    double af0 = 0.0, af1 = 0.0, af2 = 0.0;              // s, s/s, s/s^2
-    double iode = 0.0, crs = 0.0, deltaN = 0.0, m0 = 0.0;   // -, m, rad/s, rad
-    double cuc = 0.0, e = 0.0, cus = 0.0, sqrtA = 0.0;      // rad, -, rad, m^1/2
-    double toe = 0.0, cic = 0.0, omega0 = 0.0, cis = 0.0;   // s of week, rad, rad, rad
-    double i0 = 0.0, crc = 0.0, omega = 0.0, omegaDot = 0.0;  // rad, m, rad, rad/s
+    double af0 = 0.0, af1 = 0.0, af2 = 0.0;                       // s, s/s, s/s^2
+    double iode = 0.0, crs = 0.0, deltaN = 0.0, m0 = 0.0;         // -, m, rad/s, rad
+    double cuc = 0.0, e = 0.0, cus = 0.0, sqrtA = 0.0;            // rad, -, rad, m^1/2
+    double toe = 0.0, cic = 0.0, omega0 = 0.0, cis = 0.0;         // s of week, rad, rad, rad
+    double i0 = 0.0, crc = 0.0, omega = 0.0, omegaDot = 0.0;      // rad, m, rad, rad/s
     double idot = 0.0, codesL2 = 0.0, week = 0.0, l2pFlag = 0.0;  // rad/s, -, full week, -
     double accuracy = 0.0, health = 0.0, tgd = 0.0, iodc = 0.0;   // m, -, s, -
-    double transmissionTime = 0.0, fitInterval = 0.0;           // s of week, h
+    double transmissionTime = 0.0, fitInterval = 0.0;             // s of week, h
 
     // Seconds of the GPS week of the clock epoch (toc).
     double TocSecondsOfWeek() const

@@ -15,14 +15,14 @@ constexpr std::array<int8_t, kErrorTableSize> MakeErrorTable()
     std::array<int8_t, kErrorTableSize> t{};
     for (int8_t& v : t) v = VL_ERR_FAILED;
     t[0] = VL_OK;
-    t[2] = VL_ERR_FILE_NOT_FOUND;    // ENOENT
-    t[12] = VL_ERR_NO_MEMORY;        // ENOMEM
-    t[13] = VL_ERR_ACCESS;           // EACCES
-    t[17] = VL_ERR_EXISTS;           // EEXIST
-    t[22] = VL_ERR_ARGUMENT;         // EINVAL
-    t[79] = VL_ERR_ACCESS;           // ELIBACC
-    t[80] = VL_ERR_ACCESS;           // ELIBBAD
-    t[110] = VL_ERR_TIMEOUT;         // ETIMEDOUT
+    t[2] = VL_ERR_FILE_NOT_FOUND;  // ENOENT
+    t[12] = VL_ERR_NO_MEMORY;      // ENOMEM
+    t[13] = VL_ERR_ACCESS;         // EACCES
+    t[17] = VL_ERR_EXISTS;         // EEXIST
+    t[22] = VL_ERR_ARGUMENT;       // EINVAL
+    t[79] = VL_ERR_ACCESS;         // ELIBACC
+    t[80] = VL_ERR_ACCESS;         // ELIBBAD
+    t[110] = VL_ERR_TIMEOUT;       // ETIMEDOUT
     return t;
 }
 

@@ -39,8 +39,8 @@ int32_t VlOsFileFreeSpace(const char* path, uint64_t* pBlockSize, uint64_t* pFre
 // Directory listing sorted alphabetically. The list is released with
 // VlOsDirFree; the names stay valid until then.
 struct VlOsDirList {
-  char** names;    // null when count is 0
-  int32_t count;
+    char** names;  // null when count is 0
+    int32_t count;
 };
 int32_t VlOsDirScan(const char* folder, VlOsDirList* pList);
 void VlOsDirFree(VlOsDirList* pList);

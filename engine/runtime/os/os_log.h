@@ -18,6 +18,5 @@ constexpr const char* VL_OS_LOG_TAG = "SkytraceEngine";
 
 // printf-style line to the platform log with the engine's tag; returns the
 // library's result (bytes written, or a negative value).
-int32_t VlOsLogPrint(int32_t priority, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int32_t VlOsLogPrint(int32_t priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int32_t VlOsLogPrintV(int32_t priority, const char* format, va_list args);

@@ -32,7 +32,7 @@ void StoreRoot(RootState& s, const char* aRoot)
     if (aRoot == nullptr) return;
     size_t n = std::strlen(aRoot);
     while (n > 1 && aRoot[n - 1] == '/') n--;  // "/tmp/r/" + "/data" must not double the slash
-    if (n == 1 && aRoot[0] == '/') n = 0;       // root "/" is the phone's layout
+    if (n == 1 && aRoot[0] == '/') n = 0;      // root "/" is the phone's layout
     if (n >= kRootMax) n = kRootMax - 1;
     std::memcpy(s.root, aRoot, n);
     s.root[n] = '\0';

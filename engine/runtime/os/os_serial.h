@@ -12,11 +12,11 @@ struct VlOsLock;
 struct VlThreadRecord;
 struct VlCyclicBuffer;
 
-constexpr uint32_t VL_SERIAL_NAME_MAX = 32;         // characters of a device name
-constexpr uint32_t VL_SERIAL_SLOTS = 3;             // attachment slots / data handlers
-constexpr uint8_t VL_SERIAL_PORT_BY_NAME = 255;     // port number of a port created by name
-constexpr int32_t VL_ERR_SERIAL_NO_DEVICE = -19;    // no record, bytes or descriptor
-constexpr uint32_t VL_SERIAL_READ_POLL_US = 2000;   // readiness poll: a close cancels within it
+constexpr uint32_t VL_SERIAL_NAME_MAX = 32;        // characters of a device name
+constexpr uint32_t VL_SERIAL_SLOTS = 3;            // attachment slots / data handlers
+constexpr uint8_t VL_SERIAL_PORT_BY_NAME = 255;    // port number of a port created by name
+constexpr int32_t VL_ERR_SERIAL_NO_DEVICE = -19;   // no record, bytes or descriptor
+constexpr uint32_t VL_SERIAL_READ_POLL_US = 2000;  // readiness poll: a close cancels within it
 
 // Parity and stop-bit codes (stored; the line is always 8N1).
 constexpr uint8_t VL_SERIAL_PARITY_NONE = 0;
@@ -33,31 +33,31 @@ using VlSerialDataHandler = int32_t (*)(void* context, const uint8_t* bytes, int
 // One port. Fields the input and output threads share with callers are
 // atomics.
 struct VlSerialPort {
-  char deviceName[VL_SERIAL_NAME_MAX + 1];  // also the lock's and threads' name
-  std::atomic<int32_t> descriptor;          // 0 = closed
-  std::atomic<uint8_t> open;                // 1 = open
-  VlOsLock* lock;                           // guards opening and the settings
-  uint8_t portNumber;                       // VL_SERIAL_PORT_BY_NAME: created by name
-  uint32_t baud;                            // bits per second
-  uint8_t dataBits;
-  uint8_t parity;                           // VL_SERIAL_PARITY_*
-  uint8_t stopBits;                         // VL_SERIAL_STOP_*
-  std::atomic<void*> slots[VL_SERIAL_SLOTS];  // attached users / handler contexts
-  VlThreadRecord* outputThread;
-  VlCyclicBuffer* outputRing;
-  uint32_t outputBufferSize;                // bytes; 0 = writes go straight to the device
-  uint8_t* inputBuffer;                     // owned by the input thread
-  uint32_t inputBufferSize;                 // bytes; 0 = no input thread
-  std::atomic<int32_t> lastReadLength;
-  VlThreadRecord* inputThread;
-  std::atomic<VlSerialDataHandler> handlers[VL_SERIAL_SLOTS];
-  std::atomic<uint8_t> readCancel;
+    char deviceName[VL_SERIAL_NAME_MAX + 1];  // also the lock's and threads' name
+    std::atomic<int32_t> descriptor;          // 0 = closed
+    std::atomic<uint8_t> open;                // 1 = open
+    VlOsLock* lock;                           // guards opening and the settings
+    uint8_t portNumber;                       // VL_SERIAL_PORT_BY_NAME: created by name
+    uint32_t baud;                            // bits per second
+    uint8_t dataBits;
+    uint8_t parity;                             // VL_SERIAL_PARITY_*
+    uint8_t stopBits;                           // VL_SERIAL_STOP_*
+    std::atomic<void*> slots[VL_SERIAL_SLOTS];  // attached users / handler contexts
+    VlThreadRecord* outputThread;
+    VlCyclicBuffer* outputRing;
+    uint32_t outputBufferSize;  // bytes; 0 = writes go straight to the device
+    uint8_t* inputBuffer;       // owned by the input thread
+    uint32_t inputBufferSize;   // bytes; 0 = no input thread
+    std::atomic<int32_t> lastReadLength;
+    VlThreadRecord* inputThread;
+    std::atomic<VlSerialDataHandler> handlers[VL_SERIAL_SLOTS];
+    std::atomic<uint8_t> readCancel;
 };
 
 // Speed code of a rate in bits per second; 0 when the table has none.
 struct VlOsSerialSpeedRow {
-  uint32_t baud;
-  uint32_t code;  // the terminal interface's constant
+    uint32_t baud;
+    uint32_t code;  // the terminal interface's constant
 };
 extern const VlOsSerialSpeedRow gVlOsSerialSpeeds[];  // ended by a zero row
 uint32_t VlOsSerialSpeedCode(uint32_t baud);

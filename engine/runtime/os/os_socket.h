@@ -9,9 +9,9 @@
 constexpr uint32_t VL_OS_SOCKET_NONE = 0;
 constexpr uint32_t VL_OS_SOCKET_FAILED = 0xFFFFFFFFu;  // accept's failure value (-1)
 constexpr uint32_t VL_OS_SOCKET_KIND_DATAGRAM = 0;
-constexpr uint32_t VL_OS_SOCKET_KIND_STREAM = 1;       // TCP
-constexpr uint32_t VL_OS_LOCAL_NAME_MAX = 30;          // characters of the host's own name
-constexpr uint32_t VL_OS_LISTEN_BACKLOG = 4;           // pending connections of a server
+constexpr uint32_t VL_OS_SOCKET_KIND_STREAM = 1;  // TCP
+constexpr uint32_t VL_OS_LOCAL_NAME_MAX = 30;     // characters of the host's own name
+constexpr uint32_t VL_OS_LISTEN_BACKLOG = 4;      // pending connections of a server
 constexpr const char* VL_OS_LOOPBACK_ADDRESS = "127.0.0.1";
 
 int32_t VlOsNetworkStartup();
@@ -19,10 +19,8 @@ int32_t VlOsNetworkCleanup();
 // Resolves host (name or dotted address) and connects; *pSocket 0 on failure.
 int32_t VlOsNetworkSocketConnect(const char* host, uint32_t port, uint32_t kind, uint32_t* pSocket);
 // One send / recv; *pCount = bytes moved. A gone peer: -50.
-int32_t VlOsNetworkSend(uint32_t socket, const void* bytes, uint32_t length, int32_t flags,
-                        uint32_t* pCount);
-int32_t VlOsNetworkReceive(uint32_t socket, void* buffer, uint32_t size, int32_t flags,
-                           uint32_t* pCount);
+int32_t VlOsNetworkSend(uint32_t socket, const void* bytes, uint32_t length, int32_t flags, uint32_t* pCount);
+int32_t VlOsNetworkReceive(uint32_t socket, void* buffer, uint32_t size, int32_t flags, uint32_t* pCount);
 // First IPv4 address of a name, network byte order; -3 when it does not resolve.
 int32_t VlOsNetworkGetHostIP(const char* host, uint32_t* pAddress);
 int32_t VlOsNetworkHtonl(uint32_t value, uint32_t* pValue);

@@ -1,15 +1,15 @@
 #include "engine/runtime/os/os_system.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "engine/runtime/status.h"
 
 namespace {
 
-constexpr size_t kStatReadMax = 255;   // bytes of the stat line we look at
+constexpr size_t kStatReadMax = 255;     // bytes of the stat line we look at
 constexpr uint32_t kUserTimeField = 12;  // fields after the ")": state is field 1
 constexpr uint32_t kTimeScale = 5;       // load figures of the priority manager use ticks x 5
 

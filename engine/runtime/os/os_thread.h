@@ -14,8 +14,7 @@ using VlOsThreadRoutine = void (*)(void* arg);
 // applied on this platform). Before routine runs, the new thread stores its
 // kernel id in *pTid; the call returns once that is done, so *pTid is valid
 // on return. *pHandle = 0 and -3 when no thread could be started.
-int32_t VlOsThreadCreate(VlOsThreadHandle* pHandle, uint32_t* pTid, VlOsThreadRoutine routine,
-                         void* arg);
+int32_t VlOsThreadCreate(VlOsThreadHandle* pHandle, uint32_t* pTid, VlOsThreadRoutine routine, void* arg);
 // Waits for the thread's end and releases it; the mapped error else 0.
 int32_t VlOsThreadJoin(VlOsThreadHandle handle);
 // Lets the thread release itself when it ends; the mapped error else 0.
@@ -34,4 +33,3 @@ int32_t VlOsThreadExitHookClear();
 // The process-wide thread table's lock (not recursive; hold it briefly).
 void VlOsThreadTableLock();
 void VlOsThreadTableUnlock();
-

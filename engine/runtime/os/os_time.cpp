@@ -1,8 +1,8 @@
 #include "engine/runtime/os/os_time.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "engine/runtime/os/os_error.h"
@@ -55,8 +55,8 @@ int32_t VlOsTimeSetRealtime(const VlOsTimespec* pTime)
     VlOsTimespec machine{};
     const int32_t r = VlOsTimeGetMachineRealtime(&machine);
     if (r != VL_OK) return r;
-    const int64_t offset = (pTime->seconds - machine.seconds) * kNsPerSecond +
-                           (pTime->nanoseconds - machine.nanoseconds);
+    const int64_t offset =
+        (pTime->seconds - machine.seconds) * kNsPerSecond + (pTime->nanoseconds - machine.nanoseconds);
     gClockOffsetNs.store(offset, std::memory_order_relaxed);
     return VL_OK;
 }

@@ -14,9 +14,9 @@ struct VlOsTimespec {
 
 // UTC calendar fields as the C library breaks them down.
 struct VlOsCalendar {
-    int32_t year;    // full year, e.g. 2009
-    int32_t month;   // 0..11
-    int32_t day;     // day of month 1..31
+    int32_t year;   // full year, e.g. 2009
+    int32_t month;  // 0..11
+    int32_t day;    // day of month 1..31
     int32_t hour;
     int32_t minute;
     int32_t second;

@@ -29,14 +29,10 @@ struct VlOsWaitDefault {
 };
 
 inline constexpr VlOsWaitDefault gVlOsWaitDefaults[] = {
-    {.id = VL_OS_WAIT_THREAD_STOP_US, .value = 60000000},
-    {.id = VL_OS_WAIT_SERIAL_REOPEN_US, .value = 1000000},
-    {.id = VL_OS_WAIT_LOG_TCP_RETRY_US, .value = 10000000},
-    {.id = VL_OS_WAIT_LOCK_DESTROY_TRIES, .value = 4000},
-    {.id = VL_OS_WAIT_LOCK_DESTROY_STEP_US, .value = 1000},
-    {.id = VL_OS_WAIT_CLOCK_RECHECK_US, .value = 1000000},
-    {.id = VL_OS_WAIT_JOBS_LIMIT_US, .value = 60000000},
-    {.id = VL_OS_WAIT_JOBS_RECHECK_US, .value = 100000},
+    {.id = VL_OS_WAIT_THREAD_STOP_US, .value = 60000000},     {.id = VL_OS_WAIT_SERIAL_REOPEN_US, .value = 1000000},
+    {.id = VL_OS_WAIT_LOG_TCP_RETRY_US, .value = 10000000},   {.id = VL_OS_WAIT_LOCK_DESTROY_TRIES, .value = 4000},
+    {.id = VL_OS_WAIT_LOCK_DESTROY_STEP_US, .value = 1000},   {.id = VL_OS_WAIT_CLOCK_RECHECK_US, .value = 1000000},
+    {.id = VL_OS_WAIT_JOBS_LIMIT_US, .value = 60000000},      {.id = VL_OS_WAIT_JOBS_RECHECK_US, .value = 100000},
     {.id = VL_OS_WAIT_JOBS_RELEASE_STEP_US, .value = 100000},
 };
 
