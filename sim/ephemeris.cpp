@@ -9,8 +9,12 @@
 #include <fstream>
 #include <map>
 
+#include "sim/gps_time.h"
+
 namespace sim {
 namespace {
+
+constexpr int kMaxWeek = 65535;  // GPS weeks a file may name
 
 double Round(double value, int power2) {
   const double lsb = std::ldexp(1.0, power2);
@@ -28,6 +32,14 @@ double Field(const std::string& line, size_t start, size_t width) {
     if (c == 'D' || c == 'd') c = 'E';
   }
   return std::strtod(s.c_str(), nullptr);
+}
+
+// A whole number of a file field, range-checked before it is converted (a
+// cast of a number outside int's range, or of NaN, is undefined).
+bool ToInt(double v, int lo, int hi, int* out) {
+  if (!(v >= lo && v <= hi)) return false;
+  *out = static_cast<int>(v);
+  return true;
 }
 
 void WriteD(FILE* f, double v) {
@@ -159,10 +171,16 @@ bool SimRinexNavRead(const std::string& path, SimNavSet& set, std::string& error
     } else if (label.rfind("DELTA-UTC", 0) == 0) {
       set.ionoUtc.a0 = Field(line, 3, 19);
       set.ionoUtc.a1 = Field(line, 22, 19);
-      set.ionoUtc.tot = static_cast<int>(Field(line, 41, 9));
-      set.ionoUtc.wnt = static_cast<int>(Field(line, 50, 9));
+      if (!ToInt(Field(line, 41, 9), 0, kSecondsPerWeek, &set.ionoUtc.tot) ||
+          !ToInt(Field(line, 50, 9), 0, kMaxWeek, &set.ionoUtc.wnt)) {
+        error = path + ": bad DELTA-UTC line " + std::to_string(lineNo);
+        return false;
+      }
     } else if (label.rfind("LEAP SECONDS", 0) == 0) {
-      set.ionoUtc.leapSeconds = static_cast<int>(Field(line, 0, 6));
+      if (!ToInt(Field(line, 0, 6), -128, 127, &set.ionoUtc.leapSeconds)) {
+        error = path + ": bad LEAP SECONDS line " + std::to_string(lineNo);
+        return false;
+      }
       set.ionoUtc.leapSecondsFuture = set.ionoUtc.leapSeconds;
     } else if (label.rfind("END OF HEADER", 0) == 0) {
       header = false;
@@ -178,7 +196,8 @@ bool SimRinexNavRead(const std::string& path, SimNavSet& set, std::string& error
     rec.push_back(line);
     if (rec.size() < 8) continue;
     SimEphemeris e;
-    e.prn = static_cast<int>(Field(rec[0], 0, 2));
+    // integer fields are range-checked before they are converted
+    bool ok = ToInt(Field(rec[0], 0, 2), 1, 37, &e.prn);
     const double sec = Field(rec[0], 17, 5);
     e.af0 = Field(rec[0], 22, 19);
     e.af1 = Field(rec[0], 41, 19);
@@ -187,7 +206,7 @@ bool SimRinexNavRead(const std::string& path, SimNavSet& set, std::string& error
     for (int l = 1; l < 8; ++l) {
       for (int k = 0; k < 4; ++k) v[(l - 1) * 4 + k] = Field(rec[l], 3 + 19 * k, 19);
     }
-    e.iode = static_cast<int>(v[0]);
+    ok = ok && ToInt(v[0], 0, 255, &e.iode);
     e.crs = v[1];
     e.deltaN = v[2];
     e.m0 = v[3];
@@ -204,9 +223,8 @@ bool SimRinexNavRead(const std::string& path, SimNavSet& set, std::string& error
     e.omega = v[14];
     e.omegaDot = v[15];
     e.idot = v[16];
-    e.codesOnL2 = static_cast<int>(v[17]);
-    e.week = static_cast<int>(v[18]);
-    e.l2pFlag = static_cast<int>(v[19]);
+    ok = ok && ToInt(v[17], 0, 3, &e.codesOnL2) && ToInt(v[18], 0, kMaxWeek, &e.week) &&
+         ToInt(v[19], 0, 1, &e.l2pFlag);
     const double ura = v[20];
     static constexpr double kUra[] = {2.4, 3.4, 4.85, 6.85, 9.65, 13.65, 24, 48,
                                       96, 192, 384, 768, 1536, 3072, 6144};
@@ -217,36 +235,28 @@ bool SimRinexNavRead(const std::string& path, SimNavSet& set, std::string& error
         break;
       }
     }
-    e.health = static_cast<int>(v[21]);
+    ok = ok && ToInt(v[21], 0, 63, &e.health);
     e.tgd = v[22];
-    e.iodc = static_cast<int>(v[23]);
+    ok = ok && ToInt(v[23], 0, 1023, &e.iodc);
     e.fitFlag = v[25] > 4.0 ? 1 : 0;
     // toc from the epoch: days since the week's start from the calendar date.
-    int yy = static_cast<int>(Field(rec[0], 2, 3));
-    const int mo = static_cast<int>(Field(rec[0], 5, 3));
-    const int dd = static_cast<int>(Field(rec[0], 8, 3));
-    const int hh = static_cast<int>(Field(rec[0], 11, 3));
-    const int mi = static_cast<int>(Field(rec[0], 14, 3));
-    yy += yy < 80 ? 2000 : 1900;
-    // days from 1980-01-06 by a civil-from-days count
-    auto days = [](int y, int m, int d) {
-      y -= m <= 2;
-      const int era = (y >= 0 ? y : y - 399) / 400;
-      const int yoe = y - era * 400;
-      const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-      const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-      return era * 146097 + doe - 719468;
-    };
-    const int64_t t = static_cast<int64_t>(days(yy, mo, dd) - days(1980, 1, 6)) * 86400 +
-                      hh * 3600 + mi * 60 + static_cast<int64_t>(sec);
-    const int tocWeek = static_cast<int>(t / kSecondsPerWeek);
-    e.toc = static_cast<double>(t - static_cast<int64_t>(tocWeek) * kSecondsPerWeek);
-    // toc is kept against the ephemeris week: bring a toc of the next/previous week over.
-    e.toc += static_cast<double>(tocWeek - e.week) * kSecondsPerWeek;
-    if (e.prn < 1 || e.prn > 37 || e.sqrtA <= 0) {
+    int yy = 0, mo = 0, dd = 0, hh = 0, mi = 0;
+    ok = ok && ToInt(Field(rec[0], 2, 3), 0, 99, &yy) && ToInt(Field(rec[0], 5, 3), 1, 12, &mo) &&
+         ToInt(Field(rec[0], 8, 3), 1, 31, &dd) && ToInt(Field(rec[0], 11, 3), 0, 23, &hh) &&
+         ToInt(Field(rec[0], 14, 3), 0, 59, &mi) && sec >= 0 && sec < 61;
+    // the orbit's own numbers: a finite toe within the week and a real orbit
+    ok = ok && e.sqrtA > 0 && e.toe >= 0 && e.toe < kSecondsPerWeek && std::isfinite(e.sqrtA);
+    if (!ok) {
       error = path + ": bad record near line " + rec[0];
       return false;
     }
+    yy += yy < 80 ? 2000 : 1900;
+    const int64_t t = (SimDaysFromCivil(yy, mo, dd) - kGpsEpochDays) * 86400 + hh * 3600 +
+                      mi * 60 + static_cast<int64_t>(sec);
+    const int tocWeek = static_cast<int>(SimFloorDiv(t, kSecondsPerWeek));
+    e.toc = static_cast<double>(t - static_cast<int64_t>(tocWeek) * kSecondsPerWeek);
+    // toc is kept against the ephemeris week: bring a toc of the next/previous week over.
+    e.toc += static_cast<double>(tocWeek - e.week) * kSecondsPerWeek;
     SimEphemerisQuantise(e);
     set.ephemerides.push_back(e);
     rec.clear();
@@ -284,18 +294,12 @@ bool SimRinexNavWrite(const std::string& path, const SimNavSet& set, std::string
     // calendar date of toc
     const int64_t t = static_cast<int64_t>(e.week) * kSecondsPerWeek +
                       static_cast<int64_t>(e.toc);
-    const int64_t daysSince = t / 86400 + 3657;  // 1980-01-06 is day 3657 after 1970-01-01
-    int64_t z = daysSince + 719468;
-    const int64_t era = z / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int y = static_cast<int>(yoe + era * 400 + (m <= 2));
-    const int64_t sod = t % 86400;
-    std::fprintf(f, "%2d %02d %2d %2d %2d %2d%5.1f", e.prn, y % 100, m, d,
+    const int64_t day = SimFloorDiv(t, 86400);
+    int64_t y = 0;
+    int m = 0, d = 0;
+    SimCivilFromDays(day + kGpsEpochDays, &y, &m, &d);
+    const int64_t sod = t - day * 86400;
+    std::fprintf(f, "%2d %02d %2d %2d %2d %2d%5.1f", e.prn, static_cast<int>(y % 100), m, d,
                  static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
                  static_cast<double>(sod % 60));
     WriteD(f, e.af0);
@@ -321,6 +325,25 @@ void SimNavShiftWeeks(SimNavSet& set, int weeks) {
   if (set.ionoUtc.wnLsf != 0) set.ionoUtc.wnLsf += weeks;
 }
 
+int64_t SimFitHalfInterval(const SimEphemeris& e) {
+  // fit interval flag 0: 4 hours; 1: more, at least 6 hours (20.3.3.4.3.1)
+  return (e.fitFlag ? 6 * 3600 : 4 * 3600) / 2;
+}
+
+std::vector<int> SimNavUncovered(const SimNavSet& set, int64_t time) {
+  std::map<int, bool> covered;
+  for (const SimEphemeris& e : set.ephemerides) {
+    const int64_t toe = static_cast<int64_t>(e.week) * kSecondsPerWeek +
+                        static_cast<int64_t>(e.toe);
+    covered[e.prn] = covered[e.prn] || std::llabs(time - toe) <= SimFitHalfInterval(e);
+  }
+  std::vector<int> out;
+  for (const auto& [prn, yes] : covered) {
+    if (!yes) out.push_back(prn);
+  }
+  return out;
+}
+
 std::vector<SimEphemeris> SimNavSelect(const SimNavSet& set, int64_t time) {
   std::map<int, const SimEphemeris*> best;
   std::map<int, int64_t> bestDist;
@@ -328,7 +351,7 @@ std::vector<SimEphemeris> SimNavSelect(const SimNavSet& set, int64_t time) {
     const int64_t toe = static_cast<int64_t>(e.week) * kSecondsPerWeek +
                         static_cast<int64_t>(e.toe);
     const int64_t dist = std::llabs(time - toe);
-    if (dist > 4 * 3600 + (e.fitFlag ? 3600 : 0)) continue;
+    if (dist > SimFitHalfInterval(e)) continue;
     auto it = bestDist.find(e.prn);
     if (it == bestDist.end() || dist < it->second) {
       bestDist[e.prn] = dist;

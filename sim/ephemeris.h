@@ -2,7 +2,7 @@
 // the broadcast scale factors, satellite position/velocity/clock by the user
 // algorithms of the IS-GPS-200, RINEX 2 navigation files
 // (read and write) and a nominal constellation made from nothing.
-// Uses nothing else of the project; never touches the engine.
+// Uses gps_time.h only; never touches the engine.
 #pragma once
 
 #include <cstdint>
@@ -74,8 +74,16 @@ bool SimRinexNavWrite(const std::string& path, const SimNavSet& set,
 void SimNavShiftWeeks(SimNavSet& set, int weeks);
 
 // One ephemeris per PRN: the one whose toe is nearest to time (whole s),
-// within its fit interval (4 h). Healthy and unhealthy alike.
+// within its fit interval (toe +- 2 h, +- 3 h with the fit flag). Healthy and
+// unhealthy alike.
 std::vector<SimEphemeris> SimNavSelect(const SimNavSet& set, int64_t time);
+
+// Half the fit interval of an ephemeris (s): how far from toe it is used.
+int64_t SimFitHalfInterval(const SimEphemeris& eph);
+
+// PRNs of the set none of whose ephemerides is within its fit interval at
+// time: the satellites SimNavSelect leaves out.
+std::vector<int> SimNavUncovered(const SimNavSet& set, int64_t time);
 
 // A nominal constellation: six planes of five satellites, 55 degrees inclined,
 // ephemerides referred to the 2-hour epoch at or before time.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +87,62 @@ TEST_F(NavFiles, RefusesWhatIsNotANavigationFile) {
   EXPECT_NE(error.find("cannot open"), std::string::npos);
 }
 
+// Integer fields of a record out of range (or not numbers) are refused before
+// they are converted: a cast of them would be undefined.
+TEST_F(NavFiles, RefusesIntegerFieldsOutOfRange) {
+  sim::SimNavSet set = sim::SimNominalConstellation(int64_t{2400} * 604800 + 86400);
+  set.ephemerides.resize(1);
+  const std::string good = dir_ + "/good.nav";
+  std::string error;
+  ASSERT_TRUE(sim::SimRinexNavWrite(good, set, error)) << error;
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(good);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  size_t first = 0;  // the record's first line
+  while (first < lines.size() && lines[first].find("END OF HEADER") == std::string::npos) ++first;
+  ++first;
+  ASSERT_LT(first + 7, lines.size());
+  // (line of the record, column, width, text); orbit lines hold four 19-column
+  // fields from column 3
+  struct Case {
+    int line;
+    size_t column, width;
+    const char* text;
+    const char* what;
+  };
+  const Case cases[] = {
+      {5, 3 + 19 * 2, 19, "9.999999999999D+99", "week beyond int"},
+      {5, 3 + 19 * 2, 19, "NaN", "week not a number"},
+      {5, 3 + 19 * 2, 19, "-1.000000000000D+00", "negative week"},
+      {1, 3, 19, "1.000000000000D+10", "IODE beyond a byte"},
+      {6, 3 + 19 * 1, 19, "-3.000000000000D+09", "health beyond int"},
+      {6, 3 + 19 * 3, 19, "4.096000000000D+03", "IODC beyond 10 bits"},
+      {0, 5, 3, " 13", "month 13"},
+      {0, 11, 3, " 24", "hour 24"},
+      {3, 3, 19, "6.048000000000D+05", "toe past the week"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> bad = lines;
+    std::string& l = bad[first + static_cast<size_t>(c.line)];
+    if (l.size() < c.column + c.width) l.resize(c.column + c.width, ' ');
+    const std::string text(c.text);
+    l.replace(c.column, c.width, std::string(c.width - text.size(), ' ') + text);  // right-aligned
+    const std::string path = dir_ + "/bad.nav";
+    {
+      std::ofstream out(path);
+      for (const std::string& x : bad) out << x << "\n";
+    }
+    sim::SimNavSet back;
+    EXPECT_FALSE(sim::SimRinexNavRead(path, back, error)) << c.what;
+    EXPECT_NE(error.find("bad record"), std::string::npos) << c.what << ": " << error;
+  }
+  // the unchanged file still reads
+  sim::SimNavSet back;
+  EXPECT_TRUE(sim::SimRinexNavRead(good, back, error)) << error;
+}
+
 TEST(Ephemeris, SelectsTheNearestEphemerisWithinItsFit) {
   sim::SimNavSet set;
   for (double toe : {0.0, 7200.0, 14400.0}) {
@@ -102,9 +160,18 @@ TEST(Ephemeris, SelectsTheNearestEphemerisWithinItsFit) {
   };
   EXPECT_EQ(pick(100), 0.0);
   EXPECT_EQ(pick(5000), 7200.0);
-  EXPECT_EQ(pick(14400 + 4 * 3600), 14400.0);
-  EXPECT_EQ(pick(14400 + 4 * 3600 + 1), -1.0);
-  EXPECT_EQ(pick(-4 * 3600 - 1), -1.0);  // the previous week is too far
+  // a 4-hour fit interval reaches 2 h either side of toe, not 4 h
+  EXPECT_EQ(pick(14400 + 2 * 3600), 14400.0);
+  EXPECT_EQ(pick(14400 + 2 * 3600 + 1), -1.0);
+  EXPECT_EQ(pick(14400 + 4 * 3600), -1.0);
+  EXPECT_EQ(pick(-2 * 3600), 0.0);
+  EXPECT_EQ(pick(-2 * 3600 - 1), -1.0);  // the previous week is too far
+  EXPECT_EQ(sim::SimNavUncovered(set, week + 14400 + 2 * 3600 + 1), std::vector<int>{3});
+  EXPECT_TRUE(sim::SimNavUncovered(set, week + 100).empty());
+  // the fit flag announces at least 6 hours: 3 h either side
+  for (auto& e : set.ephemerides) e.fitFlag = 1;
+  EXPECT_EQ(pick(14400 + 3 * 3600), 14400.0);
+  EXPECT_EQ(pick(14400 + 3 * 3600 + 1), -1.0);
   sim::SimNavShiftWeeks(set, 3);
   EXPECT_EQ(set.ephemerides[0].week, 2403);
 }

@@ -2,6 +2,7 @@
 // parity, bit streams.
 #include "sim/lnav.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sim {
@@ -29,10 +30,13 @@ void Put32(std::array<uint32_t, 10>& w, int word, int64_t value) {
 
 constexpr uint32_t kPreamble = 0x8b;
 
+constexpr int64_t kSubframesPerWeek = kSecondsPerWeek / 6;
+
 void TlmHow(std::array<uint32_t, 10>& w, int64_t subframe) {
   Put(w, 1, 1, 8, kPreamble);
-  const int64_t next = (subframe + 1) % (kSecondsPerWeek / 6);
+  const int64_t next = (subframe + 1) % kSubframesPerWeek;
   Put(w, 2, 1, 17, next);
+  Put(w, 2, 19, 1, 1);  // A-S on, as page 25 announces for every satellite
   Put(w, 2, 20, 3, subframe % 5 + 1);
 }
 
@@ -77,13 +81,18 @@ void Subframe3(std::array<uint32_t, 10>& w, const SimEphemeris& e) {
   Put(w, 10, 9, 14, ScaleSc(e.idot, -43));
 }
 
-// Reference time of the almanac: the 4096-s multiple nearest the set's toe.
+// Reference time of the almanac (s since the GPS epoch): the 4096-s multiple
+// within the week nearest the set's first toe. The page carries it as
+// (toa within the week) / 4096, so it must be a multiple within the week,
+// not of absolute time; the last one of a week is 147 x 4096 s.
 int64_t AlmanacTime(const SimLnavSource& src) {
+  constexpr int64_t kToaLsb = 4096;
+  constexpr int64_t kLastToa = (kSecondsPerWeek - 1) / kToaLsb * kToaLsb;
   for (const SimEphemeris& e : src.ephemeris) {
     if (e.prn != 0) {
-      const int64_t toe = static_cast<int64_t>(e.week) * kSecondsPerWeek +
-                          static_cast<int64_t>(e.toe);
-      return (toe + 2048) / 4096 * 4096;
+      const int64_t toe = static_cast<int64_t>(e.toe);
+      const int64_t toa = std::min((toe + kToaLsb / 2) / kToaLsb * kToaLsb, kLastToa);
+      return static_cast<int64_t>(e.week) * kSecondsPerWeek + toa;
     }
   }
   return 0;
@@ -99,20 +108,29 @@ void AlmanacPage(std::array<uint32_t, 10>& w, const SimLnavSource& src, int prn)
     Put(w, 10, 1, 22, 0x2aaaaa);
     return;
   }
+  // The ephemeris propagated to toa, so that the almanac's Kepler orbit
+  // (no harmonics, no delta-n) starts where the ephemeris is at toa.
   const int64_t toa = AlmanacTime(src);
+  const int64_t toaWeek = toa / kSecondsPerWeek;
   const int64_t toeAbs = static_cast<int64_t>(e.week) * kSecondsPerWeek +
                          static_cast<int64_t>(e.toe);
   const double dt = static_cast<double>(toa - toeAbs);
   const double a = e.sqrtA * e.sqrtA;
   const double n = std::sqrt(kMu / (a * a * a)) + e.deltaN;
   const double m0 = std::remainder(e.m0 + n * dt, 2 * kGpsPi);
-  const double omega0 = std::remainder(e.omega0 + e.omegaDot * dt, 2 * kGpsPi);
-  const double af0 = e.af0 + e.af1 * (dt + e.toe - e.toc);
+  // Omega0 is referred to its week's start: an ephemeris of another week
+  // than toa's is moved by the Earth's turn over the weeks between.
+  const double weeks = static_cast<double>(toaWeek - e.week) * kSecondsPerWeek;
+  const double omega0 =
+      std::remainder(e.omega0 + e.omegaDot * dt - kOmegaEarth * weeks, 2 * kGpsPi);
+  const double i0 = e.i0 + e.idot * dt;
+  const double sinceToc = dt + e.toe - e.toc;
+  const double af0 = e.af0 + e.af1 * sinceToc + e.af2 * sinceToc * sinceToc;
   Put(w, 3, 1, 2, 1);
   Put(w, 3, 3, 6, prn);
   Put(w, 3, 9, 16, Scale(e.e, -21));
   Put(w, 4, 1, 8, (toa % kSecondsPerWeek) / 4096);
-  Put(w, 4, 9, 16, ScaleSc(e.i0 - 0.3 * kGpsPi, -19));
+  Put(w, 4, 9, 16, ScaleSc(i0 - 0.3 * kGpsPi, -19));
   Put(w, 5, 1, 16, ScaleSc(e.omegaDot, -38));
   Put(w, 5, 17, 8, e.health ? 0x3f : 0);
   Put(w, 6, 1, 24, Scale(e.sqrtA, -11));
@@ -234,7 +252,8 @@ std::array<uint32_t, 10> SimLnavSubframeData(const SimLnavSource& src, int prn,
   std::array<uint32_t, 10> w{};
   TlmHow(w, subframe);
   const int id = static_cast<int>(subframe % 5) + 1;
-  const int page = static_cast<int>((subframe / 5) % 25) + 1;
+  // the 25 pages restart with page 1 at every week's start
+  const int page = static_cast<int>((subframe % kSubframesPerWeek / 5) % 25) + 1;
   static const SimEphemeris kAbsent{};  // PRNs outside 1..32 send empty ephemeris words
   const SimEphemeris& e = prn >= 1 && prn <= 32 ? src.ephemeris[prn - 1] : kAbsent;
   switch (id) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/gps_time.h"
+
 namespace sim {
 namespace {
 
@@ -68,15 +70,6 @@ bool OnOff(const std::string& v, bool* out) {
   return false;
 }
 
-int64_t DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 bool ParseStart(const std::string& v, SimScenario& sc) {
   if (v == "now") {
     sc.startIsNow = true;
@@ -86,14 +79,17 @@ bool ParseStart(const std::string& v, SimScenario& sc) {
   double s;
   if (std::sscanf(v.c_str(), "%d-%d-%d %d:%d:%lf", &y, &mo, &d, &h, &mi, &s) == 6 ||
       std::sscanf(v.c_str(), "%d-%d-%dT%d:%d:%lf", &y, &mo, &d, &h, &mi, &s) == 6) {
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || y < 1980) return false;
-    sc.startWhole = (DaysFromCivil(y, mo, d) - DaysFromCivil(1980, 1, 6)) * 86400 +
+    // in range before anything is converted or multiplied
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || y < 1980 || y > 9999 || h < 0 || h > 23 || mi < 0 ||
+        mi > 59 || !(s >= 0 && s < 61))
+      return false;
+    sc.startWhole = (SimDaysFromCivil(y, mo, d) - kGpsEpochDays) * 86400 +
                     h * 3600 + mi * 60 + static_cast<int64_t>(s);
     sc.startIsNow = false;
     return true;
   }
   double wt[2];
-  if (Numbers(v, 2, wt) && wt[0] >= 0 && wt[1] >= 0 && wt[1] < kSecondsPerWeek) {
+  if (Numbers(v, 2, wt) && wt[0] >= 0 && wt[0] <= 65535 && wt[1] >= 0 && wt[1] < kSecondsPerWeek) {
     sc.startWhole = static_cast<int64_t>(wt[0]) * kSecondsPerWeek + static_cast<int64_t>(wt[1]);
     sc.startIsNow = false;
     return true;
@@ -206,7 +202,7 @@ bool SimScenarioParse(const std::string& text, const std::string& baseDir,
         sc.interfererJn0 = n[1];
       }
     } else if (key == "seed") {
-      if (!Numbers(value, 1, n) || n[0] < 0) return fail("seed: a number");
+      if (!Numbers(value, 1, n) || !(n[0] >= 0 && n[0] < 0x1p63)) return fail("seed: a number");
       sc.seed = static_cast<uint64_t>(n[0]);
     } else if (key == "duration") {
       if (!Numbers(value, 1, n) || n[0] <= 0) return fail("duration: seconds");
@@ -253,6 +249,17 @@ bool SimWorldMake(const SimScenario& scIn, SimWorld& w, std::string& error) {
     if (w.nav.ionoUtc.wnLsf == 0) w.nav.ionoUtc.wnLsf = w.nav.ionoUtc.wnt;
   }
   std::vector<SimEphemeris> chosen = SimNavSelect(w.nav, start);
+  w.warning.clear();
+  if (!w.sc.ephemerisPath.empty()) {
+    const std::vector<int> missing = SimNavUncovered(w.nav, start);
+    if (!missing.empty()) {
+      std::string list;
+      for (int prn : missing) list += (list.empty() ? "" : " ") + std::to_string(prn);
+      w.warning = w.sc.ephemerisPath + ": no ephemeris within its fit interval at time of week " +
+                  std::to_string(start % kSecondsPerWeek) + " for PRN " + list +
+                  " (left out)";
+    }
+  }
   w.satellites.clear();
   for (const SimEphemeris& e : chosen) {
     if (e.prn > 32 || e.health != 0) continue;

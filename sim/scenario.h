@@ -2,7 +2,7 @@
 // world made from it (satellites, receiver motion and clock, atmosphere), and
 // the truth at any receiver time: each visible satellite's state and
 // observables, the receiver's position, velocity and clock.
-// Uses ephemeris.h and lnav.h; never reads the engine.
+// Uses ephemeris.h, lnav.h and gps_time.h; never reads the engine.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,7 @@ struct SimWorld {
   SimNavSet nav;                       // the set written beside observations
   std::vector<SimEphemeris> satellites;  // one per PRN, in use
   SimLnavSource lnav;
+  std::string warning;  // empty, or what of the scenario's file could not be used
 };
 
 bool SimWorldMake(const SimScenario& sc, SimWorld& world, std::string& error);

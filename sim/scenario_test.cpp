@@ -1,6 +1,7 @@
 #include "sim/scenario.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -53,6 +54,11 @@ TEST(ScenarioParse, RefusesBadLinesWithTheirNumber) {
       {"position = 48 11 0\nfoo = 1\n", "line 2: unknown key 'foo'"},
       {"position = 48 11\n", "line 1: position: lat lon height"},
       {"position = 48 11 0\nstart = yesterday\n", "line 2: start"},
+      // numbers out of range are refused before they are converted
+      {"position = 48 11 0\nstart = 1e300 0\n", "line 2: start"},
+      {"position = 48 11 0\nstart = 2022-01-01 25:00:00\n", "line 2: start"},
+      {"position = 48 11 0\nstart = 2022-01-01 10:00:1e300\n", "line 2: start"},
+      {"position = 48 11 0\nseed = 1e300\n", "line 2: seed"},
       {"position = 48 11 0\nionosphere = maybe\n", "line 2: ionosphere"},
       {"position = 48 11 0\nsatellites = 40\n", "line 2: satellites"},
       {"position = 48 11 0\njust words\n", "line 2: expected key = value"},
@@ -84,8 +90,9 @@ TEST(ScenarioWorld, NominalSkyHasEnoughSatellitesAnywhere) {
 }
 
 TEST(ScenarioWorld, FileMovedByWeeksKeepsTheGeometry) {
+  // The shared data is always beside the project: a missing file fails.
   const std::string nav = SharedFile("data/brdc0010.22n");
-  if (!Exists(nav)) GTEST_SKIP() << nav << " missing";
+  ASSERT_TRUE(Exists(nav)) << nav << " missing";
   auto make = [&](int week) {
     sim::SimScenario sc;
     sc.startIsNow = false;
@@ -109,6 +116,7 @@ TEST(ScenarioWorld, FileMovedByWeeksKeepsTheGeometry) {
     EXPECT_NEAR(ta[i].range, tb[i].range, 1e-6);
   }
   EXPECT_EQ(b.satellites.front().week, 2400);
+  EXPECT_TRUE(b.warning.empty()) << b.warning;
   // outside the file's hours there is no ephemeris, and the error says so
   sim::SimScenario late;
   late.startIsNow = false;
@@ -119,6 +127,62 @@ TEST(ScenarioWorld, FileMovedByWeeksKeepsTheGeometry) {
   std::string error;
   EXPECT_FALSE(sim::SimWorldMake(late, w, error));
   EXPECT_NE(error.find("no usable ephemeris"), std::string::npos);
+}
+
+// A file of our own making: which records a start can use, independent of
+// the shared data.
+class ScenarioOwnFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/simscnXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  // The nominal set at 2400/36000 (toe 36000), PRN 5's toe moved by shift s.
+  std::string Write(double shift) {
+    sim::SimNavSet set = sim::SimNominalConstellation(int64_t{2400} * 604800 + 36000);
+    for (auto& e : set.ephemerides) {
+      if (e.prn == 5) e.toe = e.toc = e.toe + shift;
+    }
+    const std::string path = dir_ + "/own.nav";
+    std::string error;
+    EXPECT_TRUE(sim::SimRinexNavWrite(path, set, error)) << error;
+    return path;
+  }
+  bool Make(const std::string& nav, int64_t tow, sim::SimWorld* w, std::string* error) {
+    sim::SimScenario sc;
+    sc.startIsNow = false;
+    sc.startWhole = int64_t{2400} * 604800 + tow;
+    sc.ephemerisPath = nav;
+    sim::SimGeodeticToEcef(48.1, 11.6, 520, sc.rxEcef);
+    return sim::SimWorldMake(sc, *w, *error);
+  }
+  std::string dir_;
+};
+
+TEST_F(ScenarioOwnFile, SatellitesOutsideTheirFitIntervalAreLeftOutWithAWarning) {
+  const std::string nav = Write(3 * 3600.0);  // PRN 5's toe 3 h after the others
+  sim::SimWorld w;
+  std::string error;
+  ASSERT_TRUE(Make(nav, 36000, &w, &error)) << error;
+  for (const auto& e : w.satellites) EXPECT_NE(e.prn, 5);
+  EXPECT_EQ(w.satellites.size(), 29u);
+  EXPECT_NE(w.warning.find("PRN 5 "), std::string::npos) << w.warning;
+  EXPECT_NE(w.warning.find("fit interval"), std::string::npos) << w.warning;
+  // an hour later every satellite is within 2 h of its toe
+  ASSERT_TRUE(Make(nav, 36000 + 3600, &w, &error)) << error;
+  EXPECT_EQ(w.satellites.size(), 30u);
+  EXPECT_TRUE(w.warning.empty()) << w.warning;
+}
+
+TEST_F(ScenarioOwnFile, NoRecordWithinTheFitIntervalIsAnError) {
+  const std::string nav = Write(0);
+  sim::SimWorld w;
+  std::string error;
+  EXPECT_FALSE(Make(nav, 36000 + 2 * 3600 + 16, &w, &error));
+  EXPECT_NE(error.find("no usable ephemeris"), std::string::npos) << error;
+  EXPECT_TRUE(Make(nav, 36000 + 2 * 3600, &w, &error)) << error;
 }
 
 TEST(ScenarioTruth, ObservablesAreConsistent) {

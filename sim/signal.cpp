@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "sim/gps_time.h"
+
 namespace sim {
 namespace {
 
@@ -33,11 +35,6 @@ struct Tables {
 const Tables& Tab() {
   static const Tables t;
   return t;
-}
-
-int64_t FloorDiv(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
 }  // namespace
@@ -158,7 +155,7 @@ void SimTrackRanges(SimSatTrack& tr, double t, double* p, double* phi) {
 }
 
 int SimTrackBit(SimSatTrack& tr, int64_t bitIndex) {
-  const int64_t s = FloorDiv(bitIndex, kLnavBitsPerSubframe);
+  const int64_t s = SimFloorDiv(bitIndex, kLnavBitsPerSubframe);
   if (s != tr.subframe) {
     SimLnavSubframeBits(tr.world->lnav, tr.eph.prn, s, tr.subframeBits);
     tr.subframe = s;
@@ -214,7 +211,7 @@ void SimGeneratorNextMs(SimGenerator& g, std::complex<float>* out) {
     double chip = (codeA - wholeA) * kCaChips;
     const double chipStep = (codeB - codeA) * kCaChips / n;
     int64_t epoch = startMs + static_cast<int64_t>(wholeA);
-    double sign = SimTrackBit(tr, FloorDiv(epoch, kLnavBitMs)) ? -tr.amplitude : tr.amplitude;
+    double sign = SimTrackBit(tr, SimFloorDiv(epoch, kLnavBitMs)) ? -tr.amplitude : tr.amplitude;
     // carrier phase in cycles: received minus local oscillator
     const double thA = -phia / kL1Wavelength - off * ta;
     const double thB = -phib / kL1Wavelength - off * tb;
@@ -235,7 +232,7 @@ void SimGeneratorNextMs(SimGenerator& g, std::complex<float>* out) {
         chipFix -= kEpochFix;
         ++epoch;
         if (epoch % kLnavBitMs == 0) {
-          amp = SimTrackBit(tr, FloorDiv(epoch, kLnavBitMs)) ? -static_cast<float>(tr.amplitude)
+          amp = SimTrackBit(tr, SimFloorDiv(epoch, kLnavBitMs)) ? -static_cast<float>(tr.amplitude)
                                                              : static_cast<float>(tr.amplitude);
         }
       }

@@ -2,7 +2,7 @@
 // (code, data bits, Doppler with both clocks, continuous carrier phase) plus
 // Gaussian noise set by C/N0 and an optional CW interferer; raw captures
 // quantised to 2 or 1 bits in the chip's packing, and IF files for peers.
-// Uses scenario.h, lnav.h, ca_code.h; never reads the engine.
+// Uses scenario.h, lnav.h, ca_code.h, gps_time.h; never reads the engine.
 #pragma once
 
 #include <array>

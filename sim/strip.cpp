@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 
+#include "sim/gps_time.h"
+
 namespace sim {
 namespace {
 
@@ -57,11 +59,12 @@ double SimStripGateChips(const SimStripChannel& ch, int spanMs, int k, int gate)
   if (ch.migrationPeriodMs != kStripNoMigration) {
     const int64_t v = std::abs(ch.migrationPeriodMs);
     const int64_t start = static_cast<int64_t>(k) * spanMs;  // ms of this sample's start
-    // events at j v - offset, counted when inside (0, start]
-    auto floorDiv = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
-    const int64_t last = floorDiv(start + ch.migrationOffsetMs, v);
-    const int64_t first = std::max<int64_t>(floorDiv(ch.migrationOffsetMs, v), 0);
-    moves = static_cast<int>(std::max<int64_t>(last - first, 0));
+    // moves where the migration clock (offset at the strip start) reads a
+    // multiple of the period, counted inside (0, start] of strip time; the
+    // clock may start below 0 and pass 0 inside the strip.
+    const int64_t last = SimFloorDiv(start + ch.migrationOffsetMs, v);
+    const int64_t first = SimFloorDiv(ch.migrationOffsetMs, v);
+    moves = static_cast<int>(last - first);
   }
   const double dir = ch.migrationPeriodMs > 0 ? -1.0 : 1.0;
   double x = ch.windowChips + dir * 0.5 * moves - 0.5 * gate;
@@ -111,8 +114,7 @@ bool SimStripSignal(const SimWorld& w, const SimStripParams& p, int channel,
       const int64_t epochA = startMs + static_cast<int64_t>(std::floor(codeA));
       const int64_t epochB = startMs + static_cast<int64_t>(std::floor(codeB));
       auto sign = [&](int64_t epoch) {
-        const int64_t bit = epoch >= 0 ? epoch / kLnavBitMs : -((-epoch + kLnavBitMs - 1) / kLnavBitMs);
-        return SimTrackBit(tr, bit) ? -1.0 : 1.0;
+        return SimTrackBit(tr, SimFloorDiv(epoch, kLnavBitMs)) ? -1.0 : 1.0;
       };
       std::complex<double> f;
       if (epochA == epochB) {

@@ -3,7 +3,7 @@
 // the channel's replica (code offset, residual frequency, data bit changes
 // inside a time sample), noise of the right power and gate-to-gate
 // correlation, the normalisation shift, rounding and 8-bit saturation.
-// Uses signal.h for the satellite tracks; never reads the engine.
+// Uses signal.h for the satellite tracks and gps_time.h; never reads the engine.
 #pragma once
 
 #include <cstdint>

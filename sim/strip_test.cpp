@@ -220,6 +220,32 @@ TEST(StripGates, MigrationMovesTheWindowHalfAChipPerPeriod) {
   EXPECT_DOUBLE_EQ(sim::SimStripGateChips(ch, 2, 0, 1), 1022.75);  // wraps
 }
 
+// Moves counted one millisecond at a time on the migration clock: a move
+// where the clock reads a multiple of the period, applied from the first
+// time sample starting at or after it.
+TEST(StripGates, MigrationCountsEveryMoveOfTheClockWhateverItsOffset) {
+  struct Case {
+    int period, offset, span;
+  };
+  for (const Case& c : {Case{10, -5, 2}, Case{10, -10, 2}, Case{10, -25, 1}, Case{-8, -3, 4},
+                        Case{7, 3, 2}, Case{10, 0, 2}, Case{-20, -1, 1}}) {
+    sim::SimStripChannel ch;
+    ch.windowChips = 500.0;
+    ch.migrationPeriodMs = c.period;
+    ch.migrationOffsetMs = c.offset;
+    const double step = c.period > 0 ? -0.5 : 0.5;
+    for (int k = 0; k < 40; ++k) {
+      int moves = 0;
+      for (int ms = 1; ms <= k * c.span; ++ms) {
+        const int clock = c.offset + ms;
+        if (clock % c.period == 0) ++moves;
+      }
+      EXPECT_DOUBLE_EQ(sim::SimStripGateChips(ch, c.span, k, 0), 500.0 + step * moves)
+          << "period " << c.period << " offset " << c.offset << " sample " << k;
+    }
+  }
+}
+
 TEST(StripGates, RefusesBadParameters) {
   sim::SimWorld w;
   sim::SimStripParams p;

@@ -3,20 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sim/gps_time.h"
+
 namespace sim {
 
 void SimGpsCalendar(int64_t whole, int* y, int* mo, int* d, int* h, int* mi, int* s) {
-  const int64_t days = whole / 86400 + 3657;  // days since 1970-01-01
-  const int64_t sod = whole % 86400;
-  const int64_t z = days + 719468;
-  const int64_t era = z / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *mo = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = static_cast<int>(yoe + era * 400 + (*mo <= 2));
+  const int64_t days = SimFloorDiv(whole, 86400);
+  const int64_t sod = whole - days * 86400;
+  int64_t year = 0;
+  SimCivilFromDays(days + kGpsEpochDays, &year, mo, d);
+  *y = static_cast<int>(year);
   *h = static_cast<int>(sod / 3600);
   *mi = static_cast<int>(sod / 60 % 60);
   *s = static_cast<int>(sod % 60);

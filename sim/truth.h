@@ -1,7 +1,7 @@
 // Truth outputs of the simulated sky: a CSV of every visible satellite's
 // state and observables at regular receiver times, and RINEX 2.11
 // observation files (C1, D1, S1) with the navigation file beside them.
-// Uses scenario.h; writes only the files it is given.
+// Uses scenario.h and gps_time.h; writes only the files it is given.
 #pragma once
 
 #include <cstdio>

@@ -54,9 +54,11 @@ TEST_F(TruthFiles, CsvHasOneRowPerVisibleSatelliteAndEpoch) {
 // must land on the scenario's position: any error in orbits, clocks, light
 // time, Earth rotation or the file formats shows as metres.
 TEST_F(TruthFiles, PeerSinglePointSolutionLandsOnTheScenario) {
+  // The shared data and the peer (scripts/setup installs rtklib) are always
+  // there for the project: either missing fails.
   const std::string nav = SharedFile("data/brdc0010.22n");
-  if (!std::ifstream(nav).good()) GTEST_SKIP() << nav << " missing";
-  if (std::system("command -v rnx2rtkp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no rnx2rtkp";
+  ASSERT_TRUE(std::ifstream(nav).good()) << nav << " missing";
+  ASSERT_EQ(std::system("command -v rnx2rtkp >/dev/null 2>&1"), 0) << "no rnx2rtkp (scripts/setup installs rtklib)";
   sim::SimScenario sc;
   std::string error;
   ASSERT_TRUE(sim::SimScenarioParse(

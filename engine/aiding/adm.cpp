@@ -601,8 +601,11 @@ int32_t AdmGetDataTime(VlAdm* pAdm, uint32_t mask, AgpsTime* pTime)
     if (pAdm == nullptr || pTime == nullptr) return VL_ERR_ARGUMENT;
     VlAdmEntry* e = nullptr;
     const int32_t r = Single(pAdm, mask, &e);
-    if (r != VL_OK) return r;
+    if (r == kNoneAllowed) return r;
     *pTime = AgpsTime{};
+    // Several types have no one time: nothing is read, and the time stays
+    // zero (week 0: not set).
+    if (r != VL_OK) return VL_OK;
     if (e->callbacks.GetTime == nullptr) return VL_ERR_NOT_SUPPORTED;
     // The callback's own verdict: a type with no usable time must not read
     // as one that has it.

@@ -218,7 +218,7 @@ int32_t AdmPendingRefresh(VlAdm* pAdm, uint32_t mask, uint32_t* pOut);
 int32_t AdmGetDataPtr(VlAdm* pAdm, uint32_t mask, void** ppData);  // -1 unless exactly one
 int32_t AdmSetDataPtr(VlAdm* pAdm, uint32_t mask, void* pData);    // every chosen type
 // The GetTime callback's time and status (out zeroed first); -2 none allowed
-// or no callback, -1 several chosen.
+// or no callback; several chosen: nothing is read, out zero and 0.
 int32_t AdmGetDataTime(VlAdm* pAdm, uint32_t mask, AgpsTime* pTime);
 // Null payload -3; -2 none allowed or no Set; else the Set callback's status.
 int32_t AdmSetData(VlAdm* pAdm, uint32_t mask, uint32_t reserved, const VlAidingPayload* pPayload,

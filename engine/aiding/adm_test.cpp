@@ -512,8 +512,14 @@ TEST_F(AdmTest, DataTimeIsTheCallbacksTimeAndStatus)
     EXPECT_EQ(t.week, 0);
     // The built-in almanac's entry has no buffer: the callback refuses.
     EXPECT_EQ(AdmGetDataTime(&adm_, kHca, &t), VL_ERR_ARGUMENT);
-    // Several types have no one time.
-    EXPECT_EQ(AdmGetDataTime(&adm_, kAlm | kEph, &t), VL_ERR_ARGUMENT);
+    // Several types have no one time: nothing is read, 0, and the time is
+    // not set.
+    gCalls.clear();
+    t = Gps(2400, 5);
+    EXPECT_EQ(AdmGetDataTime(&adm_, kAlm | kEph, &t), VL_OK);
+    EXPECT_EQ(t.week, 0);
+    EXPECT_EQ(t.seconds, 0u);
+    EXPECT_TRUE(gCalls.empty());
     EXPECT_EQ(AdmGetDataTime(&adm_, 0, &t), VL_ERR_NOT_SUPPORTED);
 }
 

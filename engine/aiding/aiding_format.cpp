@@ -139,6 +139,12 @@ uint16_t VlAidingWidenWeekNow(uint16_t week, uint32_t modulus)
     return VlAidingWidenWeek(week, modulus, VlAidingReferenceWeek());
 }
 
+uint16_t VlAidingFullWeek(uint16_t week, uint32_t modulus)
+{
+    if (week == 0 || week >= modulus) return week;
+    return VlAidingWidenWeekNow(week, modulus);
+}
+
 int32_t VlAidingOpenRawFile(const char* path, VlFileHandle* pFile)
 {
     if (path == nullptr || pFile == nullptr) return VL_ERR_ARGUMENT;

@@ -62,6 +62,10 @@ uint16_t VlAidingReferenceWeek();
 uint16_t VlAidingBuildWeek();
 // Widens against VlAidingReferenceWeek().
 uint16_t VlAidingWidenWeekNow(uint16_t week, uint32_t modulus);
+// A week as the collections store it, from a stored or loaded record: 0
+// stays 0 (not set: no data), weeks at or above the modulus are already full,
+// others arrived modulo it and are widened against the reference week.
+uint16_t VlAidingFullWeek(uint16_t week, uint32_t modulus);
 
 // Opens a headerless (raw) aiding file for binary reading. The open's own
 // failure (-12) becomes the reason: -31 missing file, -10 no access...

@@ -72,6 +72,21 @@ TEST(AidingWeeks, WidenToTheNearestFullWeekNotAFixedOffset)
     }
 }
 
+TEST(AidingWeeks, FullWeekKeepsZeroAndFullWeeksAndWidensTheRest)
+{
+    AgpsTime t{};
+    VlTimeSet(&t, 2400, 1000, 0);
+    ASSERT_EQ(VlTimeSystemSet(&t, 0), VL_OK);
+    EXPECT_EQ(VlAidingFullWeek(0, 1024), 0);  // not set, not week 2048
+    EXPECT_EQ(VlAidingFullWeek(0, 256), 0);
+    EXPECT_EQ(VlAidingFullWeek(1024, 1024), 1024);
+    EXPECT_EQ(VlAidingFullWeek(2190, 1024), 2190);
+    EXPECT_EQ(VlAidingFullWeek(352, 1024), 2400);
+    EXPECT_EQ(VlAidingFullWeek(96, 256), 2400);
+    EXPECT_EQ(VlAidingFullWeek(300, 256), 300);  // at or above the modulus: already full
+    VlTimeResetState();
+}
+
 TEST(AidingWeeks, ReferenceIsTheEngineClockOrTheBuildDate)
 {
     const uint16_t build = VlAidingBuildWeek();

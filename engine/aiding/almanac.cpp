@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 
 #include "engine/aiding/almanac_builtin.h"
 #include "engine/runtime/files.h"
@@ -90,13 +91,6 @@ bool IsEmptyRecord(const AlmanacData& r)
     return r.sqrtA <= VL_ALMANAC_EMPTY_SQRTA;
 }
 
-// Weeks that arrive modulo 1024 become full weeks; 1024 and above already are.
-uint16_t FullWeek(uint16_t week)
-{
-    if (week >= kTenBitWeeks) return week;
-    return VlAidingWidenWeekNow(week, kTenBitWeeks);
-}
-
 // A week handed in with a record: the page decoder gives WNa modulo 256,
 // other sources 10-bit weeks. An almanac that has not expired (52 weeks)
 // lies within 128 weeks of now, where either form widens alike modulo 256.
@@ -154,7 +148,7 @@ int32_t DecodeBody(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const 
         if (substitute && IsEmptyRecord(r)) {
             r = VlAlmDefined[i];
         } else if (r.prn != 0) {
-            r.week = FullWeek(r.week);
+            r.week = VlAidingFullWeek(r.week, kTenBitWeeks);
         }
         pOut->records[i] = r;
     }
@@ -200,7 +194,7 @@ int32_t DecodeRaw(const uint8_t* pBuf, uint32_t size, VlAgpsAlmanacCollection* p
     }
     int32_t result = CheckCount(count, what);
     if (result < 0) return result;
-    const uint16_t fullWeek = week == 0 ? 0 : FullWeek(week);
+    const uint16_t fullWeek = VlAidingFullWeek(week, kTenBitWeeks);
     for (uint32_t i = 0; i < VL_AIDING_SLOT_COUNT; ++i) {
         AlmanacData r{};
         if (DecodeRecord(pBuf, size, &cursor, &r, &kBigEndian, false) == 0) {
@@ -508,7 +502,6 @@ int32_t AlmanacDataWriteToBufEx(uint8_t* pBuf, uint32_t size, uint32_t* pCursor,
 
 namespace {
 
-constexpr double kPi = 3.1415926535898;  // the GPS value of pi (IS-GPS-200)
 constexpr double kInclinationRef = 0.3;  // sc, reference of delta-i
 constexpr uint32_t kTokenMax = 63;       // characters of one number
 
@@ -557,7 +550,7 @@ int32_t ToRecord(const TextOrbit& o, uint16_t week, AlmanacData* pRecord)
     int64_t v[12] = {};
     int32_t r = VL_OK;
     // Angles go through radians, as the broadcast values do.
-    auto angle = [](double sc, double scale) { return sc * kPi / (scale * kPi); };
+    auto angle = [](double sc, double scale) { return sc * std::numbers::pi / (scale * std::numbers::pi); };
     if (r == VL_OK) r = Scaled(o.health, 1.0, 0, 255, &v[0]);
     if (r == VL_OK) r = Scaled(o.e, kScaleE, 0, 65535, &v[1]);
     if (r == VL_OK) r = Scaled(o.toaSeconds, VL_ALMANAC_TOA_UNIT, 0, 255, &v[2]);
@@ -588,11 +581,13 @@ int32_t ToRecord(const TextOrbit& o, uint16_t week, AlmanacData* pRecord)
     return VL_OK;
 }
 
-// A week of the text: 0 to 1023 as broadcast, or already full.
+// A week of the text: 0 to 1023 as broadcast (where 0 is a real week, the
+// one after a roll-over), or already full.
 int32_t TextWeek(double value, uint16_t* pWeek)
 {
     if (!(value >= 0 && value <= 0xFFFF) || value != std::trunc(value)) return VL_ERR_RANGE;
-    *pWeek = FullWeek(static_cast<uint16_t>(value));
+    const auto week = static_cast<uint16_t>(value);
+    *pWeek = week >= kTenBitWeeks ? week : VlAidingWidenWeekNow(week, kTenBitWeeks);
     return VL_OK;
 }
 
@@ -724,12 +719,12 @@ int32_t VlAidingAlmanacLoadYumaFromBuf(VlAgpsAlmanacCollection* pColl, const cha
                           .health = v[1],
                           .e = v[2],
                           .toaSeconds = v[3],
-                          .deltaI = v[4] / kPi - kInclinationRef,
-                          .omegaDot = v[5] / kPi,
+                          .deltaI = v[4] / std::numbers::pi - kInclinationRef,
+                          .omegaDot = v[5] / std::numbers::pi,
                           .sqrtA = v[6],
-                          .omega0 = v[7] / kPi,
-                          .omega = v[8] / kPi,
-                          .m0 = v[9] / kPi,
+                          .omega0 = v[7] / std::numbers::pi,
+                          .omega = v[8] / std::numbers::pi,
+                          .m0 = v[9] / std::numbers::pi,
                           .af0 = v[10],
                           .af1 = v[11]};
         AlmanacData rec{};

@@ -590,6 +590,25 @@ TEST_F(AlmanacText, TenBitWeeksOfBinaryRecordsAndOfSetAreWidenedToo)
     EXPECT_EQ(held.week, 2300);
 }
 
+// Week 0 of a stored record means not set: it stays 0, as the ephemeris
+// collection keeps it, rather than becoming a real week near the clock.
+TEST_F(AlmanacText, StoredWeekZeroStaysZero)
+{
+    std::string image = VlAidingFixture("almanac_le.vl");
+    const size_t week = 16 + 1 + 5 * VL_ALMANAC_RECORD_SIZE + 2;
+    image[week] = 0;
+    image[week + 1] = 0;
+    VlAgpsAlmanacCollection c{};
+    ASSERT_EQ(VlAidingAlmanacLoadVlBinaryFromBuf(&c, Bytes(image), Size(image)), VL_OK);
+    EXPECT_EQ(c.records[5].week, 0);
+    EXPECT_EQ(c.records[1].week, 1817);
+    // and Set refuses it as a record without a week
+    uint8_t changed = 0;
+    VlAgpsAlmanacCollection held{};
+    EXPECT_EQ(VlAidingAlmanacSet(&held, 2, &c.records[5], nullptr, 0, &changed), VL_ERR_AIDING_REFUSED);
+    EXPECT_EQ(changed, 0);
+}
+
 TEST_F(AlmanacText, EightBitWeekOfTheBroadcastPageIsWidenedBySet)
 {
     // The page decoder gives WNa modulo 256: 2400 arrives as 96, which read

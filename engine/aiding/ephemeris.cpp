@@ -89,14 +89,6 @@ uint32_t EncodeRecord(uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const Eph
     return *pCursor - start;
 }
 
-// A week that arrived as 10 bits becomes the full week; full weeks below
-// 1024 (before 1999) are not real data any more.
-uint16_t FullWeek(uint16_t week)
-{
-    if (week == 0 || week >= kTenBitWeeks) return week;
-    return VlAidingWidenWeekNow(week, kTenBitWeeks);
-}
-
 bool IsUsable(const EphemerisData& r)
 {
     return CheckEphemerisValidity(&r) == 1 && r.health == 0;
@@ -130,7 +122,7 @@ int32_t DecodeBody(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const 
             VlOsLogPrint(VL_OS_LOG_ERROR, "ephemeris: slot %u holds PRN %u", i, r.prn);
             return VL_ERR_RANGE;
         }
-        r.week = FullWeek(r.week);
+        r.week = VlAidingFullWeek(r.week, kTenBitWeeks);
     }
     return VL_OK;
 }
@@ -213,7 +205,7 @@ VlAgpsEphemerisCollection* AsCollection(void* pData)
 int32_t StoreRecord(VlAgpsEphemerisCollection* pColl, const EphemerisData& source, const AgpsTime& callerTime)
 {
     EphemerisData r = source;
-    r.week = FullWeek(r.week);
+    r.week = VlAidingFullWeek(r.week, kTenBitWeeks);
     if (CheckEphemerisValidity(&r) != 1) return 0;
     if (r.health != 0) {
         // An unhealthy record is timed from when it was seen, so it expires
@@ -326,7 +318,7 @@ int32_t VlAidingEphemerisLoadRawBinary(VlAgpsEphemerisCollection* pColl, const c
     if (result < 0) return result;
 
     uint32_t cursor = 0;
-    const uint16_t week = FullWeek(BufReadWordFlip(raw, got, &cursor));
+    const uint16_t week = VlAidingFullWeek(BufReadWordFlip(raw, got, &cursor), kTenBitWeeks);
     const uint8_t count = BufReadByte(raw, got, &cursor);
     VlAgpsEphemerisCollection local{};
     for (uint32_t i = 0; i < VL_AIDING_SLOT_COUNT; ++i) {
@@ -502,7 +494,8 @@ int32_t VlDmbEphemerisReadFromBuf(const uint8_t* pSource, uint32_t length, Ephem
     r.toc = static_cast<uint16_t>(ReadU32Le(s + 176) / 16u);
     r.toe = static_cast<uint16_t>(ReadU32Le(s + 180) / 16u);
     *pRecord = r;
-    if (r.iode != iodcLow || prn == 0) return VL_ERR_ARGUMENT;
+    // Refused here, where the PRN is read, not first by the collection's Set.
+    if (r.iode != iodcLow || prn < 1 || prn > VL_GPS_MAX_PRN) return VL_ERR_ARGUMENT;
     return VL_OK;
 }
 

@@ -194,6 +194,26 @@ TEST(EphemerisImage, ImageLoadRecountsUsableRecords)
     EXPECT_EQ(V(c.count), 1);
 }
 
+// Week 0 of a stored record means not set and stays 0 (the almanac keeps it
+// the same way): the record is then not usable.
+TEST(EphemerisImage, StoredWeekZeroStaysZero)
+{
+    AgpsTime now{};
+    VlTimeSet(&now, 2400, 0, 0);
+    ASSERT_EQ(VlTimeSystemSet(&now, 0), VL_OK);
+    std::string image = VlAidingFixture("ephemeris_le.vl");
+    const size_t week = 16 + 1 + 5 * VL_EPHEMERIS_RECORD_SIZE + 5;
+    image[week] = 0;
+    image[week + 1] = 0;
+    VlAgpsEphemerisCollection c{};
+    ASSERT_EQ(VlAidingEphemerisLoadVlBinaryFromBuf(&c, Bytes(image), image.size()), VL_OK);
+    VlTimeResetState();
+    EXPECT_EQ(V(c.records[5].prn), 5);
+    EXPECT_EQ(V(c.records[5].week), 0);
+    EXPECT_EQ(CheckEphemerisValidity(&c.records[5]), 0);
+    EXPECT_EQ(V(c.count), 0);
+}
+
 TEST(EphemerisImage, SaveIntoTooSmallABufferFails)
 {
     const VlAgpsEphemerisCollection c = GoldenCollection();
@@ -358,6 +378,33 @@ TEST_F(EphemerisEngineering, IodeIodcMismatchOrPrnZeroFillsTheRecordAndAnswersMi
     rinex.prn = 7;
     VlRinexToEngineeringRecord(rinex, src);
     EXPECT_EQ(VlDmbEphemerisReadFromBuf(src, sizeof src, &r), VL_OK);
+}
+
+// A PRN no slot can hold is refused where it is read, not left to the
+// collection's Set; the record is filled all the same.
+TEST_F(EphemerisEngineering, PrnOutsideOneToThirtyTwoIsRefusedWhereItIsRead)
+{
+    VlRinexNavRecord rinex;
+    rinex.week = 2190;
+    rinex.iode = rinex.iodc = 9;
+    rinex.sqrtA = 5153.7;
+    uint8_t src[VL_EPHEMERIS_ENGINEERING_SIZE];
+    struct Case {
+        int16_t prn;
+        int32_t expected;
+    };
+    for (const Case& c : {Case{1, VL_OK}, Case{32, VL_OK}, Case{33, VL_ERR_ARGUMENT}, Case{40, VL_ERR_ARGUMENT},
+                          Case{255, VL_ERR_ARGUMENT}, Case{288, VL_ERR_ARGUMENT}, Case{-5, VL_ERR_ARGUMENT}}) {
+        rinex.prn = c.prn;
+        VlRinexToEngineeringRecord(rinex, src);
+        // the PRN field is a signed 16-bit word: write it whole
+        src[0] = static_cast<uint8_t>(static_cast<uint16_t>(c.prn) & 0xFF);
+        src[1] = static_cast<uint8_t>(static_cast<uint16_t>(c.prn) >> 8);
+        EphemerisData r{};
+        EXPECT_EQ(VlDmbEphemerisReadFromBuf(src, sizeof src, &r), c.expected) << "PRN " << c.prn;
+        EXPECT_EQ(V(r.iode), 9) << "PRN " << c.prn;  // filled in every case
+        EXPECT_NE(V(r.sqrtA), 0u) << "PRN " << c.prn;
+    }
 }
 
 TEST_F(EphemerisEngineering, TenBitWeekBecomesTheNearestFullWeekNotWeekPlus1024)

@@ -286,6 +286,18 @@ int32_t LoadJpeg(VlHeightDatabase* pDb, VlBinaryDataFile* pFile, VlHeightTileSlo
         length += 2;
         if (pDb->pJpegBuffer[length - 2] == 0xFF && pDb->pJpegBuffer[length - 1] == 0xD9) break;
     }
+    // The frame must be the tile's grid, columns the longitude cells and rows
+    // the latitude cells: another shape of the same area would put every
+    // cell's height elsewhere.
+    uint32_t frameWidth = 0;
+    uint32_t frameHeight = 0;
+    if (VlJpegFrameSize(pDb->pJpegBuffer, length, &frameWidth, &frameHeight) == VL_OK &&
+        (frameWidth != pDb->cellsLon || frameHeight != pDb->cellsLat)) {
+        VlOsLogPrint(VL_OS_LOG_WARN, "height database %s: JPEG tile of %u x %u samples for a grid of %u x %u",
+                     pDb->path, frameWidth, frameHeight, static_cast<uint32_t>(pDb->cellsLon),
+                     static_cast<uint32_t>(pDb->cellsLat));
+        return VL_ERR_NOT_FOUND;
+    }
     if (pDb->ppJpegRows == nullptr) {
         r = VlJpegAllocArray(pDb->cellsLon, VL_HEIGHT_JPEG_ROWS, &pDb->ppJpegRows);
         if (r < 0) return r;

@@ -214,6 +214,34 @@ TEST_F(HeightDatabaseTest, JpegSampleIsScaledAndOffsetIn16Bits)
     EXPECT_EQ(q, 9);
 }
 
+// A frame of the tile's area in another shape (rows x width == the grid, but
+// not cells in latitude x cells in longitude) is no tile.
+TEST_F(HeightDatabaseTest, JpegFrameOfAnotherShapeIsNoTile)
+{
+    HeightDbLayout l;  // 40 longitude x 24 latitude cells
+    struct Shape {
+        uint32_t width, height;
+        int32_t expected;
+    };
+    for (const Shape& shape : {Shape{40, 24, VL_OK}, Shape{80, 12, VL_ERR_NOT_FOUND}, Shape{24, 40, VL_ERR_NOT_FOUND},
+                               Shape{20, 48, VL_ERR_NOT_FOUND}}) {
+        vltest::JpegOptions o;
+        o.quality = 100;
+        std::vector<uint8_t> stream;
+        ASSERT_TRUE(vltest::JpegEncode(std::vector<uint8_t>(shape.width * shape.height, 150), shape.width, shape.height,
+                                       o, &stream));
+        HeightDbTile t = Tile(70, 70, 1, 1, HeightTileCoding::Stream, 9);
+        t.stream = stream;
+        t.scale = 2;
+        t.offset = -100;
+        if (db_ != nullptr) VlHeightDatabaseDestroy(&db_);
+        Open(l, {t});
+        int16_t h = 0, q = 0;
+        EXPECT_EQ(Get(At(l, t, 7, 13), &h, &q), shape.expected) << shape.width << " x " << shape.height;
+        EXPECT_EQ(h, shape.expected == VL_OK ? 200 : VL_HEIGHT_UNKNOWN) << shape.width << " x " << shape.height;
+    }
+}
+
 TEST_F(HeightDatabaseTest, IndicesOfAPositionFollowTheGrid)
 {
     HeightDbLayout l;

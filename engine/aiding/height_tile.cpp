@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include <jpeglib.h>
@@ -40,10 +41,16 @@ uint32_t BigEndian16(const uint8_t* p)
     return (static_cast<uint32_t>(p[0]) << 8) | p[1];
 }
 
+struct FrameSize {
+    uint32_t width;
+    uint32_t height;
+};
+
 // Walks the markers from SOI to the first SOS; true when the stream stays
 // inside what the tiles use: one 8-bit component, baseline or extended
-// sequential Huffman coding, no comment and no APPn but a short APP0.
-bool StreamAccepted(const uint8_t* s, uint32_t length)
+// sequential Huffman coding, no comment and no APPn but a short APP0. The
+// frame's size comes back in *pFrame.
+bool StreamAccepted(const uint8_t* s, uint32_t length, FrameSize* pFrame)
 {
     if (length < 4 || s[0] != 0xFF || s[1] != kMarkerSoi) return false;
     uint32_t pos = 2;
@@ -81,6 +88,7 @@ bool StreamAccepted(const uint8_t* s, uint32_t length)
                 return false;
             }
             frameSeen = true;
+            *pFrame = FrameSize{.width = width, .height = height};
         }
         pos += segmentLength;
     }
@@ -106,6 +114,30 @@ void ErrorExit(j_common_ptr cinfo)
 // must not reach standard error.
 void OutputMessage(j_common_ptr) {}
 
+// The shape of a row array made by VlJpegAllocArray: its rows lie one after
+// another right behind the row pointers. An array of another shape (or of
+// one row, whose width cannot be told) is not accepted: the decoder could
+// not know how much a row holds. Addresses are compared as integers.
+constexpr uintptr_t kRowArrayMaxRows = 64;
+
+bool RowArrayShape(uint8_t** ppRows, uint32_t* pRows, uint32_t* pWidth)
+{
+    const uintptr_t base = reinterpret_cast<uintptr_t>(ppRows);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(ppRows[0]);
+    if (first <= base || (first - base) % sizeof(uint8_t*) != 0) return false;
+    const uintptr_t rows = (first - base) / sizeof(uint8_t*);
+    if (rows < 2 || rows > kRowArrayMaxRows) return false;
+    const uintptr_t second = reinterpret_cast<uintptr_t>(ppRows[1]);
+    if (second <= first || second - first > UINT32_MAX) return false;
+    const uintptr_t width = second - first;
+    for (uintptr_t i = 2; i < rows; ++i) {
+        if (reinterpret_cast<uintptr_t>(ppRows[i]) != first + i * width) return false;
+    }
+    *pRows = static_cast<uint32_t>(rows);
+    *pWidth = static_cast<uint32_t>(width);
+    return true;
+}
+
 // Rows delivered so far; survives the jump because it lives in memory the
 // caller owns.
 struct DecodeProgress {
@@ -113,7 +145,8 @@ struct DecodeProgress {
     volatile uint32_t width;
 };
 
-void DecodeRows(const uint8_t* pStream, uint32_t length, uint8_t* pGrid, uint32_t gridSize, DecodeProgress* pProgress)
+void DecodeRows(const uint8_t* pStream, uint32_t length, uint8_t* pGrid, uint32_t gridSize, uint8_t** ppRows,
+                uint32_t arrayRows, uint32_t arrayWidth, DecodeProgress* pProgress)
 {
     jpeg_decompress_struct cinfo{};
     ErrorManager err{};
@@ -129,7 +162,7 @@ void DecodeRows(const uint8_t* pStream, uint32_t length, uint8_t* pGrid, uint32_
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK || cinfo.progressive_mode || cinfo.arith_code ||
         cinfo.num_components != 1 || cinfo.data_precision != 8 || cinfo.image_width == 0 ||
         cinfo.image_width > VL_JPEG_MAX_DIMENSION || cinfo.image_height > VL_JPEG_MAX_DIMENSION ||
-        cinfo.image_width > gridSize) {
+        cinfo.image_width > gridSize || cinfo.image_width > arrayWidth) {
         jpeg_destroy_decompress(&cinfo);
         return;
     }
@@ -141,12 +174,18 @@ void DecodeRows(const uint8_t* pStream, uint32_t length, uint8_t* pGrid, uint32_
     jpeg_start_decompress(&cinfo);
     const uint32_t width = cinfo.output_width;
     pProgress->width = width;
-    // Rows go straight into the grid: libjpeg writes output_width samples per
-    // row and never more, so a whole row fits whenever its end does.
-    while (cinfo.output_scanline < cinfo.output_height && (pProgress->rows + 1u) <= gridSize / width) {
-        JSAMPROW row = pGrid + static_cast<size_t>(pProgress->rows) * width;
-        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
-        pProgress->rows = pProgress->rows + 1;
+    // libjpeg fills the caller's working rows (output_width samples each,
+    // never more); whole rows then go into the grid while they fit.
+    const uint32_t gridRows = gridSize / width;
+    while (cinfo.output_scanline < cinfo.output_height && pProgress->rows < gridRows) {
+        uint32_t want = gridRows - pProgress->rows;
+        if (want > arrayRows) want = arrayRows;
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, ppRows, want);
+        if (got == 0) break;
+        for (JDIMENSION i = 0; i < got; ++i) {
+            VlMemoryCopy(pGrid + static_cast<size_t>(pProgress->rows) * width, ppRows[i], width);
+            pProgress->rows = pProgress->rows + 1;
+        }
     }
     if (cinfo.output_scanline == cinfo.output_height) {
         jpeg_finish_decompress(&cinfo);  // reads the markers up to EOI
@@ -165,10 +204,23 @@ int32_t VlJpegDecompressFromBuff(const uint8_t* pStream, uint32_t length, uint8_
         return VL_ERR_ARGUMENT;
     }
     *pWritten = 0;
-    if (!StreamAccepted(pStream, length)) return VL_OK;
+    FrameSize frame{};
+    uint32_t arrayRows = 0;
+    uint32_t arrayWidth = 0;
+    if (!StreamAccepted(pStream, length, &frame) || !RowArrayShape(ppRows, &arrayRows, &arrayWidth)) return VL_OK;
     DecodeProgress progress{};
-    DecodeRows(pStream, length, pGrid, gridSize, &progress);
+    DecodeRows(pStream, length, pGrid, gridSize, ppRows, arrayRows, arrayWidth, &progress);
     *pWritten = progress.rows * progress.width;
+    return VL_OK;
+}
+
+int32_t VlJpegFrameSize(const uint8_t* pStream, uint32_t length, uint32_t* pWidth, uint32_t* pHeight)
+{
+    if (pStream == nullptr || pWidth == nullptr || pHeight == nullptr) return VL_ERR_ARGUMENT;
+    FrameSize frame{};
+    if (!StreamAccepted(pStream, length, &frame)) return VL_ERR_ARGUMENT;
+    *pWidth = frame.width;
+    *pHeight = frame.height;
     return VL_OK;
 }
 

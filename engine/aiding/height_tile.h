@@ -15,9 +15,15 @@ constexpr uint32_t VL_JPEG_APP0_MAX_DATA = 14;     // bytes of an accepted APP0 
 // -1 when the stream, the grid, the row array, its first row pointer or the
 // count is null. Otherwise 0 whatever the stream held, with *pWritten the
 // bytes written: whole rows of the image width, row k at k * width, as many as
-// fit in gridSize bytes (0 for a refused or unreadable stream).
+// fit in gridSize bytes (0 for a refused or unreadable stream). The row array
+// (from VlJpegAllocArray, at least two rows) holds the decoder's working
+// rows; an image wider than its rows gives no rows.
 int32_t VlJpegDecompressFromBuff(const uint8_t* pStream, uint32_t length, uint8_t* pGrid, uint32_t gridSize,
                                  uint8_t** ppRows, uint32_t* pWritten);
+
+// The frame's width and height (samples) of a stream the decoder accepts; -1
+// (nothing written) for a null pointer or a stream it refuses.
+int32_t VlJpegFrameSize(const uint8_t* pStream, uint32_t length, uint32_t* pWidth, uint32_t* pHeight);
 
 // One block (tags "JPEG"/"ARRAY") of rows pointers followed by rows rows of
 // width bytes. -1 for a null address; rows 0 gives a null array and 0; -8

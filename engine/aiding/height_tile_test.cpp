@@ -260,6 +260,55 @@ TEST(HeightTileDecoder, SurvivesDamagedStreams)
     }
 }
 
+TEST(HeightTileDecoder, RowsPassThroughTheCallersRowArray)
+{
+    // The decoder works in the row array: afterwards its rows hold decoded
+    // rows of the image, not what was there before.
+    const std::vector<uint8_t> stream = Encode(8, 8);
+    std::vector<uint8_t> reference;
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(vltest::JpegReferenceDecode(stream, &reference, &w, &h));
+    Decoder d(8);
+    for (uint32_t i = 0; i < 8; ++i) memset(d.rows[i], 0xEE, 8);
+    std::vector<uint8_t> grid(64);
+    EXPECT_EQ(d.Run(stream, &grid), 64u);
+    EXPECT_EQ(grid, reference);
+    bool used = false;
+    for (uint32_t i = 0; i < 8; ++i) {
+        for (uint32_t r = 0; r < 8; ++r) {
+            if (memcmp(d.rows[i], reference.data() + r * 8, 8) == 0) used = true;
+        }
+    }
+    EXPECT_TRUE(used);
+}
+
+TEST(HeightTileDecoder, ImageWiderThanTheRowArrayGivesNoRows)
+{
+    const std::vector<uint8_t> stream = Encode(16, 8);
+    std::vector<uint8_t> grid(256, 0xAA);
+    Decoder narrow(8);
+    EXPECT_EQ(narrow.Run(stream, &grid), 0u);
+    EXPECT_EQ(grid, std::vector<uint8_t>(256, 0xAA));  // nothing written
+    Decoder wide(16);
+    EXPECT_EQ(wide.Run(stream, &grid), 128u);
+}
+
+TEST(HeightTileDecoder, FrameSizeOfAcceptedStreamsOnly)
+{
+    const std::vector<uint8_t> stream = Encode(24, 16);
+    uint32_t w = 0, h = 0;
+    ASSERT_EQ(VlJpegFrameSize(stream.data(), static_cast<uint32_t>(stream.size()), &w, &h), VL_OK);
+    EXPECT_EQ(w, 24u);
+    EXPECT_EQ(h, 16u);
+    vltest::JpegOptions progressive;
+    progressive.progressive = true;
+    const std::vector<uint8_t> refused = Encode(24, 16, progressive);
+    w = h = 7;
+    EXPECT_EQ(VlJpegFrameSize(refused.data(), static_cast<uint32_t>(refused.size()), &w, &h), VL_ERR_ARGUMENT);
+    EXPECT_EQ(w, 7u);
+    EXPECT_EQ(VlJpegFrameSize(nullptr, 10, &w, &h), VL_ERR_ARGUMENT);
+}
+
 TEST(HeightTileDecoder, RefusesMissingPointers)
 {
     const std::vector<uint8_t> stream = Encode(8, 8);

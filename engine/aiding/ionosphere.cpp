@@ -17,13 +17,6 @@ constexpr uint32_t kEightBitWeeks = 256;
 constexpr double kAlphaScale[4] = {0x1p-30, 0x1p-27, 0x1p-24, 0x1p-24};
 constexpr double kBetaScale[4] = {0x1p11, 0x1p14, 0x1p16, 0x1p16};
 
-// A week that arrived as 8 bits (WN_t) becomes the full week.
-uint16_t FullWeek(uint16_t week)
-{
-    if (week == 0 || week >= kEightBitWeeks) return week;
-    return VlAidingWidenWeekNow(week, kEightBitWeeks);
-}
-
 // The eight coefficients in body order.
 constexpr int8_t VlAgpsIonosphere::*kCoefficients[8] = {
     &VlAgpsIonosphere::alpha0, &VlAgpsIonosphere::alpha1, &VlAgpsIonosphere::alpha2, &VlAgpsIonosphere::alpha3,
@@ -39,7 +32,7 @@ uint32_t DecodeBody(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, VlAgp
     r.toa = BufReadByte(pBuf, size, pCursor);
     for (auto field : kCoefficients) r.*field = static_cast<int8_t>(BufReadByte(pBuf, size, pCursor));
     if (VlBufCursorIsOverrun(*pCursor, size)) return 0;
-    r.week = FullWeek(r.week);
+    r.week = VlAidingFullWeek(r.week, kEightBitWeeks);
     *pIono = r;
     return *pCursor - start;
 }
@@ -268,7 +261,7 @@ int32_t VlAidingIonosphereSet(void* pData, uint8_t kind, const void* pSource, co
     if (kind != 1 && kind != 2) return VL_ERR_NOT_SUPPORTED;
     VlAgpsIonosphere r = *static_cast<const VlAgpsIonosphere*>(pSource);
     if (r.week == 0) return VL_ERR_AIDING_REFUSED;
-    r.week = FullWeek(r.week);
+    r.week = VlAidingFullWeek(r.week, kEightBitWeeks);
     *static_cast<VlAgpsIonosphere*>(pData) = r;
     *pChanged = 1;
     return VL_OK;

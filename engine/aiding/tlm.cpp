@@ -14,12 +14,6 @@ constexpr uint8_t kMinValidForFlag = 2;
 constexpr uint16_t kTenBitWeeks = 1024;
 constexpr uint32_t kBodySize = 1 + VL_AIDING_SLOT_COUNT * VL_TLM_RECORD_SIZE;
 
-uint16_t FullWeek(uint16_t week)
-{
-    if (week == 0 || week >= kTenBitWeeks) return week;
-    return VlAidingWidenWeekNow(week, kTenBitWeeks);
-}
-
 // pTimeFlag: the order of the three time fields (the file's, or always
 // little-endian in a memory image).
 uint32_t DecodeRecord(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, TlmData* pRecord, const uint32_t* pFlag,
@@ -34,7 +28,7 @@ uint32_t DecodeRecord(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, Tlm
     r.time.seconds = BufReadLongEx(pBuf, size, pCursor, pTimeFlag);
     r.time.nanoseconds = BufReadLongEx(pBuf, size, pCursor, pTimeFlag);
     if (VlBufCursorIsOverrun(*pCursor, size)) return 0;
-    r.time.week = FullWeek(r.time.week);
+    r.time.week = VlAidingFullWeek(r.time.week, kTenBitWeeks);
     *pRecord = r;
     return *pCursor - start;
 }
@@ -104,7 +98,7 @@ int32_t StoreRecord(VlAgpsTlmCollection* pColl, const TlmData& record)
 {
     if (record.prn < 1 || record.prn > VL_TLM_MAX_PRN) return VL_ERR_AIDING_REFUSED;
     TlmData r = record;
-    r.time.week = FullWeek(r.time.week);
+    r.time.week = VlAidingFullWeek(r.time.week, kTenBitWeeks);
     pColl->records[r.prn - 1] = r;
     Recount(pColl);
     if (pColl->count >= kMinValidForFlag) pColl->valid = 1;

@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
   if (!sim::SimScenarioLoad(argv[2], sc, error)) return Fail(error);
   sim::SimWorld w;
   if (!sim::SimWorldMake(sc, w, error)) return Fail(error);
+  if (!w.warning.empty()) std::fprintf(stderr, "skysim: warning: %s\n", w.warning.c_str());
   if (cmd == "truth") return Truth(w, a);
   if (cmd == "navbits") return NavBits(w, a);
   if (cmd == "raw") return Raw(w, a);
