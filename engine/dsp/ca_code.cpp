@@ -2,10 +2,9 @@
 #include "engine/dsp/ca_code.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Copy of the taps for cacode_find, which keeps its own.
 constexpr int16_t kFindTaps[kCaPrnCount][2] = {{2, 6},  {3, 7}, {4, 8}, {5, 9},  {1, 9}, {2, 10}, {1, 8}, {2, 9},
@@ -20,7 +19,7 @@ SinTable BuildSinTable()
 {
     SinTable t{};
     for (int32_t k = 0; k < kSinTableSize; ++k)
-        t.v[k] = static_cast<int16_t>(std::trunc(32766.0 * std::sin(2.0 * kPi * k / 1024.0)));
+        t.v[k] = static_cast<int16_t>(std::trunc(32766.0 * std::sin(2.0 * std::numbers::pi * k / 1024.0)));
     return t;
 }
 const SinTable gSin = BuildSinTable();
@@ -123,6 +122,8 @@ int32_t Generate_ExponentGen(ComplexS16* out, float x, float a, int32_t n)
 {
     if (n <= 0) return 0;
     const float d = FoldedFraction(-((x - 0.5f) * 1.015625f / a) / static_cast<float>(n));
+    // a = 0 (or a non-finite x) gives no phase step: NaN has no integer.
+    if (!std::isfinite(d)) return kExponentGenRefused;
     const int32_t step = static_cast<int32_t>(d * 65534.0f);
     PhasorRun(out, step, n, 32);
     return step;

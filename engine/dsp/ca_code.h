@@ -29,6 +29,8 @@ void Generate_Sec(int32_t t1, int32_t t2, int16_t* out);
 // the step is d * 65534 for d the folded fraction of (b - (a + 0.5)/8) / n.
 void generate_exponent(ComplexS16* out, float a, float b, int32_t n);
 // Same with d from -((x - 0.5) * 1.015625 / a) / n and Q10 output; returns the step.
+// a = 0 or a non-finite x: nothing written, kExponentGenRefused (no step is that large).
+constexpr int32_t kExponentGenRefused = INT32_MIN;
 int32_t Generate_ExponentGen(ComplexS16* out, float x, float a, int32_t n);
 // n ComplexS8 phasors (Q6) by recursive rotation with the Q14 step (c, s); output
 // k is 64 e^(i (k + 2) theta). n <= 0 does nothing.

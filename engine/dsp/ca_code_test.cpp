@@ -8,14 +8,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <numbers>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // IS-GPS-200D Table 3-I, PRN 1..32: G2 taps, code delay (chips), first ten chips (octal).
 struct Published {
@@ -157,7 +157,7 @@ TEST(Phasor, ZeroStepGivesConstantAndTableIsTruncatedSine)
 {
     EXPECT_EQ(sin_table[0], 0);
     EXPECT_EQ(sin_table[256], 32766);
-    EXPECT_EQ(sin_table[128], static_cast<int16_t>(32766 * std::sin(kPi / 4)));
+    EXPECT_EQ(sin_table[128], static_cast<int16_t>(32766 * std::sin(std::numbers::pi / 4)));
     std::vector<ComplexS16> out(5);
     generate_exponent(out.data(), 7.5f, 1.0f, 5);  // (1 - 8 * 0.125) / 5 = 0
     for (const auto& s : out) {
@@ -168,17 +168,77 @@ TEST(Phasor, ZeroStepGivesConstantAndTableIsTruncatedSine)
     EXPECT_EQ(out[4].re, 32766 / 32);
 }
 
+// The sample of phase p as the generator's definition gives it: table entry
+// trunc(32766 sin(2 pi k / 1024)); for p >= 0 (entry (p >> 6) + 256, entry
+// p >> 6), for p < 0 (entry 256 + q, -entry q) with q = -((p + 63) >> 6).
+ComplexS16 DefinedSample(int32_t p, int32_t divisor)
+{
+    auto entry = [](int32_t k) {
+        return static_cast<int32_t>(std::trunc(32766.0 * std::sin(2.0 * std::numbers::pi * k / 1024.0)));
+    };
+    int32_t c = 0;
+    int32_t s = 0;
+    if (p >= 0) {
+        c = entry((p >> 6) + 256);
+        s = entry(p >> 6);
+    } else {
+        const int32_t q = -((p + 63) >> 6);
+        c = entry(256 + q);
+        s = -entry(q);
+    }
+    return ComplexS16{static_cast<int16_t>(c / divisor), static_cast<int16_t>(s / divisor)};
+}
+
 TEST(Phasor, StepTurnsThePhaseBothWays)
 {
-    // d = (b - (a + 0.5)/8) / n = 0.25 / 4 -> step 4095 (1/16 turn): sample 3 at 67.5 degrees
-    // (the table index drops the low 6 phase bits, hence the tolerance)
-    std::vector<ComplexS16> out(4);
-    generate_exponent(out.data(), -0.5f, 0.25f, 4);
-    EXPECT_NEAR(out[3].re, 32766 * std::cos(3 * kPi / 8), 300);
-    EXPECT_NEAR(out[3].im, 32766 * std::sin(3 * kPi / 8), 300);
-    generate_exponent(out.data(), -0.5f, -0.25f, 4);
-    EXPECT_NEAR(out[3].re, 32766 * std::cos(3 * kPi / 8), 300);
-    EXPECT_NEAR(out[3].im, -32766 * std::sin(3 * kPi / 8), 300);
+    // d = (b - (a + 0.5)/8) / n = +-0.25 / 4 -> step trunc(+-0.0625 * 65534) = +-4095 (1/16 turn)
+    struct Case {
+        float b;
+        int32_t step;
+    };
+    for (const Case c : {Case{0.25f, 4095}, Case{-0.25f, -4095}}) {
+        std::vector<ComplexS16> out(4);
+        generate_exponent(out.data(), -0.5f, c.b, 4);
+        for (int32_t k = 0; k < 4; ++k) {
+            const ComplexS16 want = DefinedSample(static_cast<int16_t>(k * c.step), 1);
+            EXPECT_EQ(out[k].re, want.re) << c.b << " " << k;
+            EXPECT_EQ(out[k].im, want.im) << c.b << " " << k;
+        }
+        // Sample 3 stands at +-67.5 degrees, less the six phase bits the table index drops.
+        EXPECT_NEAR(out[3].re, 32766 * std::cos(3 * std::numbers::pi / 8), 300);
+    }
+}
+
+TEST(Phasor, ExponentGenStepAndQ10Samples)
+{
+    // x = 3, a = 8, n = 1024: d = -((2.5 * 1.015625) / 8) / 1024, step trunc(d * 65534) = -20
+    std::vector<ComplexS16> out(1024);
+    const float d = -((3.0f - 0.5f) * 1.015625f / 8.0f) / 1024.0f;
+    const int32_t step = static_cast<int32_t>(d * 65534.0f);
+    ASSERT_EQ(step, -20);
+    EXPECT_EQ(Generate_ExponentGen(out.data(), 3.0f, 8.0f, 1024), step);
+    for (int32_t k = 0; k < 1024; ++k) {
+        const ComplexS16 want = DefinedSample(static_cast<int16_t>(k * step), 32);
+        ASSERT_EQ(out[k].re, want.re) << k;
+        ASSERT_EQ(out[k].im, want.im) << k;
+    }
+}
+
+TEST(Phasor, ExponentGenRefusesADivisorOfZero)
+{
+    const ComplexS16 untouched{1234, -1234};
+    for (const float x : {0.5f, 3.0f, -3.0f}) {
+        std::vector<ComplexS16> out(8, untouched);
+        EXPECT_EQ(Generate_ExponentGen(out.data(), x, 0.0f, 8), kExponentGenRefused) << x;
+        for (const ComplexS16& s : out) {
+            EXPECT_EQ(s.re, untouched.re);
+            EXPECT_EQ(s.im, untouched.im);
+        }
+    }
+    std::vector<ComplexS16> out(8, untouched);
+    EXPECT_EQ(Generate_ExponentGen(out.data(), std::numeric_limits<float>::quiet_NaN(), 8.0f, 8), kExponentGenRefused);
+    EXPECT_EQ(Generate_ExponentGen(out.data(), std::numeric_limits<float>::infinity(), 8.0f, 8), kExponentGenRefused);
+    EXPECT_EQ(out[0].re, untouched.re);
 }
 
 TEST(Phasor, RecursiveRotationStartsTwoStepsIn)

@@ -6,10 +6,9 @@
 #include "engine/dsp/fft.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // ---- twiddle tables ------------------------------------------------------
 
@@ -27,7 +26,7 @@ FftTrigTable FftBuildTable(uint32_t firstSpan)
     t.maxPoints = kFftMaxPoints;
     uint32_t n = 0;
     for (uint32_t s = firstSpan; 4 * s <= kFftMaxPoints; s *= 4) {
-        const double phi = 2.0 * kPi / (4.0 * s);
+        const double phi = 2.0 * std::numbers::pi / (4.0 * s);
         for (uint32_t j = 0; j < s; ++j) {
             t.pairs[n++] = FftTwiddleOf(2.0 * j * phi);
             t.pairs[n++] = FftTwiddleOf(1.0 * j * phi);

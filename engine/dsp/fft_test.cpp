@@ -8,12 +8,11 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <numbers>
 #include <random>
 #include <vector>
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // ---- reference model: the passes written out plainly ----------------------
 // 64-bit arithmetic truncated to 32 bits where the kernel's 32-bit words wrap;
@@ -139,7 +138,7 @@ std::vector<ComplexS16> Reference(const std::vector<ComplexS16>& in, int k, int 
         span = 8;
     }
     for (uint32_t s = span; 4 * s <= n; s *= 4) {
-        const double phi = 2.0 * kPi / (4.0 * s);
+        const double phi = 2.0 * std::numbers::pi / (4.0 * s);
         for (uint32_t g = 0; g < n; g += 4 * s) {
             for (uint32_t j = 0; j < s; ++j) {
                 R pa = Rotate(Rd(out[g + s + j]), 2.0 * j * phi, dir);
@@ -267,7 +266,7 @@ TEST(Fft, ImpulseGivesRotatingPhasorBothDirections)
     ASSERT_EQ(FFT(in.data(), fwd.data(), 4), 0);
     ASSERT_EQ(IFFT(in.data(), inv.data(), 4), 0);
     for (int m = 0; m < 16; ++m) {
-        const double a = 2.0 * kPi * m / 16.0;
+        const double a = 2.0 * std::numbers::pi * m / 16.0;
         EXPECT_NEAR(fwd[m].re, 512 * std::cos(a), 2.0) << m;
         EXPECT_NEAR(fwd[m].im, -512 * std::sin(a), 2.0) << m;
         EXPECT_NEAR(inv[m].re, 512 * std::cos(a), 2.0) << m;

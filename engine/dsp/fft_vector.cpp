@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "engine/dsp/sample_unpack.h"
 
@@ -17,8 +18,6 @@
 #endif
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // ---- tables ---------------------------------------------------------------
 
@@ -32,7 +31,7 @@ CosTables BuildCosTables()
     for (int level = 0; level < 6; ++level) {
         const int32_t n = 32 << level;
         for (int32_t i = 0; i <= n / 2; ++i)
-            t.values[level][i] = static_cast<int16_t>(std::trunc(32767.0 * std::cos(2.0 * kPi * i / n)));
+            t.values[level][i] = static_cast<int16_t>(std::trunc(32767.0 * std::cos(2.0 * std::numbers::pi * i / n)));
     }
     return t;
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <numbers>
 #include <random>
 #include <set>
 #include <vector>
@@ -16,8 +17,6 @@
 #include "engine/dsp/fft.h"
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 std::vector<ComplexS16> RandomSamples(size_t n, int lo, int hi, uint32_t seed)
 {
@@ -38,7 +37,8 @@ std::vector<std::complex<double>> ExactInverse(const std::vector<ComplexS16>& x)
     for (size_t m = 0; m < n; ++m) {
         std::complex<double> acc = 0;
         for (size_t k = 0; k < n; ++k)
-            acc += std::complex<double>(x[k].re, x[k].im) * std::polar(1.0, 2.0 * kPi * double((m * k) % n) / n);
+            acc += std::complex<double>(x[k].re, x[k].im) *
+                   std::polar(1.0, 2.0 * std::numbers::pi * double((m * k) % n) / n);
         y[m] = acc / double(n);
     }
     return y;
@@ -142,8 +142,8 @@ TEST(FftVectorIfft, ConstantAndImpulse)
     in[1] = ComplexS16{8192, 0};
     IFFT_1024_neon(in.data(), out.data());
     for (int m = 0; m < 1024; ++m) {
-        ASSERT_NEAR(out[m].re, 8 * std::cos(2 * kPi * m / 1024), 2.0) << m;
-        ASSERT_NEAR(out[m].im, 8 * std::sin(2 * kPi * m / 1024), 2.0) << m;
+        ASSERT_NEAR(out[m].re, 8 * std::cos(2 * std::numbers::pi * m / 1024), 2.0) << m;
+        ASSERT_NEAR(out[m].im, 8 * std::sin(2 * std::numbers::pi * m / 1024), 2.0) << m;
     }
 }
 

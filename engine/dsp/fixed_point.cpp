@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <numbers>
 
 #include "engine/runtime/status.h"
 
@@ -59,8 +60,7 @@ static_assert(kLzTable.v[0] == 8 && kLzTable.v[1] == 7 && kLzTable.v[3] == 6 && 
 VlFixedComplex gExponentTable[256];
 VlComplexExponentTable gExponentDescriptor;
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kExponentStep = 2.0 * kPi / 256.0;  // 0.02454369260617026 rad
+constexpr double kExponentStep = 2.0 * std::numbers::pi / 256.0;  // 0.02454369260617026 rad
 constexpr double kTwoPow15 = 32768.0;
 
 // Largest f with |x|*2^f within a signed 16-bit value, as 15 - ceil(log2 |x|).
@@ -148,10 +148,10 @@ int32_t VlMathFixedInit()
                              .im = static_cast<int32_t>(std::sin(theta) * kTwoPow15)};
     }
 
-    const double indexPerRadian = 256.0 / (2.0 * kPi);  // 40.74366543152521
+    const double indexPerRadian = 256.0 / (2.0 * std::numbers::pi);  // 40.74366543152521
     const int32_t factorFrac = GetMaxFractionalSize(indexPerRadian);
     const int32_t angleFracMin = GetMaxFractionalSize(0.0);
-    const int32_t angleFracMax = GetMaxFractionalSize(2.0 * kPi);
+    const int32_t angleFracMax = GetMaxFractionalSize(2.0 * std::numbers::pi);
     const int32_t angleFrac = angleFracMin < angleFracMax ? angleFracMin : angleFracMax;
     if (factorFrac <= 6 || angleFrac <= 6) {
         return VL_ERR_FAILED;
@@ -161,7 +161,7 @@ int32_t VlMathFixedInit()
         .angleToIndex = static_cast<int32_t>(std::floor(std::ldexp(indexPerRadian, factorFrac) + 0.5)),
         .factorFrac = factorFrac,
         .minAngle = static_cast<int32_t>(std::floor(std::ldexp(0.0, angleFrac))),
-        .maxAngle = static_cast<int32_t>(std::floor(std::ldexp(2.0 * kPi, angleFrac))),
+        .maxAngle = static_cast<int32_t>(std::floor(std::ldexp(2.0 * std::numbers::pi, angleFrac))),
         .angleFrac = angleFrac,
         .table = gExponentTable,
         .tableFrac = kVlExponentTableFrac,

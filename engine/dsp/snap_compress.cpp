@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "engine/dsp/ca_code.h"
 #include "engine/dsp/sp_utils.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kMsSamples = 1024;
 constexpr int32_t kReplicaSamples = 3 * kMsSamples;  // one replica stored three times
 constexpr float kL1OverC = -5.2550354685707275f;     // Hz per m/s, negative: approach raises Doppler
@@ -253,13 +253,13 @@ int32_t CompressRaw_OPT_Util(const uint8_t* raw, int32_t prn, int32_t chip, int3
         rangeRate == 0.0f ? kNoMigrationMs : static_cast<int32_t>(std::round(std::fabs(kQuarterChipMm / rangeRate)));
     // 3. Doppler phasors over one millisecond; the last is the 1-ms rotation
     int32_t c, s;
-    RotationStep(-2.0 * kPi * dopplerHz / 1000.0 / 1024.0, &c, &s);
+    RotationStep(-2.0 * std::numbers::pi * dopplerHz / 1000.0 / 1024.0, &c, &s);
     Generate_Exp(c, s, kMsSamples + 1, w.doppler);
     *phaseOut = w.doppler[kMsSamples];
     const int32_t oneMs[2] = {phaseOut->re, phaseOut->im};
     // 4. residual phasors, one per output period, Q4
     const float r = Modulu(dopplerHz, 1000.0f / static_cast<float>(f));
-    RotationStep(-2.0 * kPi * f * r / 1000.0, &c, &s);
+    RotationStep(-2.0 * std::numbers::pi * f * r / 1000.0, &c, &s);
     Generate_Exp(c, s, periods, w.residual);
     for (int32_t p = 0; p < periods; ++p)
         w.residual[p] =

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "engine/runtime/memory.h"
 #include "engine/runtime/status.h"
@@ -10,7 +11,6 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kCodeSixteenths = 1023 * 16;  // 16368
 
 uint16_t* gExponentTable = nullptr;
@@ -135,7 +135,7 @@ int32_t SpExponentCreate()
         VlMemoryAllocateEx(&gExponentTable, 4 * kSpExponentPairs, "exponentTable", "SP", __FILE__, __LINE__);
     if (rc != VL_OK) return rc;
     for (int32_t k = 0; k < kSpExponentPairs; ++k) {
-        const double a = 2.0 * kPi * k / kSpExponentPairs;
+        const double a = 2.0 * std::numbers::pi * k / kSpExponentPairs;
         const double c = std::floor(8192.0 * std::cos(a)), s = std::floor(8192.0 * std::sin(a));
         gExponentTable[2 * k] = static_cast<uint16_t>(c < 0 ? 0 : c);
         gExponentTable[2 * k + 1] = static_cast<uint16_t>(s < 0 ? 0 : s);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "engine/dsp/fixed_point.h"
 #include "engine/dsp/float_math.h"
@@ -25,7 +26,6 @@ constexpr int32_t kSineNodes = 64;
 constexpr int32_t kAngleMultiples = 41;
 constexpr int32_t kCordicEntries = 40;
 constexpr int32_t kCordicSteps64 = 38;
-constexpr double kPi = 3.14159265358979323846;
 
 int64_t gValTable[kSineNodes];
 int64_t gSinTable[kSineNodes];
@@ -52,7 +52,7 @@ const uint32_t (&pAtanTaylorTable)[3] = gAtanTaylorTable;
 int32_t VlMathTrigInit()
 {
     gTrigInitFlagGlobal = 1;
-    const double nodeStep = (kPi / 2.0) / 63.0;  // 0.024933275028490423 rad
+    const double nodeStep = (std::numbers::pi / 2.0) / 63.0;  // 0.024933275028490423 rad
     double theta = 0.0;
     for (int32_t k = 0; k < kSineNodes; ++k) {
         gSinTable[k] = Q55(std::sin(theta));
@@ -66,7 +66,7 @@ int32_t VlMathTrigInit()
     theta = 0.0;
     for (int32_t j = 0; j < kAngleMultiples; ++j) {
         gAngleScaleTable[j] = Q55(theta);
-        theta += 2.0 * kPi;
+        theta += 2.0 * std::numbers::pi;
     }
     int64_t quarter = 0;
     for (int64_t& entry : gQuarterScaleTable) {
@@ -243,7 +243,7 @@ struct Quadrant {
 
 bool InTableRange(double x)
 {
-    return std::fabs(x) <= 40.0 * 2.0 * kPi;  // false for NaN
+    return std::fabs(x) <= 40.0 * 2.0 * std::numbers::pi;  // false for NaN
 }
 
 Quadrant Reduce(double magnitude)

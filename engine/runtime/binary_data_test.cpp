@@ -9,6 +9,7 @@
 
 #include "engine/runtime/status.h"
 #include "engine/runtime/testdata/temp_root.h"
+#include "engine/testing/fault_injection.h"
 
 namespace fs = std::filesystem;
 
@@ -431,6 +432,69 @@ TEST(BufHeader, ReadsAndWritesTheMemoryImage)
     image[0] = 'X';
     EXPECT_EQ(VlBinaryBufHeaderRead(&r, image, sizeof image, &cursor), VL_ERR_BINARY_HEADER);
     EXPECT_EQ(VlBinaryBufHeaderWrite(&f, image, 15, "TLM_", &cursor), VL_ERR_BINARY_HEADER);
+}
+
+// Every open, write, close and rename of a binary save, failed one at a
+// time: the open or the close reports it, no block is left, the old file
+// stays whole and no temporary file is kept.
+TEST_F(BinaryDataFile, SavesFailCleanlyAtEveryCall)
+{
+    Place("fields_le.bin", "/data/vl/keep.vlb");
+    const auto old = Bytes(Real("/data/vl/keep.vlb"));
+    for (const VlOsFaultKind kind : {VL_OS_FAULT_OPEN, VL_OS_FAULT_WRITE, VL_OS_FAULT_CLOSE, VL_OS_FAULT_RENAME}) {
+        const uint32_t failed = VlFailEachCall(
+            kind, VL_OS_FAULT_THIS_THREAD,
+            [&] {
+                VlBinaryDataFile f{};
+                f.header.littleEndian = 1;
+                int32_t result = VlBinaryDataFileOpen(&f, "/data/vl/keep.vlb", "ALMN", VL_BINARY_MODE_CREATE);
+                if (result < 0) return result;
+                for (uint32_t i = 0; i < 8; ++i) {
+                    const uint32_t v = 0x01020304u + i;
+                    const double d = 0.5 + i;
+                    VlBinaryDataFileWriteLong(&f, &v);
+                    VlBinaryDataFileWriteDouble(&f, &d);
+                }
+                VlBinaryDataFileWriteString(&f, "a string field", 14);
+                return VlBinaryDataFileClose(&f);
+            },
+            [&](const VlFaultRun& run) {
+                EXPECT_EQ(run.blocksLeak, 0);
+                EXPECT_FALSE(fs::exists(Real("/data/vl/keep.vlb.tmp"))) << VlFaultKindName(kind) << " " << run.nth;
+                if (run.injected) {
+                    EXPECT_LT(run.result, 0) << VlFaultKindName(kind) << " " << run.nth;
+                    EXPECT_EQ(Bytes(Real("/data/vl/keep.vlb")), old) << VlFaultKindName(kind) << " " << run.nth;
+                } else {
+                    EXPECT_EQ(run.result, VL_OK) << VlFaultKindName(kind);
+                    // header, 8 x (4 + 8), count byte and 14 units of 2
+                    EXPECT_EQ(Bytes(Real("/data/vl/keep.vlb")).size(), VL_AGPS_HEADER_SIZE + 8 * 12 + 1 + 28);
+                }
+            });
+        EXPECT_GE(failed, 1u) << VlFaultKindName(kind);
+        Place("fields_le.bin", "/data/vl/keep.vlb");
+    }
+}
+
+// Reading under a failed open: the error, the record closed.
+TEST_F(BinaryDataFile, AFailedOpenForReadingLeavesTheRecordClosed)
+{
+    Place("fields_le.bin", "/data/vl/f.vlb");
+    VlFailEachCall(
+        VL_OS_FAULT_OPEN, VL_OS_FAULT_THIS_THREAD,
+        [&] {
+            VlBinaryDataFile f{};
+            const int32_t result = VlBinaryDataFileOpen(&f, "/data/vl/f.vlb", "TEST", VL_BINARY_MODE_READ);
+            if (result < 0) return f.file == nullptr && f.isOpen == 0 ? result : VL_OK;
+            return VlBinaryDataFileClose(&f);
+        },
+        [&](const VlFaultRun& run) {
+            EXPECT_EQ(run.blocksLeak, 0);
+            if (run.injected) {
+                EXPECT_LT(run.result, 0) << run.nth;
+            } else {
+                EXPECT_EQ(run.result, VL_OK);
+            }
+        });
 }
 
 }  // namespace

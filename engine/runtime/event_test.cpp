@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "engine/runtime/os/os_thread.h"
@@ -77,20 +80,50 @@ TEST_F(Event, ResetClearsTheCount)
     EXPECT_EQ(VlEventWait(event, 0), VL_OK);
 }
 
-TEST_F(Event, SignalFromAnotherThreadEndsAWaitWithoutLimit)
+// True once the kernel shows the thread asleep on a futex (a semaphore wait),
+// looked up in procfs; false when it is not seen so within 10 s.
+bool BlockedInWait(uint32_t tid)
 {
-    VlEventHandle ready = nullptr;
-    ASSERT_EQ(VlEventCreate(&ready, nullptr), VL_OK);
-    int32_t result = 1;
-    std::thread waiter([&] {
-        VlEventSignal(ready);
-        result = VlEventWait(event, VL_EVENT_WAIT_FOREVER);
-    });
-    ASSERT_EQ(VlEventWait(ready, 10000000), VL_OK);
-    ASSERT_EQ(VlEventSignal(event), VL_OK);
-    waiter.join();
-    EXPECT_EQ(result, VL_OK);
-    EXPECT_EQ(VlEventDestroy(&ready), VL_OK);
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto start = Clock::now();
+    while (MsSince(start) < 10000) {
+        std::ifstream stat(task + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        std::ifstream wchanFile(task + "/wchan");
+        std::string wchan;
+        wchanFile >> wchan;
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S' &&
+            wchan.find("futex") != std::string::npos) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// The signal comes only once the other thread is inside its wait, so the
+// wake-up itself is tested (a signal before the wait is kept and proves
+// nothing about waking).
+TEST_F(Event, SignalFromAnotherThreadEndsAWaitInProgress)
+{
+    for (const uint32_t limit : {VL_EVENT_WAIT_FOREVER, 30000000u}) {
+        std::atomic<uint32_t> tid{0};
+        std::atomic<int32_t> result{1};
+        std::thread waiter([&] {
+            tid.store(VlOsThreadGetTid());
+            result.store(VlEventWait(event, limit));
+        });
+        while (tid.load() == 0) std::this_thread::yield();
+        ASSERT_TRUE(BlockedInWait(tid.load())) << limit;
+        EXPECT_EQ(result.load(), 1) << "the wait has not ended by itself";
+        const auto start = Clock::now();
+        ASSERT_EQ(VlEventSignal(event), VL_OK);
+        waiter.join();
+        EXPECT_EQ(result.load(), VL_OK) << limit;
+        EXPECT_LT(MsSince(start), 10000) << limit;
+        EXPECT_EQ(VlEventWait(event, 0), VL_ERR_TIMEOUT) << "one signal, one wait";
+    }
 }
 
 // Waits measure against the engine's wall clock: setting that clock forward

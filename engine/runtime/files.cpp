@@ -172,9 +172,11 @@ int32_t VlFileClose(VlFileHandle* pHandle)
 {
     if (pHandle == nullptr) return VL_ERR_ARGUMENT;
     if (*pHandle == nullptr) return VL_OK;
-    if (VlOsFileClose(*pHandle) < 0) return VL_ERR_FAILED;
+    // The C library releases the stream even when its close fails (buffered
+    // data lost): the handle is gone either way and must never be closed again.
+    const int32_t closed = VlOsFileClose(*pHandle);
     *pHandle = nullptr;
-    return VL_OK;
+    return closed < 0 ? VL_ERR_FAILED : VL_OK;
 }
 
 int32_t VlFileFlush(VlFileHandle handle)
@@ -245,6 +247,8 @@ int32_t VlFileCopy(const char* source, const char* destination)
     }
     VlFileClose(&in);
     if (VlFileClose(&out) < 0 && result == VL_OK) result = VL_ERR_FILE_SHORT_WRITE;
+    // Half a copy is no copy: it must not pass for one later.
+    if (result < 0) VlOsFileDelete(destination);
     return result;
 }
 
@@ -323,14 +327,13 @@ int32_t VlFileSaveCommit(const char* path, VlFileHandle* pHandle)
     if (path == nullptr || pHandle == nullptr || *pHandle == nullptr) return VL_ERR_ARGUMENT;
     char temp[VLFILE_PATH_SIZE];
     int32_t result = VlFileSaveTempName(path, temp, sizeof temp);
-    if (result < 0) return result;
+    if (result < 0) {
+        VlFileClose(pHandle);
+        return result;
+    }
     // The data must be on the disk before the new name points at it.
     const int32_t synced = VlOsFileSync(*pHandle);
     const int32_t closed = VlFileClose(pHandle);
-    if (closed < 0) {
-        VlOsFileClose(*pHandle);
-        *pHandle = nullptr;
-    }
     if (synced < 0 || closed < 0) {
         VlOsFileDelete(temp);
         return VL_ERR_FAILED;

@@ -50,6 +50,8 @@ int32_t VlFolderRename(const char* oldPath, const char* newPath);
 
 // Files.
 int32_t VlFileOpen(const char* path, VlFileHandle* pHandle, uint32_t type, uint32_t access);
+// Sets *pHandle to null whatever the result: a failed close (-3) has still
+// released the stream.
 int32_t VlFileClose(VlFileHandle* pHandle);
 int32_t VlFileFlush(VlFileHandle handle);
 uint32_t VlFileRead(void* buffer, uint32_t itemSize, uint32_t count, VlFileHandle handle);
@@ -67,7 +69,9 @@ int32_t VlFscanf(VlFileHandle handle, const char* format, ...);
 // Saving a state file so that a crash mid-save leaves the old file intact:
 // VlFileSaveBegin opens "<path>.tmp" for writing (type as VlFileOpen);
 // VlFileSaveCommit flushes it to disk, closes it and renames it over path;
-// VlFileSaveAbort closes and deletes it, leaving path untouched.
+// VlFileSaveAbort closes and deletes it, leaving path untouched. Whatever
+// the result, *pHandle is null afterwards and a failed commit leaves path as
+// it was and no temporary file behind.
 int32_t VlFileSaveBegin(const char* path, VlFileHandle* pHandle, uint32_t type);
 int32_t VlFileSaveCommit(const char* path, VlFileHandle* pHandle);
 int32_t VlFileSaveAbort(const char* path, VlFileHandle* pHandle);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/runtime/status.h"
 #include "engine/runtime/testdata/temp_root.h"
+#include "engine/testing/fault_injection.h"
 
 namespace fs = std::filesystem;
 
@@ -239,6 +243,170 @@ TEST_F(Files, SaveReplacesTheFileOnlyWhenCommitted)
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(ReadFile("/data/vl/state.xml"), "new");
     EXPECT_FALSE(fs::exists(Real("/data/vl/state.xml.tmp")));
+}
+
+// A path that climbs out of the device root reaches nothing: no file is
+// made beside the root.
+TEST_F(Files, PathsClimbingOutOfTheRootAreRefused)
+{
+    const std::string beside = "escape-" + fs::path(DeviceRoot().Root()).filename().string();
+    const std::string outside = (fs::path(DeviceRoot().Root()).parent_path() / beside).string();
+    for (const std::string& path : {"/../" + beside, "/data/../../" + beside, "/data/vl/../../../" + beside}) {
+        VlFileHandle f = nullptr;
+        EXPECT_EQ(VlFileOpen(path.c_str(), &f, VLFILE_TYPE_BINARY, VLFILE_ACCESS_WRITE), VL_ERR_FILE_OPEN) << path;
+        EXPECT_EQ(f, nullptr);
+        EXPECT_FALSE(fs::exists(outside)) << path;
+        EXPECT_LT(VlFileMkDir((path + "/").c_str()), 0) << path;
+        EXPECT_FALSE(fs::exists(outside)) << path;
+    }
+    WriteFile("/data/vl/inside", "x");
+    EXPECT_LT(VlFileRename("/data/vl/inside", ("/data/../../" + beside).c_str()), 0);
+    EXPECT_TRUE(fs::exists(Real("/data/vl/inside")));
+    EXPECT_FALSE(fs::exists(outside));
+}
+
+// A close that fails (a full disk showing at the last flush) still releases
+// the stream: the handle is gone and nobody closes it again; a save whose
+// close fails keeps the old file and leaves no temporary one.
+TEST_F(Files, AFailedCloseReleasesTheHandle)
+{
+    VlFileHandle f = nullptr;
+    ASSERT_EQ(VlFileOpen("/data/vl/c.txt", &f, VLFILE_TYPE_TEXT, VLFILE_ACCESS_WRITE), VL_OK);
+    {
+        VlScopedFault fail(VL_OS_FAULT_CLOSE, 1);
+        EXPECT_EQ(VlFileClose(&f), VL_ERR_FAILED);
+        EXPECT_EQ(fail.Hits(), 1u);
+    }
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(VlFileClose(&f), VL_OK) << "nothing left to close";
+
+    WriteFile("/data/vl/state.xml", "old");
+    ASSERT_EQ(VlFileSaveBegin("/data/vl/state.xml", &f, VLFILE_TYPE_TEXT), VL_OK);
+    VlFileWrite("new", 1, 3, f);
+    {
+        VlScopedFault fail(VL_OS_FAULT_CLOSE, 1);
+        EXPECT_EQ(VlFileSaveCommit("/data/vl/state.xml", &f), VL_ERR_FAILED);
+        EXPECT_EQ(fail.Hits(), 1u) << "closed once";
+    }
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(ReadFile("/data/vl/state.xml"), "old");
+    EXPECT_FALSE(fs::exists(Real("/data/vl/state.xml.tmp")));
+}
+
+// Names of the files in the test's /data/vl, sorted.
+std::vector<std::string> Listing(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every open, write, close and rename of a save, failed one at a time: each
+// run reports an error, leaks nothing and leaves exactly the old file.
+TEST_F(Files, SavesFailCleanlyAtEveryCall)
+{
+    for (const VlOsFaultKind kind : {VL_OS_FAULT_OPEN, VL_OS_FAULT_WRITE, VL_OS_FAULT_CLOSE, VL_OS_FAULT_RENAME}) {
+        WriteFile("/data/vl/state.bin", "old");
+        const auto before = Listing(Real("/data/vl"));
+        const std::string content(3 * VLFILE_COPY_BLOCK, 'n');
+        const uint32_t failed = VlFailEachCall(
+            kind, VL_OS_FAULT_THIS_THREAD,
+            [&] {
+                VlFileHandle f = nullptr;
+                int32_t result = VlFileSaveBegin("/data/vl/state.bin", &f, VLFILE_TYPE_BINARY);
+                if (result < 0) return result;
+                for (uint32_t at = 0; at < content.size(); at += 1000) {
+                    const uint32_t n = std::min<uint32_t>(1000, static_cast<uint32_t>(content.size()) - at);
+                    if (VlFileWrite(content.data() + at, 1, n, f) != n) {
+                        VlFileSaveAbort("/data/vl/state.bin", &f);
+                        return VL_ERR_FAILED;
+                    }
+                }
+                return VlFileSaveCommit("/data/vl/state.bin", &f);
+            },
+            [&](const VlFaultRun& run) {
+                EXPECT_EQ(run.blocksLeak, 0) << VlFaultKindName(kind) << " " << run.nth;
+                if (run.injected) {
+                    EXPECT_LT(run.result, 0) << VlFaultKindName(kind) << " " << run.nth;
+                    EXPECT_EQ(ReadFile("/data/vl/state.bin"), "old") << VlFaultKindName(kind) << " " << run.nth;
+                    EXPECT_EQ(Listing(Real("/data/vl")), before) << VlFaultKindName(kind) << " " << run.nth;
+                } else {
+                    EXPECT_EQ(run.result, VL_OK) << VlFaultKindName(kind);
+                    EXPECT_EQ(ReadFile("/data/vl/state.bin"), content) << VlFaultKindName(kind);
+                }
+            });
+        EXPECT_GE(failed, 1u) << VlFaultKindName(kind);
+    }
+}
+
+// Copies: a failed open, write or close is an error and leaves no half copy.
+TEST_F(Files, CopiesFailCleanlyAtEveryCall)
+{
+    const std::string content(3 * VLFILE_COPY_BLOCK + 5, 'c');
+    WriteFile("/data/vl/source", content);
+    for (const VlOsFaultKind kind : {VL_OS_FAULT_OPEN, VL_OS_FAULT_WRITE, VL_OS_FAULT_CLOSE}) {
+        const uint32_t failed = VlFailEachCall(
+            kind, VL_OS_FAULT_THIS_THREAD, [&] { return VlFileCopy("/data/vl/source", "/data/vl/copy"); },
+            [&](const VlFaultRun& run) {
+                EXPECT_EQ(run.blocksLeak, 0);
+                // The source is closed first: its close has nothing to lose.
+                const bool sourceClose = kind == VL_OS_FAULT_CLOSE && run.nth == 1;
+                if (run.injected && !sourceClose) {
+                    EXPECT_LT(run.result, 0) << VlFaultKindName(kind) << " " << run.nth;
+                    EXPECT_FALSE(fs::exists(Real("/data/vl/copy"))) << VlFaultKindName(kind) << " " << run.nth;
+                } else {
+                    EXPECT_EQ(run.result, VL_OK);
+                    EXPECT_EQ(ReadFile("/data/vl/copy"), content);
+                    fs::remove(Real("/data/vl/copy"));
+                }
+            });
+        EXPECT_GE(failed, 1u) << VlFaultKindName(kind);
+    }
+}
+
+// Opens, searches and the identification read under failed opens and
+// allocations: errors, never a handle or a block left behind.
+TEST_F(Files, OpensAndSearchesFailCleanly)
+{
+    WriteFile("/data/vl/a.zip", "z");
+    WriteFile("/data/vl/id", "ID");
+    ASSERT_EQ(VlSystemIdSetPath("/data/vl/id"), VL_OK);
+    struct Case {
+        const char* what;
+        VlOsFaultKind kind;
+        std::function<int32_t()> attempt;
+    };
+    char name[64];
+    char id[8];
+    const Case cases[] = {
+        {"open", VL_OS_FAULT_OPEN,
+         [] {
+             VlFileHandle f = nullptr;
+             const int32_t r = VlFileOpen("/data/vl/a.zip", &f, VLFILE_TYPE_BINARY, VLFILE_ACCESS_READ);
+             if (r == VL_OK) return VlFileClose(&f);
+             return f == nullptr ? r : VL_ERR_FAILED;
+         }},
+        {"search", VL_OS_FAULT_ALLOC,
+         [&] {
+             VlFileFind* find = nullptr;
+             const int32_t r = VlFileFindCreate(&find, "/data/vl/", "*.zip", name, sizeof name);
+             if (r == VL_OK) return VlFileFindDestroy(&find);
+             return find == nullptr ? r : VL_ERR_FAILED;
+         }},
+        {"identification", VL_OS_FAULT_OPEN, [&] { return VlSystemIdGet(id, sizeof id); }},
+    };
+    for (const Case& c : cases) {
+        VlFailEachCall(c.kind, VL_OS_FAULT_THIS_THREAD, c.attempt, [&](const VlFaultRun& run) {
+            EXPECT_EQ(run.blocksLeak, 0) << c.what;
+            if (run.injected) {
+                EXPECT_LT(run.result, 0) << c.what << " " << run.nth;
+            } else {
+                EXPECT_EQ(run.result, VL_OK) << c.what;
+            }
+        });
+    }
+    VlSystemIdSetPath("");
 }
 
 TEST(FileNames, CopyAddExtensionAndDelimiter)

@@ -176,25 +176,21 @@ int32_t VlCyclicBufferWrite(VlCyclicBuffer* pBuffer, const void* pBytes, uint32_
     if (length == 0) return VL_OK;
     VlLockGuardable lock{pBuffer->lock};
     const uint32_t size = pBuffer->size;
-    uint32_t written = 0;
-    {
-        std::lock_guard guard(lock);
-        const uint32_t held = pBuffer->totalWritten - pBuffer->totalRead;
-        if (size - held < length) return VL_ERR_RING_FULL;
-        written = pBuffer->totalWritten;
-    }
+    // The copy runs under the lock: the serial port has two readers (its
+    // output thread and Flush), and a reader must never see bytes that are
+    // still being written nor hand room back while another still copies.
+    std::lock_guard guard(lock);
+    const uint32_t held = pBuffer->totalWritten - pBuffer->totalRead;
+    if (size - held < length) return VL_ERR_RING_FULL;
     const auto* source = static_cast<const uint8_t*>(pBytes);
     uint32_t remaining = length;
     // The reader only ever takes whole multiples of size off the totals, so the
     // write position stays written mod size.
-    uint32_t position = written % size;
+    uint32_t position = pBuffer->totalWritten % size;
     while (remaining != 0) {
         const uint32_t chunk = std::min(remaining, size - position);
         VlMemoryCopy(pBuffer->pData + position, source, chunk);
-        {
-            std::lock_guard guard(lock);
-            pBuffer->totalWritten += chunk;
-        }
+        pBuffer->totalWritten += chunk;
         source += chunk;
         remaining -= chunk;
         position = (position + chunk) % size;
@@ -207,25 +203,18 @@ int32_t VlCyclicBufferRead(VlCyclicBuffer* pBuffer, void* pDestination, uint32_t
     if (pBuffer == nullptr || pDestination == nullptr || pGot == nullptr) return VL_ERR_ARGUMENT;
     VlLockGuardable lock{pBuffer->lock};
     const uint32_t size = pBuffer->size;
-    uint32_t held = 0;
-    uint32_t position = 0;
-    {
-        std::lock_guard guard(lock);
-        held = pBuffer->totalWritten - pBuffer->totalRead;
-        position = pBuffer->totalRead % size;
-    }
     *pGot = 0;
+    std::lock_guard guard(lock);  // see the write: readers take disjoint pieces
+    const uint32_t held = pBuffer->totalWritten - pBuffer->totalRead;
+    const uint32_t position = pBuffer->totalRead % size;
     if (held == 0) return VL_OK;
     const uint32_t n = std::min({maximum, held, size - position});
     VlMemoryCopy(pDestination, pBuffer->pData + position, n);
-    {
-        std::lock_guard guard(lock);
-        pBuffer->totalRead += n;
-        // Keep the totals from overflowing: both drop by whole sizes together.
-        while (pBuffer->totalRead > size && pBuffer->totalWritten > size) {
-            pBuffer->totalRead -= size;
-            pBuffer->totalWritten -= size;
-        }
+    pBuffer->totalRead += n;
+    // Keep the totals from overflowing: both drop by whole sizes together.
+    while (pBuffer->totalRead > size && pBuffer->totalWritten > size) {
+        pBuffer->totalRead -= size;
+        pBuffer->totalWritten -= size;
     }
     *pGot = n;
     return VL_OK;

@@ -1,7 +1,7 @@
 // History ring and cyclic buffer: two small containers with their own locks.
 // The history ring keeps the last depth records of one kind, read back by age
-// (0 newest, -1 the one before ...); the cyclic buffer is a byte ring between
-// one writer and one reader (the serial port's output). Each is one tagged
+// (0 newest, -1 the one before ...); the cyclic buffer is a byte ring (the
+// serial port's output), safe for several writers and readers. Each is one tagged
 // block with its storage behind the header. Uses memory and locks; never
 // allocates after create.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -255,6 +256,42 @@ TEST_F(CyclicBuffer, OneWriterAndOneReaderPassEveryByteInOrder)
     writer.join();
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(received, kBytes);
+}
+
+// Two readers at once (the serial port's output thread and a Flush): every
+// byte is taken by exactly one of them.
+TEST_F(CyclicBuffer, TwoReadersTakeEveryByteOnce)
+{
+    ASSERT_EQ(VlCyclicBufferCreate(&buffer, 61), VL_OK);
+    constexpr uint32_t kBytes = 100000;
+    std::atomic<uint32_t> taken{0};
+    std::atomic<uint64_t> sum{0};
+    auto reader = [&] {
+        uint8_t out[13];
+        while (taken.load() < kBytes) {
+            uint32_t got = 0;
+            VlCyclicBufferRead(buffer, out, sizeof out, &got);
+            for (uint32_t i = 0; i < got; ++i) sum += out[i];
+            taken += got;
+            if (got == 0) std::this_thread::yield();
+        }
+    };
+    std::thread first(reader);
+    std::thread second(reader);
+    uint64_t sent = 0;
+    for (uint32_t i = 0; i < kBytes;) {
+        const uint8_t byte = static_cast<uint8_t>(i * 13 + 1);
+        if (VlCyclicBufferWrite(buffer, &byte, 1) == VL_OK) {
+            sent += byte;
+            ++i;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(taken.load(), kBytes);
+    EXPECT_EQ(sum.load(), sent);
 }
 
 TEST(CyclicBufferCreate, RefusesBadArguments)

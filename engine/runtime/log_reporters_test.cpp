@@ -13,13 +13,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "engine/runtime/context.h"
+#include "engine/runtime/os/os_memory.h"
 #include "engine/runtime/socket.h"
 #include "engine/runtime/status.h"
 #include "engine/testing/device_root.h"
+#include "engine/testing/fault_injection.h"
 #include "engine/testing/pseudo_terminal.h"
 
 namespace {
@@ -190,6 +193,77 @@ TEST_F(FileReporterTest, StopWritesTheBufferedLines)
     std::string text;
     ASSERT_TRUE(DeviceRoot().ReadFile(LogFile(1), &text));
     EXPECT_EQ(text, "last words\r\n");
+}
+
+// A flush whose open, write or close fails, one call at a time: lines go
+// to the next file when an open fails, and a failed write or close is an
+// error (a full disk must not look like a written log); nothing leaks.
+TEST_F(FileReporterTest, FlushesFailCleanlyAtEveryCall)
+{
+    const std::string lines(12000, 'l');  // three write chunks
+    for (const VlOsFaultKind kind : {VL_OS_FAULT_ALLOC, VL_OS_FAULT_OPEN, VL_OS_FAULT_WRITE, VL_OS_FAULT_CLOSE}) {
+        const uint32_t failed = VlFailEachCall(
+            kind, VL_OS_FAULT_THIS_THREAD,
+            [&] {
+                file_->fileIndex = 1;
+                file_->fileBytes = 0;
+                std::filesystem::remove(DeviceRoot().Path(LogFile(1)));
+                std::filesystem::remove(DeviceRoot().Path(LogFile(2)));
+                const int32_t printed = reporter_->print(reporter_, lines.c_str(), 0);
+                if (printed < 0) return printed;
+                return reporter_->flush(reporter_);
+            },
+            [&](const VlFaultRun& run) {
+                EXPECT_EQ(file_->used, 0u) << VlFaultKindName(kind) << " " << run.nth;
+                std::string first;
+                std::string second;
+                DeviceRoot().ReadFile(LogFile(1), &first);
+                DeviceRoot().ReadFile(LogFile(2), &second);
+                if (!run.injected || kind == VL_OS_FAULT_OPEN) {
+                    EXPECT_EQ(run.result, VL_OK) << VlFaultKindName(kind) << " " << run.nth;
+                    EXPECT_EQ(first + second, lines) << VlFaultKindName(kind) << " " << run.nth;
+                } else {
+                    EXPECT_LT(run.result, 0) << VlFaultKindName(kind) << " " << run.nth;
+                }
+            });
+        EXPECT_GE(failed, 1u) << VlFaultKindName(kind);
+    }
+    // The buffer block stays with the reporter until its stop.
+    const int32_t before = VlOsMemoryBlocksInUse();
+    EXPECT_EQ(reporter_->stop(reporter_), VL_OK);
+    reporter_ = nullptr;
+    EXPECT_EQ(VlOsMemoryBlocksInUse(), before - 3) << "record, lock and buffer";
+}
+
+// Every reporter's create under failed allocations: an error and nothing
+// left, or a reporter whose stop leaves nothing.
+TEST(AllReporters, CreatesFailCleanlyAtEveryAllocation)
+{
+    VlSerialPortTableResetForTest();
+    int32_t (*const creates[])(VlLogReporter**) = {VlLogToFileCreate, VlLogToFileTraceCreate, VlLogToStdoutCreate,
+                                                   VlLogToUartCreate, VlLogToTcpCreate};
+    for (const auto create : creates) {
+        const uint32_t failed = VlFailEachCall(
+            VL_OS_FAULT_ALLOC, VL_OS_FAULT_THIS_THREAD,
+            [&] {
+                VlLogReporter* r = nullptr;
+                const int32_t rc = create(&r);
+                if (rc < 0) return r == nullptr ? rc : VL_ERR_RANGE;
+                return r->stop(r);
+            },
+            [&](const VlFaultRun& run) {
+                // The serial reporter's port record (and its lock) stays in the port table by design.
+                if (create != VlLogToUartCreate) {
+                    EXPECT_EQ(run.blocksLeak, 0) << run.nth;
+                }
+                EXPECT_NE(run.result, VL_ERR_RANGE) << run.nth;
+                if (!run.injected) {
+                    EXPECT_EQ(run.result, VL_OK);
+                }
+            });
+        EXPECT_GE(failed, 1u);
+    }
+    VlSerialPortTableResetForTest();
 }
 
 TEST(TraceReporter, KeepsTheCrossingLineAndIgnoresLaterOnes)
@@ -386,6 +460,24 @@ protected:
     uint32_t listener_ = 0;
     uint32_t peer_ = 0;
 };
+
+// The receive thread cannot be started: the line reports it, the reporter
+// is not marked started, and the next line tries again.
+TEST_F(TcpReporterTest, AReceiveThreadThatCannotStartIsTriedAgain)
+{
+    Enable();
+    {
+        VlScopedFault fail(VL_OS_FAULT_THREAD_CREATE, 1, VL_OS_FAULT_PERSIST);
+        EXPECT_LT(reporter_->print(reporter_, "first\r\n", 0), 0);
+        EXPECT_LT(reporter_->print(reporter_, "second\r\n", 0), 0);
+        EXPECT_EQ(fail.Hits(), 2u);
+    }
+    EXPECT_EQ(tcp_->rcvThread, nullptr);
+    EXPECT_EQ(FlagsOf(reporter_) & VL_LOG_TCP_STARTED, 0u);
+    Listen();
+    reporter_->print(reporter_, "third\r\n", 0);
+    ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+}
 
 TEST_F(TcpReporterTest, CreatesTheRecordDisabledOnPort5000)
 {

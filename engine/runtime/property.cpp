@@ -3,6 +3,7 @@
 #include "engine/runtime/property.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -166,6 +167,13 @@ int32_t VlPropertySet(const VlPropertyEntry* table, const char* path, const VlVa
     if (row->setter == nullptr) return VL_ERR_PROP_NO_SETTER;
 
     const char* sourceText = value->type == VL_VARIANT_TEXT ? value->value.text : nullptr;
+    // Whatever a text row takes is written back verbatim into the files.
+    if (row->type == VL_VARIANT_TEXT && value->type == VL_VARIANT_TEXT && value->value.text != nullptr &&
+        !VlPropertyTextIsWritable(value->value.text)) {
+        VlOsLogPrint(VL_OS_LOG_WARN, "property %s: text with a quote, angle bracket or control character refused",
+                     path);
+        return VL_ERR_PROPERTY_BAD_TEXT;
+    }
     if (value->type == row->type) {
         if (VlPropertyCheckRange(row, value, nullptr) == 0) {
             LogDropped(path, sourceText);
@@ -201,6 +209,94 @@ int32_t VlPropertyGet(const VlPropertyEntry* table, const char* path, VlVariant*
     return row->getter(context, nullptr, value, row->child, row->user1, row->user2);
 }
 
+// ---- Value text ----
+
+bool VlPropertyTextIsWritable(const char* text)
+{
+    if (text == nullptr) return false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '<' || c == '>' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// "%f" keeps the files as they always were; a value whose "%f" text would be
+// cut (|x| of 1e92 and more) gets the shortest "%g" form that this engine's
+// reader turns back into the very same value, or none.
+int32_t RealText(double v, char* number)
+{
+    constexpr uint32_t n = VL_PROPERTY_NUMBER_TEXT_SIZE;
+    if (!std::isfinite(v)) return VL_ERR_PROPERTY_NO_TEXT_FORM;
+    const int fixed = snprintf(number, n, "%f", v);
+    if (fixed > 0 && static_cast<uint32_t>(fixed) < n) return VL_OK;
+    for (int digits = 1; digits <= 17; ++digits) {
+        snprintf(number, n, "%.*g", digits, v);
+        double back = 0;
+        VlStringToDouble(number, &back);
+        if (back == v) return VL_OK;
+    }
+    number[0] = '\0';
+    return VL_ERR_PROPERTY_NO_TEXT_FORM;
+}
+
+}  // namespace
+
+int32_t VlPropertyValueText(const VlVariant* v, uint32_t form, char* number, const char** ppText)
+{
+    if (v == nullptr || number == nullptr || ppText == nullptr) return VL_ERR_ARGUMENT;
+    *ppText = number;
+    number[0] = '\0';
+    const uint32_t n = VL_PROPERTY_NUMBER_TEXT_SIZE;
+    const bool xml = form == VL_PROPERTY_TEXT_XML;
+    switch (v->type) {
+        case VL_VARIANT_TEXT:
+            if (v->value.text == nullptr) return VL_OK;
+            if (!VlPropertyTextIsWritable(v->value.text)) return VL_ERR_PROPERTY_NO_TEXT_FORM;
+            *ppText = v->value.text;
+            return VL_OK;
+        case VL_VARIANT_U32:
+            snprintf(number, n, "%" PRIu32, v->value.u32);
+            return VL_OK;
+        case VL_VARIANT_U16:
+            snprintf(number, n, "%u", static_cast<unsigned>(v->value.u16));
+            return VL_OK;
+        case VL_VARIANT_U8:
+            snprintf(number, n, "%d", static_cast<int>(v->value.u8));
+            return VL_OK;
+        case VL_VARIANT_S16:
+            snprintf(number, n, "%d", static_cast<int>(v->value.s16));
+            return VL_OK;
+        case VL_VARIANT_S8:
+            snprintf(number, n, "%d", static_cast<int>(v->value.s8));
+            return VL_OK;
+        case VL_VARIANT_S32:
+            snprintf(number, n, "%" PRId32, v->value.s32);
+            return VL_OK;
+        case VL_VARIANT_FLOAT:
+            return RealText(static_cast<double>(v->value.f32), number);
+        case VL_VARIANT_DOUBLE:
+            return RealText(v->value.f64, number);
+        case VL_VARIANT_BOOL:
+            *ppText = v->value.boolean != 0 ? "TRUE" : "FALSE";
+            return VL_OK;
+        case VL_VARIANT_GPS_TIME:
+            // The XML writer leaves GPS times empty; the serialiser writes them.
+            if (!xml) {
+                snprintf(number, n, "%d:%d.%09d", static_cast<int>(v->value.time.week),
+                         static_cast<int>(v->value.time.seconds), static_cast<int>(v->value.time.nanoseconds));
+            }
+            return VL_OK;
+        case VL_VARIANT_TABLE:
+            return VL_OK;
+        default:
+            // Context and 64-bit values: empty in the XML files, no form in the serialiser.
+            return xml ? VL_OK : VL_ERR_PROPERTY_NO_TEXT_FORM;
+    }
+}
+
 // ---- Serialisation ----
 
 namespace {
@@ -233,54 +329,6 @@ int32_t SerializeIndent(TextOut* out, uint32_t depth)
     return result;
 }
 
-// Value text of a getter's variant; -3 for a type without text form.
-int32_t ValueText(const VlVariant* v, char* number, const char** ppText)
-{
-    *ppText = number;
-    number[0] = '\0';
-    const uint32_t n = VL_PROPERTY_NUMBER_TEXT_SIZE;
-    switch (v->type) {
-        case VL_VARIANT_TEXT:
-            *ppText = v->value.text != nullptr ? v->value.text : "";
-            return VL_OK;
-        case VL_VARIANT_U32:
-            snprintf(number, n, "%" PRIu32, v->value.u32);
-            return VL_OK;
-        case VL_VARIANT_U16:
-            snprintf(number, n, "%u", static_cast<unsigned>(v->value.u16));
-            return VL_OK;
-        case VL_VARIANT_U8:
-            snprintf(number, n, "%d", static_cast<int>(v->value.u8));
-            return VL_OK;
-        case VL_VARIANT_S16:
-            snprintf(number, n, "%d", static_cast<int>(v->value.s16));
-            return VL_OK;
-        case VL_VARIANT_S8:
-            snprintf(number, n, "%d", static_cast<int>(v->value.s8));
-            return VL_OK;
-        case VL_VARIANT_S32:
-            snprintf(number, n, "%" PRId32, v->value.s32);
-            return VL_OK;
-        case VL_VARIANT_FLOAT:
-            snprintf(number, n, "%f", static_cast<double>(v->value.f32));
-            return VL_OK;
-        case VL_VARIANT_DOUBLE:
-            snprintf(number, n, "%f", v->value.f64);
-            return VL_OK;
-        case VL_VARIANT_BOOL:
-            *ppText = v->value.boolean != 0 ? "TRUE" : "FALSE";
-            return VL_OK;
-        case VL_VARIANT_GPS_TIME:
-            snprintf(number, n, "%d:%d.%09d", static_cast<int>(v->value.time.week),
-                     static_cast<int>(v->value.time.seconds), static_cast<int>(v->value.time.nanoseconds));
-            return VL_OK;
-        case VL_VARIANT_TABLE:
-            return VL_OK;
-        default:
-            return VL_ERR_PROPERTY_NO_TEXT_FORM;
-    }
-}
-
 // One leaf at indentation depth. The leaf goes in whole or not at all, so a
 // full buffer never leaves half a property behind.
 int32_t SerializeEntry(TextOut* out, const VlPropertyEntry* row, uint32_t depth, void* context)
@@ -292,7 +340,7 @@ int32_t SerializeEntry(TextOut* out, const VlPropertyEntry* row, uint32_t depth,
     if (got < 0) return got;
     char number[VL_PROPERTY_NUMBER_TEXT_SIZE];
     const char* text = nullptr;
-    const int32_t textResult = ValueText(&value, number, &text);
+    const int32_t textResult = VlPropertyValueText(&value, VL_PROPERTY_TEXT_SERIALIZE, number, &text);
     if (textResult < 0) return textResult;
 
     const uint32_t start = *out->pLength;

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <string>
 
 #include "engine/runtime/status.h"
 #include "engine/runtime/testdata/temp_root.h"
 #include "engine/runtime/testdata/test_tree.h"
+#include "engine/runtime/text.h"
+#include "engine/testing/fault_injection.h"
 
 namespace {
 
@@ -199,6 +204,158 @@ TEST_F(Property, SerialisesALeafAndEveryValueForm)
     }
 }
 
+// The text of DRIFT as the serialiser writes it; found false when the leaf
+// was left out.
+std::string DriftText(TestConfig* config, bool* pFound)
+{
+    char buffer[512];
+    uint32_t length = 0;
+    *pFound = false;
+    if (VlPropertySerialize(gTestRoot, "CONFIG/DRIFT", 0, buffer, sizeof buffer, &length, config) != VL_OK) return "";
+    const std::string text(buffer, length);
+    const std::string mark = "VALUE = \"";
+    const size_t at = text.find(mark);
+    if (at == std::string::npos) return "";
+    const size_t end = text.find('"', at + mark.size());
+    *pFound = true;
+    return text.substr(at + mark.size(), end - at - mark.size());
+}
+
+// Numbers are never written cut: "%f" wherever its text fits the 100-byte
+// buffer (as the files always were), else a "%g" form that the engine's
+// reader turns back into the very same value, else the leaf is left out.
+TEST_F(Property, NumbersAreNeverWrittenCut)
+{
+    enum Expect { kText, kFixedWhole, kReadsBackOrAbsent, kAbsent };
+    struct Case {
+        double value;
+        Expect expect;
+        const char* text;
+    };
+    const double huge = std::numeric_limits<double>::max();
+    const Case cases[] = {
+        {0.5, kText, "0.500000"},
+        {-0.125, kText, "-0.125000"},
+        {1e91, kFixedWhole, nullptr},  // 92 digits and six decimals: 99 characters, the last that fit
+        {1e92, kReadsBackOrAbsent, nullptr},
+        {-1e91, kReadsBackOrAbsent, nullptr},
+        {-1e92, kReadsBackOrAbsent, nullptr},
+        {1.2345678901234567e200, kReadsBackOrAbsent, nullptr},
+        {huge, kText, "1.7976931348623157e+308"},
+        {-huge, kText, "-1.7976931348623157e+308"},
+        {std::numeric_limits<double>::quiet_NaN(), kAbsent, nullptr},
+        {std::numeric_limits<double>::infinity(), kAbsent, nullptr},
+    };
+    for (const Case& c : cases) {
+        config_.drift = c.value;
+        bool found = false;
+        const std::string text = DriftText(&config_, &found);
+        EXPECT_LT(text.size(), VL_PROPERTY_NUMBER_TEXT_SIZE) << c.value;
+        switch (c.expect) {
+            case kText:
+                EXPECT_TRUE(found) << c.value;
+                EXPECT_EQ(text, c.text);
+                break;
+            case kFixedWhole:
+                EXPECT_TRUE(found) << c.value;
+                EXPECT_EQ(text.size(), 99u) << text;
+                EXPECT_EQ(text.substr(0, 17), "10000000000000000") << text;
+                EXPECT_EQ(text.substr(text.size() - 7), ".000000") << text;
+                break;
+            case kAbsent:
+                EXPECT_FALSE(found) << "no text reads back as " << c.value;
+                break;
+            case kReadsBackOrAbsent:
+                if (found) {
+                    double back = 0;
+                    VlStringToDouble(text.c_str(), &back);
+                    EXPECT_EQ(back, c.value) << text;
+                }
+                break;
+        }
+    }
+    // What is written reads back through a set as the very value.
+    for (const double v : {huge, -huge}) {
+        config_.drift = v;
+        bool found = false;
+        const std::string text = DriftText(&config_, &found);
+        config_.drift = 0;
+        ASSERT_EQ(Set("CONFIG/DRIFT", text.c_str()), VL_OK);
+        EXPECT_EQ(config_.drift, v) << text;
+    }
+}
+
+// The serialiser leaves out a text it could not write back (a getter's
+// field filled by another road than a set).
+TEST_F(Property, SerialiserLeavesOutTextsThatWouldBreakTheirAttribute)
+{
+    strcpy(config_.name, "2\" NAME=\"LOG/LEVEL");
+    char buffer[2048];
+    uint32_t length = 0;
+    ASSERT_EQ(VlPropertySerialize(gTestRoot, "CONFIG", 0, buffer, sizeof buffer, &length, &config_), VL_OK);
+    const std::string text(buffer, length);
+    EXPECT_EQ(text.find("NAME = \"NAME\""), std::string::npos) << text;
+    EXPECT_NE(text.find("NAME = \"PERIOD\""), std::string::npos) << "the other leaves stay";
+    EXPECT_EQ(Set("CONFIG/NAME", "a\nb"), VL_ERR_PROPERTY_BAD_TEXT);
+    // Rows of other types are not concerned: their text is converted, never kept.
+    EXPECT_EQ(Set("CONFIG/PERIOD", "7\t"), VL_OK);
+    EXPECT_EQ(config_.period, 7);
+}
+
+// The value-to-text forms of the serialiser and the XML writer differ only
+// where they always did: GPS time, context and 64-bit values.
+TEST(PropertyValueText, SerialiserAndXmlFormsDifferOnlyWhereTheyMust)
+{
+    struct Case {
+        VlVariant value;
+        const char* serialised;  // null: no text form (-3)
+        const char* xml;
+    };
+    auto make = [](uint32_t type, auto setter) {
+        VlVariant v;
+        memset(&v, 0, sizeof v);
+        v.type = type;
+        setter(v);
+        return v;
+    };
+    const Case cases[] = {
+        {make(VL_VARIANT_U32, [](VlVariant& v) { v.value.u32 = 4000000000u; }), "4000000000", "4000000000"},
+        {make(VL_VARIANT_S32, [](VlVariant& v) { v.value.s32 = -2147483647 - 1; }), "-2147483648", "-2147483648"},
+        {make(VL_VARIANT_U16, [](VlVariant& v) { v.value.u16 = 65535; }), "65535", "65535"},
+        {make(VL_VARIANT_S16, [](VlVariant& v) { v.value.s16 = -32768; }), "-32768", "-32768"},
+        {make(VL_VARIANT_U8, [](VlVariant& v) { v.value.u8 = 255; }), "255", "255"},
+        {make(VL_VARIANT_S8, [](VlVariant& v) { v.value.s8 = -128; }), "-128", "-128"},
+        {make(VL_VARIANT_FLOAT, [](VlVariant& v) { v.value.f32 = 0.25f; }), "0.250000", "0.250000"},
+        {make(VL_VARIANT_BOOL, [](VlVariant& v) { v.value.boolean = 1; }), "TRUE", "TRUE"},
+        {make(VL_VARIANT_TEXT, [](VlVariant& v) { v.value.text = nullptr; }), "", ""},
+        {make(VL_VARIANT_TEXT, [](VlVariant& v) { v.value.text = "a\"b"; }), nullptr, nullptr},
+        {make(VL_VARIANT_GPS_TIME,
+              [](VlVariant& v) {
+                  v.value.time.week = 2300;
+                  v.value.time.seconds = 1;
+                  v.value.time.nanoseconds = 2;
+              }),
+         "2300:1.000000002", ""},
+        {make(VL_VARIANT_TABLE, [](VlVariant&) {}), "", ""},
+        {make(VL_VARIANT_U64, [](VlVariant& v) { v.value.u64 = 1; }), nullptr, ""},
+        {make(VL_VARIANT_CONTEXT, [](VlVariant&) {}), nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        for (const uint32_t form : {VL_PROPERTY_TEXT_SERIALIZE, VL_PROPERTY_TEXT_XML}) {
+            const char* want = form == VL_PROPERTY_TEXT_XML ? c.xml : c.serialised;
+            char number[VL_PROPERTY_NUMBER_TEXT_SIZE];
+            const char* text = nullptr;
+            const int32_t result = VlPropertyValueText(&c.value, form, number, &text);
+            if (want == nullptr) {
+                EXPECT_EQ(result, VL_ERR_PROPERTY_NO_TEXT_FORM) << c.value.type << " " << form;
+            } else {
+                ASSERT_EQ(result, VL_OK) << c.value.type << " " << form;
+                EXPECT_STREQ(text, want) << c.value.type << " " << form;
+            }
+        }
+    }
+}
+
 TEST_F(Property, SerialisingTheWholeTreeLeavesUnreadableRowsOut)
 {
     char buffer[2048];
@@ -274,6 +431,37 @@ TEST_F(PropertySave, NoFileFlagOnlySerialises)
     EXPECT_FALSE(std::filesystem::exists(Real("/data/vl/none.xml")));
     EXPECT_EQ(VlPropertySave(gTestRoot, nullptr, 0, "/data/vl/none.xml", 1024, &config), VL_ERR_ARGUMENT);
     EXPECT_EQ(VlPropertySave(gTestRoot, "CONFIG", 0, "/data/nofolder/x.xml", 1024, &config), VL_ERR_FILE_OPEN);
+}
+
+// Every allocation, open, write, close and rename of a save, failed one at
+// a time: an error each time, no block left, the old file whole and no
+// temporary file behind.
+TEST_F(PropertySave, FailsCleanlyAtEveryCall)
+{
+    TestHardware hardware{};
+    TestConfig config{.hardware = &hardware};
+    config.period = 60;
+    strcpy(config.name, "saved");
+    for (const VlOsFaultKind kind :
+         {VL_OS_FAULT_ALLOC, VL_OS_FAULT_OPEN, VL_OS_FAULT_WRITE, VL_OS_FAULT_CLOSE, VL_OS_FAULT_RENAME}) {
+        WriteFile("/data/vl/state.xml", "previous");
+        const uint32_t failed = VlFailEachCall(
+            kind, VL_OS_FAULT_THIS_THREAD,
+            [&] { return VlPropertySave(gTestRoot, "CONFIG", 0, "/data/vl/state.xml", 4096, &config); },
+            [&](const VlFaultRun& run) {
+                EXPECT_EQ(run.blocksLeak, 0) << VlFaultKindName(kind) << " " << run.nth;
+                EXPECT_FALSE(std::filesystem::exists(Real("/data/vl/state.xml.tmp")))
+                    << VlFaultKindName(kind) << " " << run.nth;
+                if (run.injected) {
+                    EXPECT_LT(run.result, 0) << VlFaultKindName(kind) << " " << run.nth;
+                    EXPECT_EQ(ReadFile("/data/vl/state.xml"), "previous") << VlFaultKindName(kind) << " " << run.nth;
+                } else {
+                    EXPECT_EQ(run.result, VL_OK) << VlFaultKindName(kind);
+                    EXPECT_NE(ReadFile("/data/vl/state.xml").find("VALUE = \"saved\""), std::string::npos);
+                }
+            });
+        EXPECT_GE(failed, 1u) << VlFaultKindName(kind);
+    }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "engine/runtime/thread.h"
 
 VlSerialPort gSerialPorts[VL_SERIAL_PORTS];
-uint32_t gSerialPortsCount = 0;
+std::atomic<uint32_t> gSerialPortsCount{0};
 
 namespace {
 
@@ -160,31 +160,60 @@ bool Attach(VlSerialPort* pPort, void* user)
 
 }  // namespace
 
+namespace {
+
+// Under the table lock: the record in use for that device, or null. Names
+// compare whole: "/dev/ttyS1" is not "/dev/ttyS10".
+VlSerialPort* FindPort(const char* deviceName, uint8_t portNumber)
+{
+    for (uint32_t i = 0; i < gSerialPortsCount.load(); ++i) {
+        VlSerialPort* pPort = &gSerialPorts[i];
+        const bool match = deviceName != nullptr
+                               ? strcmp(pPort->deviceName, deviceName) == 0
+                               : pPort->portNumber == portNumber && pPort->portNumber != VL_SERIAL_PORT_BY_NAME;
+        if (match) return pPort;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int32_t VlSerialPortCreate(VlSerialPort** ppPort, uint8_t portNumber, uint32_t baud, uint8_t dataBits, uint8_t stopBits,
                            uint8_t parity, const char* deviceName)
 {
     if (ppPort == nullptr) return VL_ERR_ARGUMENT;
     const bool byName = deviceName != nullptr && deviceName[0] != '\0';
-    for (uint32_t i = 0; i < gSerialPortsCount; ++i) {
-        VlSerialPort* pPort = &gSerialPorts[i];
-        const bool match = byName ? strstr(pPort->deviceName, deviceName) != nullptr
-                                  : pPort->portNumber == portNumber && pPort->portNumber != VL_SERIAL_PORT_BY_NAME;
-        if (match) {
-            *ppPort = pPort;
-            return VL_OK;
-        }
+    // A cut name would be another device.
+    if (byName && strnlen(deviceName, VL_SERIAL_NAME_MAX + 1) > VL_SERIAL_NAME_MAX) return VL_ERR_ARGUMENT;
+
+    // The device name is formed before a record is taken: a number without
+    // one uses up no row.
+    VlSerialPort named{};
+    if (!byName) {
+        named.portNumber = portNumber;
+        if (VlOsSerialPortCreateKeyFromPortNumber(&named) != VL_OK) return VL_ERR_ARGUMENT;
     }
-    if (gSerialPortsCount >= VL_SERIAL_PORTS) return VL_ERR_FULL;
-    VlSerialPort* pPort = &gSerialPorts[gSerialPortsCount++];
+
+    VlOsSerialTableLock();
+    VlSerialPort* pPort = FindPort(byName ? deviceName : nullptr, portNumber);
+    if (pPort != nullptr) {
+        VlOsSerialTableUnlock();
+        *ppPort = pPort;
+        return VL_OK;
+    }
+    const uint32_t count = gSerialPortsCount.load();
+    if (count >= VL_SERIAL_PORTS) {
+        VlOsSerialTableUnlock();
+        return VL_ERR_FULL;
+    }
+    pPort = &gSerialPorts[count];
     ClearRecord(pPort);
     if (byName) {
-        uint32_t i = 0;
-        for (; i < VL_SERIAL_NAME_MAX && deviceName[i] != '\0'; ++i) pPort->deviceName[i] = deviceName[i];
-        pPort->deviceName[i] = '\0';
+        memcpy(pPort->deviceName, deviceName, strlen(deviceName) + 1);
         pPort->portNumber = VL_SERIAL_PORT_BY_NAME;
     } else {
+        memcpy(pPort->deviceName, named.deviceName, sizeof pPort->deviceName);
         pPort->portNumber = portNumber;
-        if (VlOsSerialPortCreateKeyFromPortNumber(pPort) != VL_OK) return VL_ERR_ARGUMENT;
     }
     pPort->open.store(0);
     pPort->baud = baud;
@@ -192,7 +221,13 @@ int32_t VlSerialPortCreate(VlSerialPort** ppPort, uint8_t portNumber, uint32_t b
     pPort->stopBits = stopBits;
     pPort->parity = parity;
     const int32_t result = VlLockCreate(&pPort->lock, pPort->deviceName);
-    if (result != VL_OK) return result;
+    if (result != VL_OK) {
+        ClearRecord(pPort);  // not counted: the row is free for the next create
+        VlOsSerialTableUnlock();
+        return result;
+    }
+    gSerialPortsCount.store(count + 1);
+    VlOsSerialTableUnlock();
     *ppPort = pPort;
     return VL_OK;
 }
@@ -225,6 +260,7 @@ int32_t VlSerialPortOpen(VlSerialPort* pPort, void* user)
 {
     if (pPort == nullptr || pPort->lock == nullptr || user == nullptr) return VL_ERR_ARGUMENT;
     VlLock(pPort->lock);
+    bool openedHere = false;
     if (pPort->open.load() == 0 && pPort->descriptor.load() == 0) {
         const int32_t opened = VlOsSerialPortOpen(pPort);
         if (opened != VL_OK) {
@@ -232,11 +268,15 @@ int32_t VlSerialPortOpen(VlSerialPort* pPort, void* user)
             VlLockRelease(pPort->lock);
             return opened;
         }
+        openedHere = true;
     }
     const int32_t started = StartThreads(pPort);
     if (started != VL_OK) {
         pPort->open.store(0);
         VlLockRelease(pPort->lock);
+        // Nobody had the device before this open: end what it started (a
+        // lone input thread would keep reopening) and close the device again.
+        if (openedHere) VlSerialPortClose(pPort, user);
         return started;
     }
     if (!Attach(pPort, user)) {
@@ -289,24 +329,41 @@ int32_t VlSerialPortWrite(VlSerialPort* pPort, const uint8_t* bytes, uint32_t le
     if (bytes == nullptr) return VL_ERR_NULL_HANDLE;
     if (length == 0) return VL_ERR_ARGUMENT;
     if (bytes[0] == 0 || pPort->open.load() == 0) return VL_ERR_FAILED;
-    if (pPort->outputThread != nullptr && pPort->outputRing != nullptr) {
-        const int32_t stored = VlCyclicBufferWrite(pPort->outputRing, bytes, length);
-        if (stored != VL_OK) return stored;
-        return VlThreadEventSignal(pPort->outputThread);
+    if (pPort->lock == nullptr) return VL_ERR_ARGUMENT;
+    // Close destroys the output thread and its ring (and closes the
+    // descriptor) under the port lock: look at them under it too.
+    VlLock(pPort->lock);
+    int32_t result = VL_ERR_FAILED;
+    if (pPort->open.load() == 0) {
+        result = VL_ERR_FAILED;
+    } else if (pPort->outputThread != nullptr && pPort->outputRing != nullptr) {
+        result = VlCyclicBufferWrite(pPort->outputRing, bytes, length);
+        if (result == VL_OK) result = VlThreadEventSignal(pPort->outputThread);
+    } else {
+        result = VlOsSerialPortWrite(pPort, bytes, length);
     }
-    return VlOsSerialPortWrite(pPort, bytes, length);
+    VlLockRelease(pPort->lock);
+    return result;
 }
 
 int32_t VlSerialPortFlush(VlSerialPort* pPort)
 {
     if (pPort == nullptr) return VL_ERR_ARGUMENT;
-    if (pPort->outputThread == nullptr || pPort->outputRing == nullptr) return VL_OK;
-    uint8_t chunk[VL_SERIAL_OUTPUT_CHUNK];
-    uint32_t got = 0;
-    VlCyclicBufferRead(pPort->outputRing, chunk, sizeof chunk, &got);
-    if (got == 0) return VL_ERR_SERIAL_RING_EMPTY;
-    if (pPort->open.load() == 0) return VL_OK;
-    return VlOsSerialPortWrite(pPort, chunk, got);
+    if (pPort->lock == nullptr) return VL_OK;
+    VlLock(pPort->lock);
+    int32_t result = VL_OK;
+    if (pPort->outputThread != nullptr && pPort->outputRing != nullptr) {
+        uint8_t chunk[VL_SERIAL_OUTPUT_CHUNK];
+        uint32_t got = 0;
+        VlCyclicBufferRead(pPort->outputRing, chunk, sizeof chunk, &got);
+        if (got == 0) {
+            result = VL_ERR_SERIAL_RING_EMPTY;
+        } else if (pPort->open.load() != 0) {
+            result = VlOsSerialPortWrite(pPort, chunk, got);
+        }
+    }
+    VlLockRelease(pPort->lock);
+    return result;
 }
 
 int32_t VlSerialPortDataHandlerAdd(VlSerialPort* pPort, VlSerialDataHandler handler, void* context)
@@ -346,9 +403,11 @@ int32_t VlSerialPortDataHandlerRemove(VlSerialPort* pPort, VlSerialDataHandler h
 
 void VlSerialPortTableResetForTest()
 {
-    for (uint32_t i = 0; i < gSerialPortsCount; ++i) {
+    VlOsSerialTableLock();
+    for (uint32_t i = 0; i < gSerialPortsCount.load(); ++i) {
         if (gSerialPorts[i].lock != nullptr) VlLockDestroy(&gSerialPorts[i].lock);
         ClearRecord(&gSerialPorts[i]);
     }
-    gSerialPortsCount = 0;
+    gSerialPortsCount.store(0);
+    VlOsSerialTableUnlock();
 }

@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,10 +18,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/runtime/status.h"
 #include "engine/runtime/thread.h"
 #include "engine/testing/device_root.h"
+#include "engine/testing/fault_injection.h"
 #include "engine/testing/pseudo_terminal.h"
 
 namespace {
@@ -120,11 +125,37 @@ TEST_F(SerialPortTest, CreateFindsTheSameRecordWithItsFirstSettings)
     EXPECT_EQ(first, second);
     EXPECT_EQ(second->baud, 9600u);
     EXPECT_STREQ(second->deviceName, "/dev/ttySAC7");
-    EXPECT_EQ(gSerialPortsCount, 1u);
+    EXPECT_EQ(gSerialPortsCount.load(), 1u);
 
     VlSerialPort* byName = nullptr;
-    ASSERT_EQ(VlSerialPortCreate(&byName, 0, 9600, 8, 0, 0, "ttySAC"), VL_OK);
-    EXPECT_EQ(byName, first);  // a substring of a known device name
+    ASSERT_EQ(VlSerialPortCreate(&byName, 0, 9600, 8, 0, 0, "/dev/ttySAC7"), VL_OK);
+    EXPECT_EQ(byName, first);  // the same device, whichever way it was named
+}
+
+// Names compare whole: a part of a name is another device.
+TEST_F(SerialPortTest, LookupByNameMatchesTheWholeName)
+{
+    VlSerialPort* ten = nullptr;
+    VlSerialPort* one = nullptr;
+    VlSerialPort* part = nullptr;
+    ASSERT_EQ(VlSerialPortCreate(&ten, 0, 9600, 8, 0, 0, "/dev/ttyS10"), VL_OK);
+    ASSERT_EQ(VlSerialPortCreate(&one, 0, 9600, 8, 0, 0, "/dev/ttyS1"), VL_OK);
+    EXPECT_NE(one, ten);
+    EXPECT_STREQ(one->deviceName, "/dev/ttyS1");
+    ASSERT_EQ(VlSerialPortCreate(&part, 0, 9600, 8, 0, 0, "ttyS1"), VL_OK);
+    EXPECT_NE(part, one);
+    EXPECT_NE(part, ten);
+    VlSerialPort* again = nullptr;
+    ASSERT_EQ(VlSerialPortCreate(&again, 0, 9600, 8, 0, 0, "/dev/ttyS10"), VL_OK);
+    EXPECT_EQ(again, ten);
+    EXPECT_EQ(gSerialPortsCount.load(), 3u);
+    // A name that would be cut to 32 characters names another device: refused, no row used.
+    const std::string longName = "/dev/" + std::string(40, 'x');
+    EXPECT_EQ(VlSerialPortCreate(&again, 0, 9600, 8, 0, 0, longName.c_str()), VL_ERR_ARGUMENT);
+    EXPECT_EQ(gSerialPortsCount.load(), 3u);
+    const std::string fits = "/dev/" + std::string(27, 'x');  // 32 characters
+    ASSERT_EQ(VlSerialPortCreate(&again, 0, 9600, 8, 0, 0, fits.c_str()), VL_OK);
+    EXPECT_EQ(again->deviceName, fits);
 }
 
 TEST_F(SerialPortTest, CreateByNameMarksThePortNumber)
@@ -139,12 +170,43 @@ TEST_F(SerialPortTest, CreateRefusesBadArgumentsAndAFifthPort)
 {
     VlSerialPort* port = nullptr;
     EXPECT_EQ(VlSerialPortCreate(nullptr, 1, 9600, 8, 0, 0, nullptr), VL_ERR_ARGUMENT);
-    EXPECT_EQ(VlSerialPortCreate(&port, 150, 9600, 8, 0, 0, nullptr), VL_ERR_ARGUMENT);
-    EXPECT_EQ(gSerialPortsCount, 1u);  // the record stays counted
-    for (uint8_t n = 1; n <= 3; ++n) {
-        ASSERT_EQ(VlSerialPortCreate(&port, n, 9600, 8, 0, 0, nullptr), VL_OK);
+    // Numbers without a device use up no row: four of them leave the table empty.
+    for (const uint8_t bad : {140, 150, 199, 211}) {
+        EXPECT_EQ(VlSerialPortCreate(&port, bad, 9600, 8, 0, 0, nullptr), VL_ERR_ARGUMENT) << int(bad);
+    }
+    EXPECT_EQ(gSerialPortsCount.load(), 0u);
+    for (uint8_t n = 1; n <= 4; ++n) {
+        ASSERT_EQ(VlSerialPortCreate(&port, n, 9600, 8, 0, 0, nullptr), VL_OK) << int(n);
     }
     EXPECT_EQ(VlSerialPortCreate(&port, 9, 9600, 8, 0, 0, nullptr), VL_ERR_FULL);
+    EXPECT_EQ(gSerialPortsCount.load(), 4u);
+}
+
+// Creates from several threads at once: each device gets one record, the
+// count never passes the table.
+TEST_F(SerialPortTest, CreatesFromManyThreadsShareTheTable)
+{
+    constexpr int kThreads = 8;
+    VlSerialPort* got[kThreads][3] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&got, t] {
+            for (int round = 0; round < 3; ++round) {
+                const uint8_t number = static_cast<uint8_t>(20 + (t + round) % 3);
+                VlSerialPortCreate(&got[t][round], number, 9600, 8, 0, 0, nullptr);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(gSerialPortsCount.load(), 3u);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int round = 0; round < 3; ++round) {
+            const uint8_t number = static_cast<uint8_t>(20 + (t + round) % 3);
+            ASSERT_NE(got[t][round], nullptr);
+            EXPECT_EQ(got[t][round]->portNumber, number);
+            EXPECT_NE(got[t][round]->lock, nullptr);
+        }
+    }
 }
 
 TEST_F(SerialPortTest, RoundTripThroughThePseudoTerminal)
@@ -300,6 +362,88 @@ TEST_F(SerialPortTest, OutputThreadDrainsTheRingToTheDevice)
     EXPECT_EQ(VlSerialPortFlush(port), VL_OK);  // no output thread: nothing to do
 }
 
+// Writes and flushes from another thread while the port is closed and
+// opened again: the ring and the output thread never go from under them.
+TEST_F(SerialPortTest, WritesRaceCloseWithoutTouchingWhatCloseDestroys)
+{
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.Ready());
+    LinkDevice("/dev/ttySAC12", pty);
+    VlSerialPort* port = nullptr;
+    ASSERT_EQ(VlSerialPortCreate(&port, 12, 115200, 8, 0, 0, nullptr), VL_OK);
+    ASSERT_EQ(VlSerialPortOutputSettings(port, 4096), VL_OK);
+    int user = 0;
+    ASSERT_EQ(VlSerialPortOpen(port, &user), VL_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        const uint8_t text[] = {'z', 'z', 'z', 'z'};
+        while (!stop.load()) {
+            if (VlSerialPortWrite(port, text, sizeof text) == VL_OK) written += 1;
+            VlSerialPortFlush(port);
+        }
+    });
+    // The far end drains what arrives, so the line never fills.
+    ASSERT_EQ(fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK), 0);
+    std::thread drain([&] {
+        char sink[256];
+        while (!stop.load()) {
+            if (read(pty.master, sink, sizeof sink) <= 0) std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(VlSerialPortClose(port, &user), VL_OK);
+        ASSERT_EQ(VlSerialPortOpen(port, &user), VL_OK);
+    }
+    // Wait for at least one write through the reopened port.
+    const int before = written.load();
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (written.load() == before && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(VlSerialPortClose(port, &user), VL_OK);
+    drain.join();
+    EXPECT_GT(written.load(), before);
+}
+
+// A descriptor past FD_SETSIZE is still waited on and read (an fd_set holds
+// no such number).
+TEST_F(SerialPortTest, ReadsADescriptorAboveTheSelectLimit)
+{
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.Ready());
+    LinkDevice("/dev/ttySAC13", pty);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit";
+    const rlimit saved = limit;
+    limit.rlim_cur = FD_SETSIZE + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Take every number below the limit so that the port's open lands above it.
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+        if (fd >= static_cast<int>(FD_SETSIZE) + 8) break;
+    }
+    close(fillers.back());
+    fillers.pop_back();
+    VlSerialPort* port = nullptr;
+    ASSERT_EQ(VlSerialPortCreate(&port, 13, 9600, 8, 0, 0, nullptr), VL_OK);
+    ASSERT_EQ(VlSerialPortInputSettings(port, 64), VL_OK);
+    Received received;
+    ASSERT_EQ(VlSerialPortDataHandlerAdd(port, Received::Handler, &received), VL_OK);
+    int user = 0;
+    ASSERT_EQ(VlSerialPortOpen(port, &user), VL_OK);
+    EXPECT_GE(port->descriptor.load(), static_cast<int>(FD_SETSIZE));
+    ASSERT_TRUE(pty.Send("high"));
+    EXPECT_TRUE(received.WaitFor("high"));
+    EXPECT_EQ(VlSerialPortClose(port, &user), VL_OK);
+    for (const int fd : fillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 TEST_F(SerialPortTest, ThreeUsersShareAPortAndAFourthIsRefused)
 {
     PseudoTerminal pty;
@@ -362,6 +506,47 @@ TEST_F(SerialPortTest, InputThreadReopensAPortMarkedClosed)
     EXPECT_EQ(VlSerialPortClose(port, &user), VL_OK);
     for (const auto& slot : port->slots) EXPECT_NE(slot.load(), &port->slots[0]);
     EXPECT_EQ(VlSerialPortInputSettings(port, 4096), VL_OK);
+}
+
+// Opens (and closes) whose thread starts or allocations fail, one call at
+// a time: an open that fails leaves the port closed with no thread and no
+// descriptor, one that succeeds works, and nothing leaks either way.
+TEST_F(SerialPortTest, OpenFailsCleanlyAtEveryCall)
+{
+    PseudoTerminal pty;
+    ASSERT_TRUE(pty.Ready());
+    LinkDevice("/dev/ttySAC14", pty);
+    VlSerialPort* port = nullptr;
+    ASSERT_EQ(VlSerialPortCreate(&port, 14, 9600, 8, 0, 0, nullptr), VL_OK);
+    ASSERT_EQ(VlSerialPortInputSettings(port, 64), VL_OK);
+    ASSERT_EQ(VlSerialPortOutputSettings(port, 4096), VL_OK);
+    for (const VlOsFaultKind kind : {VL_OS_FAULT_ALLOC, VL_OS_FAULT_THREAD_CREATE}) {
+        const uint32_t failed = VlFailEachCall(
+            kind, VL_OS_FAULT_THIS_THREAD,
+            [&] {
+                int user = 0;
+                const int32_t rc = VlSerialPortOpen(port, &user);
+                if (rc < 0) {
+                    const bool clean = port->open.load() == 0 && port->inputThread == nullptr &&
+                                       port->outputThread == nullptr && port->descriptor.load() == 0;
+                    return clean ? rc : VL_ERR_RANGE;
+                }
+                const std::string text = "out\n";
+                const int32_t wrote = VlSerialPortWrite(port, reinterpret_cast<const uint8_t*>(text.data()), 4);
+                const bool arrived = pty.Receive(4) == text;
+                const int32_t closed = VlSerialPortClose(port, &user);
+                return wrote == VL_OK && arrived ? closed : VL_ERR_RANGE;
+            },
+            [&](const VlFaultRun& run) {
+                EXPECT_EQ(run.blocksLeak, 0) << VlFaultKindName(kind) << " " << run.nth;
+                EXPECT_NE(run.result, VL_ERR_RANGE) << VlFaultKindName(kind) << " " << run.nth;
+                // A failed end-event allocation of the close is absorbed: the close still waits.
+                if (!run.injected) {
+                    EXPECT_EQ(run.result, VL_OK) << VlFaultKindName(kind);
+                }
+            });
+        EXPECT_GE(failed, 1u) << VlFaultKindName(kind);
+    }
 }
 
 }  // namespace

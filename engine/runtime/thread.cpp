@@ -18,6 +18,7 @@
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
 #include "engine/runtime/os/os_system.h"
+#include "engine/runtime/os/os_time.h"
 #include "engine/runtime/os/os_timing.h"
 #include "engine/runtime/status.h"
 #include "engine/runtime/text.h"
@@ -27,6 +28,7 @@ std::atomic<VlThreadRecord*> gThreadList[VL_THREAD_LIST_SIZE];
 namespace {
 
 std::atomic<uint32_t> gBasePriority{0};
+std::atomic<VlThreadHandOverHook> gHandOverHook{nullptr};
 
 constexpr const char* kExceptionFile = "Exception.txt";
 
@@ -229,26 +231,45 @@ int32_t VlThreadDestroy(VlThreadRecord** pHandle)
         VlThreadSignalShutdown(pThread);
         if ((pThread->flags.load() & VL_THREAD_FLAG_ENDED) == 0) {
             const uint32_t limit = VlOsWaitGet(VL_OS_WAIT_THREAD_STOP_US);
-            if (endEvent != nullptr) VlEventWait(endEvent, limit);
+            if (endEvent != nullptr) {
+                VlEventWait(endEvent, limit);
+            } else {
+                // No memory for the end event: look at the ended mark instead.
+                constexpr uint32_t kStepUs = 1000;
+                for (uint32_t waited = 0; waited < limit && (pThread->flags.load() & VL_THREAD_FLAG_ENDED) == 0;
+                     waited += kStepUs) {
+                    VlOsTimeSleep(kStepUs);
+                }
+            }
         }
     }
 
+    // Once ORPHANED is set the thread may free its record at any moment:
+    // everything needed afterwards is read before the swap.
+    const VlOsThreadHandle osHandle = pThread->osHandle.load();
     uint32_t flags = pThread->flags.load();
     while ((flags & VL_THREAD_FLAG_ENDED) == 0) {
+        if (!self) VlThreadKill(pThread);
         if (pThread->flags.compare_exchange_weak(flags, flags | VL_THREAD_FLAG_ORPHANED)) {
-            // Still running: leave the record (and its events) to the thread.
-            if (!self) VlThreadKill(pThread);
-            VlOsThreadDetach(pThread->osHandle.load());
+            // Still running: the record (and its events) now belong to the thread.
+            const VlThreadHandOverHook hook = gHandOverHook.load();
+            if (hook != nullptr) hook();
+            VlOsThreadDetach(osHandle);
             *pHandle = nullptr;
             return self ? VL_OK : VL_ERR_TIMEOUT;
         }
     }
 
-    VlOsThreadJoin(pThread->osHandle.load());
+    VlOsThreadJoin(osHandle);
     VlLogThreadNameRemove(pThread->runningId.load());
     FreeRecord(pThread);
     *pHandle = nullptr;
     return VL_OK;
+}
+
+void VlThreadSetHandOverHookForTest(VlThreadHandOverHook hook)
+{
+    gHandOverHook.store(hook);
 }
 
 // ---- Wake event and shutdown ----

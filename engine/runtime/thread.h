@@ -64,6 +64,11 @@ int32_t VlThreadCreate(VlThreadRecord** pHandle, const char* name, VlThreadEntry
 // that has not ended by then is left running with its own record (it frees
 // it when it ends): -15, handle nulled.
 int32_t VlThreadDestroy(VlThreadRecord** pHandle);
+// Tests: hook(), when set, runs inside VlThreadDestroy right after a thread
+// that did not stop in time has been handed its record (the record may be
+// gone by then: the hook gets none). null removes it.
+using VlThreadHandOverHook = void (*)();
+void VlThreadSetHandOverHookForTest(VlThreadHandOverHook hook);
 
 int32_t VlThreadSignalShutdown(VlThreadRecord* pThread);
 int32_t VlThreadIsShutdownCalled(VlThreadRecord* pThread, uint8_t* pCalled);

@@ -18,6 +18,8 @@
 #include "engine/runtime/log.h"
 #include "engine/runtime/os/os_root.h"
 #include "engine/runtime/os/os_timing.h"
+#include "engine/testing/device_root.h"
+#include "engine/testing/fault_injection.h"
 
 namespace {
 
@@ -240,6 +242,41 @@ TEST_F(Thread, ThreadThatDoesNotStopKeepsItsRecord)
     EXPECT_TRUE(TaskGone(script.tid));
 }
 
+// The hand-over hook of the test below: lets the thread end at the very
+// moment it has been handed its record, and waits until it is gone (its
+// record freed by itself).
+struct HandOver {
+    VlEventHandle release = nullptr;
+    VlEventHandle finished = nullptr;  // the entry's last look at its script
+    uint32_t tid = 0;
+    bool gone = false;
+};
+HandOver gHandOver;
+
+void EndTheThreadNow()
+{
+    VlEventSignal(gHandOver.release);
+    VlEventWait(gHandOver.finished, kWaitUs);
+    gHandOver.gone = TaskGone(gHandOver.tid);
+}
+
+// The thread ends exactly between the hand-over and the destroyer's next
+// step: the destroyer must need nothing of the record then (it is freed),
+// and still lets the thread release itself.
+TEST_F(Thread, ThreadEndingRightAtTheHandOverIsNotTouchedAgain)
+{
+    VlScopedOsWait shortStop(VL_OS_WAIT_THREAD_STOP_US, 1000);
+    script.obeyShutdown = false;
+    ASSERT_EQ(Start("HAND"), VL_OK);
+    ASSERT_EQ(VlEventWait(script.started, kWaitUs), VL_OK);
+    gHandOver = HandOver{.release = releaseOwned, .finished = finishedOwned, .tid = script.tid.load(), .gone = false};
+    VlThreadSetHandOverHookForTest(EndTheThreadNow);
+    EXPECT_EQ(VlThreadDestroy(&handle), VL_ERR_TIMEOUT);
+    VlThreadSetHandOverHookForTest(nullptr);
+    EXPECT_TRUE(gHandOver.gone);
+    EXPECT_EQ(handle, nullptr);
+}
+
 TEST_F(Thread, DestroyBeforeTheEntryRunsStillStopsTheThread)
 {
     script.release = nullptr;
@@ -368,6 +405,38 @@ TEST(ThreadNulls, NullRecordsAreRefused)
     EXPECT_EQ(VlThreadEventWait(&record, 0), VL_OK);
     EXPECT_EQ(VlThreadEventSignal(&record), VL_OK);
     EXPECT_EQ(VlThreadEventReset(&record), VL_OK);
+}
+
+// Every allocation and the thread start of a create, failed one at a time:
+// an error, no handle, no table row and no block left; a create that gets
+// through is destroyed and leaves nothing either.
+TEST(ThreadFaults, CreateFailsCleanlyAtEveryCall)
+{
+    for (const VlOsFaultKind kind : {VL_OS_FAULT_ALLOC, VL_OS_FAULT_THREAD_CREATE}) {
+        const uint32_t failed = VlFailEachCall(
+            kind, VL_OS_FAULT_THIS_THREAD,
+            [] {
+                Script script;
+                VlThreadRecord* h = nullptr;
+                const int32_t rc = VlThreadStart(&h, "FLT", ScriptEntry, 0, &script, 0, 4, 8);
+                if (rc < 0) {
+                    if (h != nullptr) return VL_ERR_RANGE;  // a failed create must leave no handle
+                    for (auto& row : gThreadList) {
+                        if (row.load() != nullptr) return VL_ERR_RANGE;
+                    }
+                    return rc;
+                }
+                return VlThreadDestroy(&h);
+            },
+            [&](const VlFaultRun& run) {
+                EXPECT_EQ(run.blocksLeak, 0) << VlFaultKindName(kind) << " " << run.nth;
+                EXPECT_NE(run.result, VL_ERR_RANGE) << VlFaultKindName(kind) << " " << run.nth;
+                if (!run.injected) {
+                    EXPECT_EQ(run.result, VL_OK) << VlFaultKindName(kind);
+                }
+            });
+        EXPECT_GE(failed, 1u) << VlFaultKindName(kind);
+    }
 }
 
 }  // namespace

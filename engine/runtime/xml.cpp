@@ -28,21 +28,28 @@ const VlXmlTag* FindTag(const VlXmlTag* tags, const char* name)
     return nullptr;
 }
 
-// Line (1-based) and column of the cursor, counted from the start of the text.
-void Position(const VlXmlParserState* state, uint32_t* pColumn, uint32_t* pLine)
+// Line (1-based) and column of the cursor. The count goes on from where the
+// last one stopped (the cursor only moves forward), so reporting every
+// refused property of a long file stays linear.
+void Position(VlXmlParserState* state, uint32_t* pColumn, uint32_t* pLine)
 {
-    uint32_t line = 1;
-    uint32_t column = 1;
-    for (const char* p = state->text; p != nullptr && p < state->cursor; ++p) {
+    if (state->counted == nullptr || state->counted > state->cursor) {
+        state->counted = state->text;
+        state->line = 1;
+        state->column = 1;
+    }
+    for (const char* p = state->counted; p != nullptr && p < state->cursor; ++p) {
+        ++state->countedBytes;
         if (*p == '\n') {
-            ++line;
-            column = 1;
+            ++state->line;
+            state->column = 1;
         } else {
-            ++column;
+            ++state->column;
         }
     }
-    if (pLine != nullptr) *pLine = line;
-    if (pColumn != nullptr) *pColumn = column;
+    state->counted = state->cursor;
+    if (pLine != nullptr) *pLine = state->line;
+    if (pColumn != nullptr) *pColumn = state->column;
 }
 
 // Appends name and "/" to the path buffer; false when it would not fit.
@@ -136,7 +143,7 @@ int32_t SkipEndTag(VlXmlParserState* state, uint32_t* pColumn, uint32_t* pLine)
     return VL_OK;
 }
 
-void LogPropertyRefused(const VlXmlParserState* state, const char* path, const char* value, int32_t result)
+void LogPropertyRefused(VlXmlParserState* state, const char* path, const char* value, int32_t result)
 {
     uint32_t line = 0;
     Position(state, nullptr, &line);
@@ -243,9 +250,14 @@ int32_t VlXmlParserDoRead(const VlXmlTag* tags, VlXmlParserState* state, uint32_
                 if (strcmp(a.name, "VALUE") == 0) value = a.value;
             }
             if (propertyName != nullptr) {
-                size_t n = strnlen(propertyName, VL_XML_PROPERTY_NAME_MAX);
+                // A cut name could be another property's: too long a name is
+                // refused like too long a path.
+                const size_t n = strnlen(propertyName, VL_XML_PROPERTY_NAME_MAX + 1);
                 const size_t room = state->path + sizeof state->path - 1 - elementStart;
-                if (n > room) n = room;
+                if (n > VL_XML_PROPERTY_NAME_MAX || n > room) {
+                    LogPropertyRefused(state, "(NAME too long)", value, VL_ERR_XML_SYNTAX);
+                    return VL_ERR_XML_SYNTAX;
+                }
                 memmove(elementStart, propertyName, n);
                 elementStart[n] = '\0';
                 VlVariant text;
@@ -280,6 +292,10 @@ int32_t VlXmlReadText(char* text, const VlXmlTag* tags, void* object, uint32_t* 
     state.path[0] = '\0';
     state.cursor = text;
     state.text = text;
+    state.counted = text;
+    state.line = 1;
+    state.column = 1;
+    state.countedBytes = 0;
     uint32_t column = 0;
     uint32_t line = 0;
     int32_t result = VlXmlParserDoRead(tags, &state, 0, &column, &line, object, nullptr, nullptr, nullptr);
@@ -354,48 +370,6 @@ int32_t WriteText(VlFileHandle file, const char* text)
     return VlFileWrite(text, 1, n, file) == n ? VL_OK : VL_ERR_FAILED;
 }
 
-// Value text as this writer writes it: GPS time, context, table and 64-bit
-// values get an empty value.
-void ValueText(const VlVariant* v, char* number, uint32_t size, const char** ppText)
-{
-    *ppText = number;
-    number[0] = '\0';
-    switch (v->type) {
-        case VL_VARIANT_TEXT:
-            *ppText = v->value.text != nullptr ? v->value.text : "";
-            break;
-        case VL_VARIANT_U32:
-            snprintf(number, size, "%lu", static_cast<unsigned long>(v->value.u32));
-            break;
-        case VL_VARIANT_U16:
-            snprintf(number, size, "%u", static_cast<unsigned>(v->value.u16));
-            break;
-        case VL_VARIANT_U8:
-            snprintf(number, size, "%d", static_cast<int>(v->value.u8));
-            break;
-        case VL_VARIANT_S16:
-            snprintf(number, size, "%d", static_cast<int>(v->value.s16));
-            break;
-        case VL_VARIANT_S8:
-            snprintf(number, size, "%d", static_cast<int>(v->value.s8));
-            break;
-        case VL_VARIANT_S32:
-            snprintf(number, size, "%ld", static_cast<long>(v->value.s32));
-            break;
-        case VL_VARIANT_FLOAT:
-            snprintf(number, size, "%f", static_cast<double>(v->value.f32));
-            break;
-        case VL_VARIANT_DOUBLE:
-            snprintf(number, size, "%f", v->value.f64);
-            break;
-        case VL_VARIANT_BOOL:
-            *ppText = v->value.boolean != 0 ? "TRUE" : "FALSE";
-            break;
-        default:
-            break;
-    }
-}
-
 }  // namespace
 
 int32_t VlXmlIndent(VlFileHandle file, uint32_t count)
@@ -427,7 +401,8 @@ int32_t VlXmlWriteProperties(const VlPropertyEntry* table, VlFileHandle file, ui
         if (row->getter(*ppObject, nullptr, &value, row->child, row->user1, row->user2) < 0) continue;
         char number[VL_PROPERTY_NUMBER_TEXT_SIZE];
         const char* text = nullptr;
-        ValueText(&value, number, sizeof number, &text);
+        // A value with no text that reads back (or that would break its attribute) is left out.
+        if (VlPropertyValueText(&value, VL_PROPERTY_TEXT_XML, number, &text) < 0) continue;
         // Names and values are written literally, never used as a format.
         result = VlXmlIndent(file, depth);
         if (result == VL_OK) result = WriteText(file, "<PROPERTY NAME=\"");

@@ -14,7 +14,7 @@
 constexpr uint32_t VL_XML_PATH_SIZE = 1024;         // element path buffer, terminator included
 constexpr uint32_t VL_XML_ATTRIBUTE_SLOTS = 11;     // 10 attributes and an empty pair behind them
 constexpr uint32_t VL_XML_ATTRIBUTES_MAX = 9;       // a start tag with a tenth ends the read
-constexpr uint32_t VL_XML_PROPERTY_NAME_MAX = 127;  // characters of a NAME attribute kept
+constexpr uint32_t VL_XML_PROPERTY_NAME_MAX = 127;  // characters of a NAME attribute; longer ends the read (-18)
 
 // Codes of the scanner.
 constexpr int32_t VL_ERR_XML_NAME = -3;        // an element name runs to the end of the text
@@ -55,6 +55,12 @@ struct VlXmlParserState {
     char path[VL_XML_PATH_SIZE];  // element names read so far, each followed by "/"
     char* cursor;                 // into the text
     char* text;                   // start of the text (for line counts in diagnostics)
+    // Line count of the diagnostics, carried forward: line and column of
+    // counted. counted null (or past the cursor): count from text.
+    const char* counted;
+    uint32_t line;
+    uint32_t column;
+    uint64_t countedBytes;  // characters the line count has looked at in all
 };
 
 int32_t VlXmlDefaultReader(const char* name, VlXmlAttribute* attributes, void** ppObject,
@@ -85,6 +91,8 @@ int32_t SkipWhitespace(VlXmlParserState* state, uint32_t* pColumn, uint32_t* pLi
 // root tag has no writer, else the writer's result (the old file is kept when
 // it is negative).
 int32_t VlXmlWrite(const char* path, const VlXmlTag* rootTag, void* object);
+// Leaves out leaves without getter, whose getter fails, or whose value has
+// no text that the file could carry back (VlPropertyValueText).
 int32_t VlXmlWriteProperties(const VlPropertyEntry* table, VlFileHandle file, uint32_t depth, void** ppObject,
                              uint32_t reserved);
 int32_t VlXmlIndent(VlFileHandle file, uint32_t count);

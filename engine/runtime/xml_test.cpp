@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/runtime/status.h"
 #include "engine/runtime/testdata/temp_root.h"
 #include "engine/runtime/testdata/test_tree.h"
+#include "engine/testing/fault_injection.h"
 
 namespace {
 
@@ -126,8 +128,96 @@ TEST(XmlReader, UntaggedElementsBecomePathComponents)
 TEST(XmlReader, ValuesMaySpanLinesAndKeepTheirCharacters)
 {
     Loaded target;
-    ASSERT_EQ(Scan(Wrap("<PROPERTY NAME=\"NAME\" VALUE=\"a &amp;\nb\"/>"), &target), VL_OK);
-    EXPECT_STREQ(target.config.name, "a &amp;\nb") << "no entities";
+    ASSERT_EQ(Scan(Wrap("<PROPERTY NAME=\"NAME\" VALUE=\"a &amp; b\"/>"), &target), VL_OK);
+    EXPECT_STREQ(target.config.name, "a &amp; b") << "no entities";
+    // The scanner takes a value across lines whole; a text row refuses the
+    // line feed (it would not survive a channel), and the read goes on.
+    ASSERT_EQ(Scan(Wrap("<PROPERTY NAME=\"NAME\" VALUE=\"c\nd\" /><PROPERTY NAME=\"PERIOD\" VALUE=\"\n5\"/>"), &target),
+              VL_OK);
+    EXPECT_STREQ(target.config.name, "a &amp; b");
+    EXPECT_EQ(target.config.period, 5) << "a number may still begin on the next line";
+}
+
+// A text value is refused where it could break its attribute: the probe
+// below, written raw, would make its reload set CONFIG/LOG/LEVEL instead.
+TEST(XmlReader, TextValuesThatCouldEndTheirAttributeAreRefused)
+{
+    Loaded target;
+    strcpy(target.config.name, "kept");
+    const char* refused[] = {"2\" NAME=\"LOG/LEVEL", "a<b", "a>b", "tab\there", "cr\r", "bell\a", "del\x7f"};
+    for (const char* text : refused) {
+        VlVariant value{};
+        value.type = VL_VARIANT_TEXT;
+        value.value.text = text;
+        EXPECT_EQ(VlPropertySet(gTestRoot, "CONFIG/NAME", &value, &target.config), VL_ERR_PROPERTY_BAD_TEXT) << text;
+        EXPECT_STREQ(target.config.name, "kept") << text;
+        EXPECT_FALSE(VlPropertyTextIsWritable(text)) << text;
+    }
+    VlVariant value{};
+    value.type = VL_VARIANT_TEXT;
+    value.value.text = "50% & 'single' caf\xc3\xa9 \\path/";
+    EXPECT_EQ(VlPropertySet(gTestRoot, "CONFIG/NAME", &value, &target.config), VL_OK);
+    EXPECT_STREQ(target.config.name, value.value.text);
+}
+
+// A NAME that the path buffer would cut is refused like a path too long:
+// cut, it could name another property.
+TEST(XmlReader, PropertyNamesTooLongForThePathEndTheRead)
+{
+    struct Case {
+        std::string name;
+        int32_t result;
+    };
+    // "CONFIG/" is followed by a NAME of up to 127 characters.
+    const std::string justFits = "PERIOD" + std::string(121, '-');
+    const Case cases[] = {
+        {justFits, VL_OK},
+        {justFits + "X", VL_ERR_XML_SYNTAX},
+        {"PERIOD" + std::string(200, '/'), VL_ERR_XML_SYNTAX},
+    };
+    for (const Case& c : cases) {
+        Loaded target;
+        const std::string text = Wrap(kPeriod5 + "<PROPERTY NAME=\"" + c.name + "\" VALUE=\"7\"/>" +
+                                      "<PROPERTY NAME=\"DRIFT\" VALUE=\"1\"/>");
+        EXPECT_EQ(Scan(text, &target), c.result) << c.name.size();
+        EXPECT_EQ(target.config.period, 5) << "no cut name is applied";
+        EXPECT_EQ(target.config.drift, c.result == VL_OK ? 1.0 : 0.0);
+    }
+    // Deep in the path the room left is what counts: a 100-character name
+    // with only some 40 bytes of path left is refused, not cut.
+    std::string open;
+    std::string close;
+    while (open.size() < VL_XML_PATH_SIZE - 40) {
+        open += "<ABCDEFGHIJKLMNOPQRSTU>";
+        close += "</ABCDEFGHIJKLMNOPQRSTU>";
+    }
+    Loaded target;
+    EXPECT_EQ(Scan(Wrap(open + "<PROPERTY NAME=\"" + std::string(100, 'N') + "\" VALUE=\"7\"/>" + close), &target),
+              VL_ERR_XML_SYNTAX);
+}
+
+// Each refused property is logged with its line; the count goes on from the
+// previous one, so a file of many refused properties costs one pass.
+TEST(XmlReader, LineCountsOfRefusedPropertiesCostOnePass)
+{
+    std::string body;
+    for (int i = 0; i < 2000; ++i) body += "<PROPERTY NAME=\"NOPE\" VALUE=\"1\"/>\n";
+    std::string document = Wrap("\n" + body);
+    std::vector<char> text(document.begin(), document.end());
+    text.push_back('\0');
+    VlXmlParserState state{};
+    state.cursor = text.data();
+    state.text = text.data();
+    uint32_t column = 0;
+    uint32_t line = 0;
+    Loaded target;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(VlXmlParserDoRead(gTestRootTags, &state, 0, &column, &line, &target.config, nullptr, nullptr, nullptr),
+              VL_OK);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_LE(state.countedBytes, document.size());
+    EXPECT_NE(log.find("xml line 2: property NOPE"), std::string::npos);
+    EXPECT_NE(log.find("xml line 2001: property NOPE"), std::string::npos);
 }
 
 // A tag whose reader swaps the table: its PROPERTY elements reach the
@@ -186,7 +276,7 @@ TEST_F(XmlFiles, LoadsTheConfigurationFixture)
     EXPECT_EQ(target.config.logLevel, 7);
     EXPECT_EQ(target.config.platform, 16u);
     EXPECT_EQ(target.config.driftLimit, 0.5);
-    EXPECT_STREQ(target.config.name, "Skytrace test\nunit");
+    EXPECT_STREQ(target.config.name, "Skytrace 50% test");
     EXPECT_EQ(target.config.enabled, 1);
     EXPECT_EQ(target.config.period, 172800);
     EXPECT_EQ(target.config.drift, -0.125);
@@ -249,7 +339,7 @@ TEST_F(XmlFiles, WriterFormat)
     Loaded source;
     source.config.logLevel = 3;
     source.config.platform = 4000000000u;
-    strcpy(source.config.name, "50% \"x\"");
+    strcpy(source.config.name, "50% x");
     source.config.enabled = 1;
     source.config.period = -60;
     source.config.drift = 0.25;
@@ -268,7 +358,7 @@ TEST_F(XmlFiles, WriterFormat)
         "\t\t\t<PROPERTY NAME=\"STATIC-NAV-PLATFORM-TYPE\" VALUE=\"4000000000\"/>\n"
         "\t\t\t<PROPERTY NAME=\"DRIFT-LIMIT\" VALUE=\"1.000000\"/>\n"
         "\t\t</NAV>\n"
-        "\t\t<PROPERTY NAME=\"NAME\" VALUE=\"50% \"x\"\"/>\n"
+        "\t\t<PROPERTY NAME=\"NAME\" VALUE=\"50% x\"/>\n"
         "\t\t<PROPERTY NAME=\"ENABLED\" VALUE=\"TRUE\"/>\n"
         "\t\t<PROPERTY NAME=\"PERIOD\" VALUE=\"-60\"/>\n"
         "\t\t<PROPERTY NAME=\"DRIFT\" VALUE=\"0.250000\"/>\n"
@@ -285,6 +375,32 @@ TEST_F(XmlFiles, WriterFormat)
         "\t<SYSTEM/>\n"
         "</VORLANE>\n";
     EXPECT_EQ(ReadFile("/data/vl/out.xml"), expected);
+    Loaded back;
+    ASSERT_EQ(VlXmlRead("/data/vl/out.xml", gTestRootTags, &back.config), VL_OK);
+    EXPECT_STREQ(back.config.name, "50% x") << "a percent sign is no format";
+    EXPECT_EQ(back.config.platform, 4000000000u);
+    EXPECT_EQ(back.config.period, -60);
+}
+
+// A text that reached a field by another road than a set (here: directly)
+// is never written: the leaf is left out, so the reload cannot be led to
+// another property.
+TEST_F(XmlFiles, UnwritableTextsAreLeftOutOfEveryFile)
+{
+    Loaded source;
+    source.config.logLevel = 3;
+    strcpy(source.config.name, "2\" NAME=\"LOG/LEVEL");
+    ASSERT_EQ(VlXmlWrite("/data/vl/out.xml", &gTestRootTags[0], &source.config), VL_OK);
+    ASSERT_EQ(VlPropertySave(gTestRoot, "CONFIG", 0, "/data/vl/state.xml", 4096, &source.config), VL_OK);
+    for (const char* file : {"/data/vl/out.xml", "/data/vl/state.xml"}) {
+        const std::string text = ReadFile(file);
+        EXPECT_EQ(text.find("NAME=\"NAME\""), std::string::npos) << file;
+        EXPECT_EQ(text.find("NAME = \"NAME\""), std::string::npos) << file;
+        Loaded back;
+        ASSERT_EQ(VlXmlRead(file, gTestRootTags, &back.config), VL_OK);
+        EXPECT_EQ(back.config.logLevel, 3) << file;
+        EXPECT_STREQ(back.config.name, "") << file;
+    }
 }
 
 TEST_F(XmlFiles, ATreeLoadsWritesAndReadsBackEqual)
@@ -326,6 +442,66 @@ TEST_F(XmlFiles, AFailedWriteKeepsTheOldFile)
     EXPECT_EQ(VlXmlWrite("/data/vl/keep.xml", &kNoWriter, &source.config), VL_ERR_FAILED);
     EXPECT_EQ(VlXmlWrite("/data/nofolder/x.xml", &kRoot, &source.config), VL_ERR_FILE_OPEN);
     EXPECT_EQ(VlXmlWrite(nullptr, &kRoot, &source.config), VL_ERR_ARGUMENT);
+}
+
+// Every open, write, close and rename of a write, failed one at a time:
+// an error each time, the old file whole, no temporary file behind.
+TEST_F(XmlFiles, WritesFailCleanlyAtEveryCall)
+{
+    Place("config.xml", "/system/etc/SkytraceEngine.xml");
+    Loaded source;
+    ASSERT_EQ(VlConfigure(&source.config, "/system/etc/", "SkytraceEngine", gTestRootTags), VL_OK);
+    for (const VlOsFaultKind kind :
+         {VL_OS_FAULT_ALLOC, VL_OS_FAULT_OPEN, VL_OS_FAULT_WRITE, VL_OS_FAULT_CLOSE, VL_OS_FAULT_RENAME}) {
+        WriteFile("/data/vl/SkytraceEngine.xml", "previous");
+        VlFailEachCall(
+            kind, VL_OS_FAULT_THIS_THREAD,
+            [&] { return VlXmlWrite("/data/vl/SkytraceEngine.xml", &gTestRootTags[0], &source.config); },
+            [&](const VlFaultRun& run) {
+                EXPECT_EQ(run.blocksLeak, 0) << VlFaultKindName(kind) << " " << run.nth;
+                EXPECT_FALSE(std::filesystem::exists(Real("/data/vl/SkytraceEngine.xml.tmp")))
+                    << VlFaultKindName(kind) << " " << run.nth;
+                if (run.injected) {
+                    EXPECT_LT(run.result, 0) << VlFaultKindName(kind) << " " << run.nth;
+                    EXPECT_EQ(ReadFile("/data/vl/SkytraceEngine.xml"), "previous")
+                        << VlFaultKindName(kind) << " " << run.nth;
+                } else {
+                    ASSERT_EQ(run.result, VL_OK) << VlFaultKindName(kind);
+                    Loaded back;
+                    ASSERT_EQ(VlConfigure(&back.config, "/data/vl/", "SkytraceEngine", gTestRootTags), VL_OK);
+                    TestConfig withoutTime = source.config;
+                    withoutTime.time = {};
+                    EXPECT_TRUE(back.config == withoutTime) << VlFaultKindName(kind);
+                }
+            });
+    }
+}
+
+// Reads under failed allocations and opens: the error, nothing applied
+// halfway from a text that was never read, no block left.
+TEST_F(XmlFiles, ReadsFailCleanlyAtEveryCall)
+{
+    Place("config.xml", "/system/etc/SkytraceEngine.xml");
+    for (const VlOsFaultKind kind : {VL_OS_FAULT_ALLOC, VL_OS_FAULT_OPEN, VL_OS_FAULT_CLOSE}) {
+        const uint32_t failed = VlFailEachCall(
+            kind, VL_OS_FAULT_THIS_THREAD,
+            [&] {
+                Loaded target;
+                const int32_t result = VlConfigure(&target.config, "/system/etc/", "SkytraceEngine", gTestRootTags);
+                if (result == VL_OK && target.config.period != 172800) return VL_ERR_FAILED;
+                return result;
+            },
+            [&](const VlFaultRun& run) {
+                EXPECT_EQ(run.blocksLeak, 0) << VlFaultKindName(kind) << " " << run.nth;
+                // A failed close of a file already read loses nothing.
+                if (run.injected && kind != VL_OS_FAULT_CLOSE) {
+                    EXPECT_LT(run.result, 0) << VlFaultKindName(kind) << " " << run.nth;
+                } else {
+                    EXPECT_EQ(run.result, VL_OK) << VlFaultKindName(kind) << " " << run.nth;
+                }
+            });
+        EXPECT_GE(failed, 1u) << VlFaultKindName(kind);
+    }
 }
 
 }  // namespace

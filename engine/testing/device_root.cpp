@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/runtime/os/os_fault.h"
 #include "engine/runtime/os/os_root.h"
 #include "engine/runtime/os/os_time.h"
 
@@ -109,6 +110,7 @@ void VlDeviceRootTest::TearDown()
     root_ = nullptr;
     VlOsTimeOffsetReset();
     VlOsWaitResetDefaults();
+    VlOsFaultDisarmAll();  // a failed test must not leave faults armed for the next
 }
 
 VlScopedOsWait::VlScopedOsWait(VlOsWaitId id, uint32_t value) : id_(id), saved_(VlOsWaitGet(id))

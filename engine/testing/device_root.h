@@ -42,7 +42,8 @@ private:
 };
 
 // Fixture for tests that touch device paths: each test has its own root;
-// the OS layer's clock offset and waits are back to their defaults after it.
+// the OS layer's clock offset and waits are back to their defaults after it,
+// and no fault injection stays armed.
 class VlDeviceRootTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "engine/runtime/os/os_error.h"
+#include "engine/runtime/os/os_fault.h"
 #include "engine/runtime/os/os_root.h"
 #include "engine/runtime/status.h"
 
@@ -68,6 +69,10 @@ int32_t VlOsFileOpen(const char* path, const char* mode, VlFileHandle* pHandle)
         if (*c != 't') cmode[n++] = *c;
     }
     cmode[n] = '\0';
+    if (VlOsFaultCheck(VL_OS_FAULT_OPEN)) {
+        errno = EIO;
+        return LastError();
+    }
     FILE* stream = fopen(mapped.text, cmode);
     if (stream == nullptr) return LastError();
     *pHandle = reinterpret_cast<VlFileHandle>(stream);
@@ -77,7 +82,11 @@ int32_t VlOsFileOpen(const char* path, const char* mode, VlFileHandle* pHandle)
 int32_t VlOsFileClose(VlFileHandle handle)
 {
     if (handle == nullptr) return VL_ERR_ARGUMENT;
-    return fclose(Stream(handle)) == 0 ? VL_OK : VL_ERR_FAILED;
+    // fclose releases the stream even when it fails: so does an injected fault.
+    const bool injected = VlOsFaultCheck(VL_OS_FAULT_CLOSE);
+    const bool closed = fclose(Stream(handle)) == 0;
+    if (injected) errno = ENOSPC;
+    return closed && !injected ? VL_OK : VL_ERR_FAILED;
 }
 
 int32_t VlOsFileFlush(VlFileHandle handle)
@@ -102,6 +111,10 @@ uint32_t VlOsFileRead(void* buffer, uint32_t itemSize, uint32_t count, VlFileHan
 uint32_t VlOsFileWrite(const void* buffer, uint32_t itemSize, uint32_t count, VlFileHandle handle)
 {
     if (buffer == nullptr || handle == nullptr) return 0;
+    if (VlOsFaultCheck(VL_OS_FAULT_WRITE)) {
+        errno = ENOSPC;
+        return 0;
+    }
     return static_cast<uint32_t>(fwrite(buffer, itemSize, count, Stream(handle)));
 }
 
@@ -132,6 +145,10 @@ int32_t VlOsFileRename(const char* oldPath, const char* newPath)
     MappedPath from;
     MappedPath to;
     if (Map(oldPath, &from) < 0 || Map(newPath, &to) < 0) return VL_ERR_ARGUMENT;
+    if (VlOsFaultCheck(VL_OS_FAULT_RENAME)) {
+        errno = EIO;
+        return LastError();
+    }
     return rename(from.text, to.text) == 0 ? VL_OK : LastError();
 }
 

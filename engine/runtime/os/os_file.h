@@ -3,6 +3,7 @@
 // readlink, fsync). Every absolute path is put under the device root here, so
 // callers pass the phone's paths. Returns engine status codes (errno mapped
 // through ConvertError); never allocates except the directory list it returns.
+// Open, write, close and rename pass the fault-injection checks (os_fault.h).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,9 @@ constexpr uint32_t VL_OS_PATH_MAX = 260;
 // Opens with a stdio mode text ("rb", "wt", "rb+"...); -1 bad argument, else
 // the mapped errno when the open fails (the handle is then null).
 int32_t VlOsFileOpen(const char* path, const char* mode, VlFileHandle* pHandle);
-int32_t VlOsFileClose(VlFileHandle handle);  // 0, or -3
+// The stream is released whatever the result (as fclose does): a handle is
+// never closed twice. 0, or -3 when buffered data could not be written.
+int32_t VlOsFileClose(VlFileHandle handle);
 int32_t VlOsFileFlush(VlFileHandle handle);  // 0, or -3
 // Flushes and asks the kernel to put the data on the disk; 0, or -3.
 int32_t VlOsFileSync(VlFileHandle handle);

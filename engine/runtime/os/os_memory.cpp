@@ -1,9 +1,18 @@
 #include "engine/runtime/os/os_memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/runtime/os/os_fault.h"
 #include "engine/runtime/status.h"
+
+namespace {
+
+// Blocks handed out and not yet freed: lets tests see a leak at once.
+std::atomic<int32_t> gBlocksInUse{0};
+
+}  // namespace
 
 int32_t VlOsMemoryInit()
 {
@@ -12,8 +21,12 @@ int32_t VlOsMemoryInit()
 
 int32_t VlOsMemoryAllocate(void** ppMem, uint32_t size)
 {
+    *ppMem = nullptr;
+    if (VlOsFaultCheck(VL_OS_FAULT_ALLOC)) return VL_ERR_NO_MEMORY;
     *ppMem = std::malloc(size);
-    return *ppMem == nullptr ? VL_ERR_NO_MEMORY : VL_OK;
+    if (*ppMem == nullptr) return VL_ERR_NO_MEMORY;
+    gBlocksInUse.fetch_add(1, std::memory_order_relaxed);
+    return VL_OK;
 }
 
 int32_t VlOsMemoryAllocatePhysical(void** ppMem, uint32_t size, uint32_t* pPhysical)
@@ -24,14 +37,20 @@ int32_t VlOsMemoryAllocatePhysical(void** ppMem, uint32_t size, uint32_t* pPhysi
 
 int32_t VlOsMemoryFree(void* pMem)
 {
+    if (pMem == nullptr) return VL_OK;
     std::free(pMem);
+    gBlocksInUse.fetch_sub(1, std::memory_order_relaxed);
     return VL_OK;
 }
 
 int32_t VlOsMemoryFreePhysical(void* pMem)
 {
-    std::free(pMem);
-    return VL_OK;
+    return VlOsMemoryFree(pMem);
+}
+
+int32_t VlOsMemoryBlocksInUse()
+{
+    return gBlocksInUse.load(std::memory_order_relaxed);
 }
 
 int32_t VlOsMemorySet(void* pMem, uint8_t value, uint32_t length)

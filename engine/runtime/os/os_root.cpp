@@ -38,6 +38,20 @@ void StoreRoot(RootState& s, const char* aRoot)
     s.root[n] = '\0';
 }
 
+// True when a "/"-separated component of path is "..": under a root such a
+// path could climb out of it.
+bool HasParentComponent(const char* path)
+{
+    const char* p = path;
+    while (*p != '\0') {
+        while (*p == '/') ++p;
+        const char* start = p;
+        while (*p != '\0' && *p != '/') ++p;
+        if (p - start == 2 && start[0] == '.' && start[1] == '.') return true;
+    }
+    return false;
+}
+
 void LoadOnce(RootState& s)
 {
     if (s.loaded) return;
@@ -54,6 +68,10 @@ int32_t VlOsRootPath(const char* aPath, char* pOut, uint32_t size)
     std::lock_guard<std::mutex> guard(s.lock);
     LoadOnce(s);
     const char* prefix = aPath[0] == '/' ? s.root : "";
+    if (prefix[0] != '\0' && HasParentComponent(aPath)) {
+        pOut[0] = '\0';
+        return VL_ERR_ACCESS;
+    }
     const int n = std::snprintf(pOut, size, "%s%s", prefix, aPath);
     if (n < 0 || static_cast<uint32_t>(n) >= size) {
         pOut[0] = '\0';

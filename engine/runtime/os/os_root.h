@@ -8,7 +8,9 @@
 
 // Writes root + aPath into pOut (size bytes with terminator) and returns the
 // length written. Relative paths are copied unchanged. -1 for null
-// arguments, -8 when the result does not fit (pOut then holds "").
+// arguments, -8 when the result does not fit, -10 when a root is set and an
+// absolute path has a ".." component (it could leave the root); pOut then
+// holds "".
 int32_t VlOsRootPath(const char* aPath, char* pOut, uint32_t size);
 
 // Current root ("" when none). The text stays valid until the next

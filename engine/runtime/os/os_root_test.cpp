@@ -63,6 +63,25 @@ TEST_F(OsRoot, ResultThatDoesNotFitIsRefused)
     EXPECT_EQ(VlOsRootPath("/dat", out, sizeof out), 15);
 }
 
+TEST_F(OsRoot, PathsThatClimbOutOfTheRootAreRefused)
+{
+    ASSERT_EQ(VlOsRootSet("/tmp/device"), VL_OK);
+    const char* escapes[] = {"/..",         "/../../x", "/a/../../b", "/a/..",
+                             "/data/vl/..", "/a/../b",  "/a//..//b",  "/./../x"};
+    for (const char* path : escapes) {
+        char out[256] = "stale";
+        EXPECT_EQ(VlOsRootPath(path, out, sizeof out), VL_ERR_ACCESS) << path;
+        EXPECT_STREQ(out, "") << path;
+    }
+    // Dots inside a name are no parent folder.
+    EXPECT_EQ(Resolve("/data/..vl/a..b/.../."), "/tmp/device/data/..vl/a..b/.../.");
+    // Without a root the phone's paths pass as they are; relative paths never get the root.
+    ASSERT_EQ(VlOsRootSet(nullptr), VL_OK);
+    EXPECT_EQ(Resolve("/data/../etc"), "/data/../etc");
+    ASSERT_EQ(VlOsRootSet("/tmp/device"), VL_OK);
+    EXPECT_EQ(Resolve("../relative"), "../relative");
+}
+
 TEST_F(OsRoot, NullArgumentsAreRefused)
 {
     char out[8];

@@ -2,7 +2,8 @@
 #include "engine/runtime/os/os_serial.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -147,11 +148,9 @@ int32_t VlOsSerialPortRead(VlSerialPort* pPort)
     for (;;) {
         const int fd = pPort->descriptor.load();
         if (fd == 0) return VL_ERR_FAILED;
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        timeval wait{.tv_sec = 0, .tv_usec = VL_SERIAL_READ_POLL_US};
-        const int rc = select(fd + 1, &readable, nullptr, nullptr, &wait);
+        // poll, not select: a descriptor past FD_SETSIZE must not write past an fd_set.
+        pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+        const int rc = poll(&readable, 1, static_cast<int>(VL_SERIAL_READ_POLL_US / 1000));
         if (rc < 0) {
             if (errno == EINTR) continue;
             return VL_ERR_FAILED;
@@ -166,6 +165,20 @@ int32_t VlOsSerialPortRead(VlSerialPort* pPort)
         pPort->lastReadLength.store(static_cast<int32_t>(n));
         return VL_OK;
     }
+}
+
+namespace {
+pthread_mutex_t gTableMutex = PTHREAD_MUTEX_INITIALIZER;
+}
+
+void VlOsSerialTableLock()
+{
+    pthread_mutex_lock(&gTableMutex);
+}
+
+void VlOsSerialTableUnlock()
+{
+    pthread_mutex_unlock(&gTableMutex);
 }
 
 int32_t VlOsSerialPortCancelWait(VlSerialPort* pPort)

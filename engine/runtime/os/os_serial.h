@@ -1,5 +1,5 @@
 // OS layer of the serial ports: the only code that touches terminal devices
-// (open, termios line settings, blocking mode, select-polled reads, writes).
+// (open, termios line settings, blocking mode, polled reads, writes).
 // Holds the port record that the portable layer (serial_port.h) keeps in its
 // table; device paths go through the device root. Never starts threads and
 // never allocates.
@@ -77,5 +77,8 @@ int32_t VlOsSerialPortRead(VlSerialPort* pPort);
 int32_t VlOsSerialPortCancelWait(VlSerialPort* pPort);
 int32_t VlOsSerialPortReadTimeoutSet(VlSerialPort* pPort);  // -2: not on this platform
 int32_t VlOsSerialPortClose(VlSerialPort* pPort);           // -19 without descriptor
+// The port table's lock (not recursive; hold it briefly): creates run under it.
+void VlOsSerialTableLock();
+void VlOsSerialTableUnlock();
 // on: clear every file status flag (reads block); off: non-blocking.
 int32_t uart_setblocking(int32_t descriptor, int32_t on);

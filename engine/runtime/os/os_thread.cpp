@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "engine/runtime/os/os_error.h"
+#include "engine/runtime/os/os_fault.h"
 #include "engine/runtime/status.h"
 
 static_assert(sizeof(pthread_t) <= sizeof(VlOsThreadHandle), "a handle holds a pthread_t");
@@ -52,6 +53,7 @@ int32_t VlOsThreadCreate(VlOsThreadHandle* pHandle, uint32_t* pTid, VlOsThreadRo
 {
     if (pHandle == nullptr || pTid == nullptr || routine == nullptr) return VL_ERR_ARGUMENT;
     *pHandle = 0;
+    if (VlOsFaultCheck(VL_OS_FAULT_THREAD_CREATE)) return VL_ERR_FAILED;
     StartInfo info{.routine = routine, .arg = arg, .pTid = pTid, .started = {}};
     if (sem_init(&info.started, 0, 0) != 0) return VL_ERR_FAILED;
     pthread_t thread{};

@@ -13,7 +13,8 @@ using VlOsThreadRoutine = void (*)(void* arg);
 // Starts routine(arg) on a new thread (stack size and priority are not
 // applied on this platform). Before routine runs, the new thread stores its
 // kernel id in *pTid; the call returns once that is done, so *pTid is valid
-// on return. *pHandle = 0 and -3 when no thread could be started.
+// on return. *pHandle = 0 and -3 when no thread could be started (or a test
+// made this start fail, os_fault.h).
 int32_t VlOsThreadCreate(VlOsThreadHandle* pHandle, uint32_t* pTid, VlOsThreadRoutine routine, void* arg);
 // Waits for the thread's end and releases it; the mapped error else 0.
 int32_t VlOsThreadJoin(VlOsThreadHandle handle);
