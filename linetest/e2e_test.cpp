@@ -196,7 +196,7 @@ TEST_F(EndToEnd, ScriptedSessionThroughMenusItemsAndVersion) {
   // The one exception: the Wi-Fi driver is unloaded before it is first loaded,
   // which fails as nothing is loaded yet.
   std::string shell = lt_read_file(root_.dir + "/.host/shell.log");
-  EXPECT_EQ(shell.rfind("chmod 660 /productinfo/engtest.db => 0\n", 0), 0u) << shell;
+  EXPECT_EQ(shell.find("engtest.db"), std::string::npos) << shell;  // created with its mode
   std::vector<std::string> failed;
   int commands = 0;
   for (size_t at = 0, end; (end = shell.find(" => ", at)) != std::string::npos; at = shell.find('\n', end) + 1) {

@@ -23,13 +23,14 @@ struct fb_state {
   fb_var_screeninfo vi;
   uint8_t* mem;
   size_t mem_len;
+  size_t page_bytes;  // line_length x yres: a page with the rows' padding
   GGLSurface pages[2];
   GGLSurface back;
   int page;
   uint8_t color[4];
 };
 fb_state g_fb = {.gl = nullptr, .fb_fd = -1, .tty_fd = -1, .fix = {}, .vi = {}, .mem = nullptr, .mem_len = 0,
-                 .pages = {}, .back = {}, .page = 0, .color = {0, 0, 0, 255}};
+                 .page_bytes = 0, .pages = {}, .back = {}, .page = 0, .color = {0, 0, 0, 255}};
 
 constexpr int kAsciiCell = kFontAsciiWidth * kFontHeight;  // 630 pixels
 constexpr int kCjkCell = kFontCjkWidth * kFontHeight;      // 1015 pixels
@@ -179,16 +180,25 @@ int fb_open(void) {
   g_fb.mem_len = g_fb.fix.smem_len;
   g_fb.mem = static_cast<uint8_t*>(lt_os_mmap(g_fb.mem_len, g_fb.fb_fd));
   const uint32_t bytes = g_fb.vi.bits_per_pixel == 16 ? 2 : 4;
-  const size_t page_bytes = static_cast<size_t>(g_fb.vi.xres) * g_fb.vi.yres * bytes;
-  if (!g_fb.mem || g_fb.mem_len < 2 * page_bytes) {
+  // Rows may be padded: the driver's line length is the stride, never xres.
+  const uint32_t stride = g_fb.fix.line_length / bytes;
+  const size_t page_bytes = static_cast<size_t>(g_fb.fix.line_length) * g_fb.vi.yres;
+  if (!g_fb.mem) {
     perror("failed to mmap framebuffer");
     Release();
     return -1;
   }
+  if (stride < g_fb.vi.xres || g_fb.fix.line_length % bytes != 0 || g_fb.mem_len < 2 * page_bytes) {
+    fprintf(stderr, "framebuffer: %u bytes hold no two pages of %u rows of %u bytes\n", g_fb.fix.smem_len,
+            g_fb.vi.yres, g_fb.fix.line_length);
+    Release();
+    return -1;
+  }
+  g_fb.page_bytes = page_bytes;
   const int32_t format = bytes == 2 ? GGL_PIXEL_FORMAT_RGB_565 : GGL_PIXEL_FORMAT_RGBA_8888;
   for (int i = 0; i < 2; ++i) {
     g_fb.pages[i] = GGLSurface{.size = sizeof(GGLSurface), .width = g_fb.vi.xres, .height = g_fb.vi.yres,
-                               .stride = static_cast<int32_t>(g_fb.vi.xres), .data = g_fb.mem + i * page_bytes,
+                               .stride = static_cast<int32_t>(stride), .data = g_fb.mem + i * page_bytes,
                                .format = format};
   }
   g_fb.back = g_fb.pages[0];
@@ -222,8 +232,7 @@ int fb_current_page(void) { return g_fb.page; }
 void fb_present(void) {
   if (!g_fb.back.data) return;
   g_fb.page = 1 - g_fb.page;
-  const size_t bytes = static_cast<size_t>(g_fb.vi.xres) * g_fb.vi.yres * (g_fb.vi.bits_per_pixel == 16 ? 2 : 4);
-  memcpy(g_fb.pages[g_fb.page].data, g_fb.back.data, bytes);
+  memcpy(g_fb.pages[g_fb.page].data, g_fb.back.data, g_fb.page_bytes);
   g_fb.vi.yoffset = static_cast<uint32_t>(g_fb.page) * g_fb.vi.yres;
   if (lt_os_ioctl(g_fb.fb_fd, FBIOPUT_VSCREENINFO, &g_fb.vi) < 0) perror("active fb swap failed");
   lt_os_trace("present %d", g_fb.page);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "linetest/bitmap_font.h"
@@ -69,6 +70,50 @@ TEST_F(FbGraphics, GlyphsHaveTheirCellSizesAndInk) {
   for (int y = 0; y < 35; ++y) mid += g_font.bitmaps[zhong][y * 29 + 14] == 255 || g_font.bitmaps[zhong][y * 29 + 13] == 255;
   EXPECT_GT(mid, 15);
   EXPECT_EQ(font_find_glyph("\xF0\x9F\x98\x80"), 0);  // not in the font: the space glyph
+}
+
+// Glyphs cut at their cell made "item" read "itern". Every glyph keeps its ink off
+// the cell's last column (so neighbours never touch) and at or above the row the
+// drawing code takes as the baseline (cell top + 33); Latin letters share one baseline.
+TEST_F(FbGraphics, EveryGlyphFitsItsCellAtTheDrawingBaseline) {
+  int touching_right = 0, below_baseline = 0;
+  std::string offenders;
+  for (int glyph = 0; glyph < g_font.count; ++glyph) {
+    const int w = g_font.widths[glyph], h = g_font.heights[glyph];
+    bool right = false, below = false;
+    for (int y = 0; y < h; ++y) {
+      right |= g_font.bitmaps[glyph][y * w + w - 1] != 0;
+      for (int x = 0; x < w && y > kFontAscent; ++x) below |= g_font.bitmaps[glyph][y * w + x] != 0;
+    }
+    touching_right += right;
+    below_baseline += below;
+    if ((right || below) && glyph < kFontAsciiGlyphs) offenders += static_cast<char>(g_font.code_points[glyph]);
+  }
+  EXPECT_EQ(touching_right, 0) << "ASCII among them: " << offenders;
+  EXPECT_EQ(below_baseline, 0) << "ASCII among them: " << offenders;
+  auto bottom_row = [](char c) {
+    char s[2] = {c, 0};
+    int glyph = font_find_glyph(s), last = -1;
+    for (int y = 0; y < 35; ++y)
+      for (int x = 0; x < 18; ++x)
+        if (g_font.bitmaps[glyph][y * 18 + x]) last = y;
+    return last;
+  };
+  auto ink_columns = [](char c) {
+    char s[2] = {c, 0};
+    int glyph = font_find_glyph(s), first = 18, last = -1;
+    for (int y = 0; y < 35; ++y)
+      for (int x = 0; x < 18; ++x)
+        if (g_font.bitmaps[glyph][y * 18 + x]) first = std::min(first, x), last = std::max(last, x);
+    return last - first + 1;
+  };
+  for (char c : {'M', 'm', 'W', 'w', 'O', 'Q', '%', '&', '@', 'x', '1'}) {
+    EXPECT_EQ(bottom_row(c) - (c == 'Q' || c == '@') * (bottom_row(c) - bottom_row('A')), bottom_row('A')) << c;
+    if (c != '1') {
+      EXPECT_GE(ink_columns(c), 10) << c << " squeezed";  // wide letters stay wide
+    }
+  }
+  EXPECT_GT(bottom_row('p'), bottom_row('A'));  // descenders go below the letters' baseline
 }
 
 TEST_F(FbGraphics, RejectsABrokenFontBlob) {
@@ -153,6 +198,43 @@ TEST_F(FbGraphics, ThirtyTwoBitFramebufferCopiesFourBytesAPixel) {
   size_t last = page + 480u * 800u * 4u - 4;
   EXPECT_EQ(fb.substr(last, 4), std::string("\x01\x02\x03\xFF", 4));
   fb_close();
+  lt_write_file(root + "/.host/fb0.info", "xres 480\nyres 800\nbpp 16\n");
+  ASSERT_EQ(fb_open(), 0);
+}
+
+// A driver may pad its rows: every row starts line_length bytes after the last.
+TEST_F(FbGraphics, PaddedRowsAreDrawnAtTheDriversLineLength) {
+  fb_close();
+  const std::string& root = lt_test_process_root().dir;
+  lt_write_file(root + "/.host/fb0.info", "xres 480\nyres 800\nbpp 16\nline_length 1024\n");
+  ASSERT_EQ(fb_open(), 0);
+  fb_set_color(0, 0, 0, 255);
+  fb_fill_rect(0, 0, 480, 800);
+  fb_set_color(255, 0, 0, 255);
+  fb_fill_rect(10, 20, 11, 21);
+  fb_fill_rect(479, 799, 480, 800);
+  fb_present();
+  std::string fb = lt_read_file(root + "/dev/graphics/fb0");
+  const size_t page = static_cast<size_t>(fb_current_page()) * 1024u * 800u;
+  ASSERT_GE(fb.size(), 2u * 1024u * 800u);
+  auto at = [&](size_t offset) {
+    uint16_t v;
+    std::memcpy(&v, &fb[page + offset], 2);
+    return v;
+  };
+  EXPECT_EQ(at(20u * 1024u + 10u * 2u), 0xF800);
+  EXPECT_EQ(at(20u * 960u + 10u * 2u), 0x0000) << "drawn at xres, not at the line length";
+  EXPECT_EQ(at(799u * 1024u + 479u * 2u), 0xF800);  // the last pixel, at the end of the padded page
+  fb_close();
+  lt_write_file(root + "/.host/fb0.info", "xres 480\nyres 800\nbpp 16\n");
+  ASSERT_EQ(fb_open(), 0);
+}
+
+TEST_F(FbGraphics, RefusesAFramebufferWithoutASecondPage) {
+  fb_close();
+  const std::string& root = lt_test_process_root().dir;
+  lt_write_file(root + "/.host/fb0.info", "xres 480\nyres 800\nbpp 16\npages 1\n");
+  EXPECT_EQ(fb_open(), -1);
   lt_write_file(root + "/.host/fb0.info", "xres 480\nyres 800\nbpp 16\n");
   ASSERT_EQ(fb_open(), 0);
 }

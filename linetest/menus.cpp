@@ -81,8 +81,9 @@ bool IsBackground(int id) {
 
 void StoreIfNew(const char* who, int index, int r) {
   LT_LOGD("[%s] result=%d, value=%d\n\n", who, r, test_item_result[index].result);
-  if ((r == TEST_RESULT_FAIL || r == TEST_RESULT_PASS) && r != test_item_result[index].result)
-    store_result(index, r);
+  if ((r == TEST_RESULT_FAIL || r == TEST_RESULT_PASS) && r != test_item_result[index].result &&
+      store_result(index, r) != 0)
+    LT_LOGE("[%s] verdict %d of %s is not stored; the old one stays\n\n", who, r, test_item_result[index].name);
 }
 
 void* BtWifiBackgroundThread(void*) {
@@ -111,12 +112,13 @@ const char* const* Labels(const menu_entry* table, int n, const char** out) {
 
 }  // namespace
 
+// Memory follows the database: a verdict that was not written is not shown as stored.
 int store_result(int index, int r) {
-  test_item_result[index].result = r;
   if (eng_sql_factorytest_set(test_item_result[index].name, r, index) != 0) {
     LT_LOGE("[%s] result of %s not stored\n\n", "store_result", test_item_result[index].name);
     return -1;
   }
+  test_item_result[index].result = r;
   return 0;
 }
 
@@ -128,8 +130,13 @@ int test_init(void) {
   }
   LT_LOGD("=== show test result ===\n\n");
   for (int i = 0; i < kTestItemCount; ++i) {
-    int r = eng_sql_factorytest_get(test_item_result[i].name);
-    if (static_cast<unsigned>(r) > 2u) {
+    int r = kDbNoValue;
+    int read = eng_sql_factorytest_read(test_item_result[i].name, &r);
+    if (read < 0) {
+      // Unreadable is not absent: the stored verdict stays for a later start.
+      LT_LOGE("[%s] %s unreadable, shown as not tested\n\n", "test_init", test_item_result[i].name);
+      test_item_result[i].result = 0;
+    } else if (static_cast<unsigned>(r) > 2u) {
       if (eng_sql_factorytest_set(test_item_result[i].name, 0, i) != 0)
         LT_LOGE("[%s] reset of %s not stored\n\n", "test_init", test_item_result[i].name);
       test_item_result[i].result = 0;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "linetest/result_db.h"
@@ -59,8 +60,38 @@ TEST_F(Menus, StoreResultWritesTheRowOfTheItemIndex) {
   ASSERT_EQ(rename((lt_test_process_root().dir + "/productinfo").c_str(),
                    (lt_test_process_root().dir + "/productinfo.away").c_str()), 0);
   EXPECT_EQ(store_result(11, 1), -1);  // reported, not silently lost
+  EXPECT_EQ(test_item_result[11].result, 2) << "memory says stored when nothing was";
   ASSERT_EQ(rename((lt_test_process_root().dir + "/productinfo.away").c_str(),
                    (lt_test_process_root().dir + "/productinfo").c_str()), 0);
+}
+
+// Every connection opened while armed gets an authorizer that refuses reading the
+// results table, so exactly one read fails while the writes around it work.
+int g_connections = 0;
+int g_refused_connection = -1;
+int DenyReads(void*, int action, const char* table, const char*, const char*, const char*) {
+  return action == SQLITE_READ && table && strcmp(table, "factorytest") == 0 ? SQLITE_DENY : SQLITE_OK;
+}
+int CountConnection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  if (++g_connections == g_refused_connection) sqlite3_set_authorizer(db, DenyReads, nullptr);
+  return SQLITE_OK;
+}
+
+TEST_F(Menus, AnUnreadableVerdictIsNotOverwrittenAtStart) {
+  ASSERT_EQ(eng_sqlite_create(), 0);
+  Exec("INSERT INTO factorytest VALUES(0,0,'TEST_LCD',2);");
+  g_connections = 0;
+  g_refused_connection = 2;  // 1: creation; 2: the read of TEST_LCD
+  ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(CountConnection)), SQLITE_OK);
+  int read_value = 0;
+  test_init();
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(CountConnection));
+  EXPECT_GT(g_connections, 2);
+  EXPECT_EQ(test_item_result[0].result, 0);  // not known this run
+  EXPECT_EQ(eng_sql_factorytest_read("TEST_LCD", &read_value), 0);
+  EXPECT_EQ(read_value, 2) << "a read error reset the stored verdict";
+  // No row is not an error: it reads as absent.
+  EXPECT_EQ(eng_sql_factorytest_read("TEST_NONE", &read_value), 1);
 }
 
 TEST_F(Menus, TablesFollowTheItemOrder) {

@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kDbPath = "/productinfo/engtest.db";
 constexpr const char* kTable = "factorytest";
+constexpr int kDbMode = 0660;  // owner and group: other production tools read it as the same group
 
 struct create_row {
   const char* table;
@@ -80,6 +81,10 @@ int eng_factorytestcallback(void* record, int columns, char** values, char** nam
 
 int eng_sqlite_create(void) {
   const char* op = "eng_sqlite_create";
+  // Made with its mode before SQLite opens it: it is never readable by others, not even
+  // for a moment; one left with another mode by an older tool is set right.
+  if (lt_os_create(kDbPath, kDbMode) != 0 || lt_os_chmod(kDbPath, kDbMode) != 0)
+    LT_DB_LOGE("%s: cannot give %s mode %o\n", op, kDbPath, kDbMode);
   sqlite3* db = Open(op);
   if (!db) return -1;
   for (const create_row& c : kCreate) {
@@ -98,26 +103,27 @@ int eng_sqlite_create(void) {
     }
     sqlite3_free(err);
   }
-  // Owner and group only: other production tools read it as the same group.
-  char cmd[128];
-  snprintf(cmd, sizeof cmd, "chmod 660 %s", kDbPath);
-  if (lt_os_system(cmd) != 0) LT_DB_LOGE("%s: %s failed\n", op, cmd);
   lt_os_sync();
   sqlite3_close(db);
   return 0;
 }
 
 int eng_sql_factorytest_get(const char* name) {
+  int value = kDbNoValue;
+  return eng_sql_factorytest_read(name, &value) == 0 ? value : kDbNoValue;
+}
+
+int eng_sql_factorytest_read(const char* name, int* value) {
   const char* op = "eng_sql_factorytest_get";
   LT_DB_LOGD("%s: name=%s;\n", op, name);
   sqlite3* db = Open(op);
-  if (!db) return kDbNoValue;
+  if (!db) return -1;
   sqlite3_stmt* st = Prepare(db, "SELECT * FROM factorytest WHERE name=?", name);
   if (!st) {
     LT_DB_LOGE("%s: select table fail, errmsg=%s [%d:%s]\n", op, sqlite3_errmsg(db), sqlite3_errcode(db),
                sqlite3_errmsg(db));
     sqlite3_close(db);
-    return kDbNoValue;
+    return -1;
   }
   LogSql(op, st);
   db_read_record record{name, 0, 0};
@@ -138,13 +144,15 @@ int eng_sql_factorytest_get(const char* name) {
                sqlite3_errmsg(db));
     sqlite3_finalize(st);
     sqlite3_close(db);
-    return kDbNoValue;
+    return -1;
   }
   int result = record.found ? record.value : kDbNoValue;
   LT_DB_LOGD("%s: select table %s success, ret=0x%x\n", op, kTable, static_cast<unsigned>(result));
   sqlite3_finalize(st);
   sqlite3_close(db);
-  return result;
+  if (!record.found) return 1;
+  *value = record.value;
+  return 0;
 }
 
 int eng_sql_factorytest_set(const char* name, int value, int id) {

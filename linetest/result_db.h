@@ -9,6 +9,9 @@ constexpr int kDbNoValue = 2147483647;  // no such row, a NULL value, or any err
 
 int eng_sqlite_create(void);
 int eng_sql_factorytest_get(const char* name);
+// The same read, telling an absent row from a failure: 0 with *value set, 1 when
+// there is no row (or only a NULL value), -1 when the database could not be read.
+int eng_sql_factorytest_read(const char* name, int* value);
 int eng_sql_factorytest_set(const char* name, int value, int id);
 
 // Row callback of the read (SQLite exec callback form); record is a db_read_record.

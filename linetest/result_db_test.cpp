@@ -47,8 +47,17 @@ TEST_F(ResultDb, FirstStartCreatesTheTablesOwnerAndGroupOnly) {
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(eng_sqlite_create(), 0);  // tables exist: still fine
-  EXPECT_NE(lt_read_file(lt_test_process_root().dir + "/.host/shell.log").find("chmod 660 /productinfo/engtest.db => 0"),
-            std::string::npos);
+  // Made with its mode, not opened up and closed again afterwards by a shell command.
+  EXPECT_EQ(lt_read_file(lt_test_process_root().dir + "/.host/shell.log").find("engtest.db"), std::string::npos);
+}
+
+TEST_F(ResultDb, ADatabaseLeftReadableByOthersIsSetRight) {
+  ASSERT_EQ(eng_sqlite_create(), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  ASSERT_EQ(eng_sqlite_create(), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 TEST_F(ResultDb, AbsentRowReadsAsNoValue) {

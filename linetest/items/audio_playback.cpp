@@ -56,10 +56,8 @@ pcm* OpenFmPcm(int card) {
 int get_card_num_by_name(const char* name) {
   char link[128];
   if (snprintf(link, sizeof link, "/proc/asound/%s", name) >= static_cast<int>(sizeof link)) return -1;
-  char full[1024];
-  if (lt_os_path(link, full, sizeof full) != 0) return -1;
   char target[101];
-  ssize_t len = readlink(full, target, 100);
+  long len = lt_os_readlink(link, target, 100);
   if (len < 0) len = 0;
   target[len] = '\0';
   LT_LOGD("%s: open %s len %d\n", "get_card_num_by_name", target, static_cast<int>(len));

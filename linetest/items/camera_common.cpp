@@ -1,6 +1,5 @@
 #include "linetest/items/camera_common.h"
 
-#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -34,14 +33,12 @@ void* camera_lib_open(void) {
     LT_LOGD("[%s]: library path too long\n", "camera_lib_open");
     return nullptr;
   }
-  char full[1024];
-  if (lt_os_path(path, full, sizeof full) != 0) return nullptr;
-  void* lib = dlopen(full, RTLD_NOW);
-  if (!lib) LT_LOGD("[%s]: %s\n", "camera_lib_open", dlerror());
+  void* lib = lt_os_dlopen(path);
+  if (!lib) LT_LOGD("[%s]: %s\n", "camera_lib_open", lt_os_dlerror());
   return lib;
 }
 
-void* camera_lib_symbol(void* lib, const char* name) { return lib ? dlsym(lib, name) : nullptr; }
+void* camera_lib_symbol(void* lib, const char* name) { return lt_os_dlsym(lib, name); }
 
 int camera_show_verdict(int verdict) {
   if (verdict == TEST_RESULT_PASS) {

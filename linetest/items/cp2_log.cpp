@@ -26,14 +26,12 @@ constexpr long kFileLimitBytes = 5 * 1024 * 1024;
 constexpr int kOpenAttempts = 6;
 constexpr int64_t kRetryMs = 1000;
 constexpr int64_t kIdleMs = 200;  // nothing to read: the device has no more for now
-constexpr mode_t kDirMode = 0770;
+constexpr int kDirMode = 0770;
 constexpr int kFileMode = 0640;
 
 // The directory under the root, made when missing; false when it cannot be made.
 bool MakeDir(const char* path) {
-  char full[1024];
-  if (lt_os_path(path, full, sizeof full) != 0) return false;
-  if (mkdir(full, kDirMode) == 0 || errno == EEXIST) return true;
+  if (lt_os_mkdir(path, kDirMode) == 0 || errno == EEXIST) return true;
   LT_LOGD("mkdir %s failed\n", path);
   return false;
 }

@@ -185,6 +185,7 @@ void NoCharger(ItemsRun* t) { Charger(t, "0\n", "0\n", "0\n"); }
 void SdCard(ItemsRun* t) {
   t->Put("/dev/block/mmcblk1p1", "");
   mkdir(t->Path("/sdcard").c_str(), 0755);
+  t->Put("/.host/statfs", "/sdcard 1953024 4096\n");  // 7629 MiB; never the machine's own disk
 }
 void SdCardWithPlantedLink(ItemsRun* t) {
   SdCard(t);
@@ -343,6 +344,7 @@ void AcShown(ItemsRun* t) {
 void SdWrittenAndUnmounted(ItemsRun* t) {
   EXPECT_TRUE(t->Drawn("#00ff00ff \"RW OK!\""));
   EXPECT_TRUE(t->Drawn("\"Memory card capacity:\""));
+  EXPECT_TRUE(t->Drawn("\"7629 MB\""));
   std::string data = t->Read("/sdcard/test.txt");
   ASSERT_EQ(data.size(), 512u);
   for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(data[i]), i % 256) << i;

@@ -279,6 +279,8 @@ TEST_F(RadioDetails, WifiShowsTheHeaderAndAccessPointsWithoutFlagsInModesNobodyE
   struct stat st;
   ASSERT_EQ(lstat(Path("/data/misc/wifi").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0770u);
+  ASSERT_EQ(lstat(Path("/data/misc/wifi/sockets").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u) << "the sockets directory lost its search permission";
   ASSERT_EQ(lstat(Path("/data/misc/wifi/fwpath").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0007, 0u);
   ASSERT_EQ(lstat(Path("/data/misc").c_str(), &st), 0);
@@ -314,6 +316,94 @@ TEST_F(RadioDetails, BluetoothListsEachDeviceOnceAndShowsFiveOfSix) {
   std::string hal = lt_read_file(Path("/.host/bt_hal.log"));
   EXPECT_NE(hal.find("start_discovery 4\n"), std::string::npos) << hal;
   EXPECT_NE(hal.find("cancel_discovery\n"), std::string::npos) << hal;
+}
+
+// A sequence that fails part-way leaves the stack cleaned up, so the next one can
+// initialise it again; the stand-in refuses (and records) a second init. hal holds
+// the background sequence's calls, then the item's.
+void BluetoothFailsAndCleansUp(RadioRun* r, const char* script, const char* hal) {
+  r->Radios();
+  r->Host("bt.script", script);
+  r->Start(20);
+  r->BackgroundDone();
+  r->ToItem(kRowBt);
+  r->Send(116);
+  ASSERT_TRUE(r->WaitForOutput("[show_phone_test_menu] result=1,")) << r->Output();
+  EXPECT_EQ(lt_read_file(r->Path("/.host/bt_hal.log")), hal);
+}
+
+TEST_F(RadioDetails, BluetoothCleansUpAfterAFailedEnable) {
+  BluetoothFailsAndCleansUp(this, "enable 1\n", "init\nenable\ncleanup\ninit\nenable\ncleanup\n");
+}
+
+TEST_F(RadioDetails, BluetoothEndsAtOnceWhenTheStackRefusesADiscovery) {
+  BluetoothFailsAndCleansUp(
+      this, "start_discovery 1\n",
+      "init\nenable\nstart_discovery 1\ndisable\ncleanup\ninit\nenable\nstart_discovery 2\ndisable\ncleanup\n");
+}
+
+TEST_F(RadioDetails, BluetoothCleansUpWhenTheStackRefusesToDisable) {
+  BluetoothFailsAndCleansUp(this, "disable 1\n",
+                            "init\nenable\nstart_discovery 1\nstart_discovery 2\ndisable\ncleanup\n"
+                            "init\nenable\nstart_discovery 3\nstart_discovery 4\ndisable\ncleanup\n");
+}
+
+// The item chosen while the background sequence is still discovering waits for it:
+// both would use one semaphore, one sequence number and one initialised stack.
+TEST_F(RadioDetails, BluetoothItemWaitsForTheBackgroundSequence) {
+  Radios();
+  Host("bt.script", "wait_for bt.go\ndevice * 11:22:33:44:55:66 line headset\n");
+  Start(20);
+  ASSERT_TRUE(WaitFor([](LtToolSession* s, const void*) {
+    return lt_read_file(static_cast<RadioRun*>(s)->Path("/.host/bt_hal.log")).find("start_discovery 1") !=
+           std::string::npos;
+  }, nullptr)) << Output();
+  ToItem(kRowBt);
+  Send(116);
+  ASSERT_TRUE(WaitForOutput("mmi_bt: waiting for the running sequence")) << Output();
+  Host("bt.go", "");
+  ASSERT_TRUE(WaitForOutput("[show_phone_test_menu] result=2,")) << Output();
+  std::string hal = lt_read_file(Path("/.host/bt_hal.log"));
+  EXPECT_EQ(hal.find("double init"), std::string::npos) << hal;
+  EXPECT_LT(hal.find("cleanup\n"), hal.find("start_discovery 3\n")) << hal;
+}
+
+// The item chosen while the background open is still in the module's init does not
+// drive the module from a second thread; it finds the GPS open.
+TEST_F(RadioDetails, GpsItemWaitsForTheBackgroundOpen) {
+  Radios();
+  Host("gps.script", "wait_for gps.go\n");
+  Start(20);
+  ASSERT_TRUE(WaitFor([](LtToolSession* s, const void*) {
+    return lt_read_file(static_cast<RadioRun*>(s)->Path("/.host/gps_hal.log")).find("init") != std::string::npos;
+  }, nullptr)) << Output();
+  ToItem(kRowGps);
+  Send(116);
+  ASSERT_TRUE(WaitForOutput("gpsOpen waiting for the running open")) << Output();
+  Host("gps.go", "");
+  ASSERT_TRUE(WaitForOutput("[show_phone_test_menu] result=1,")) << Output();
+  EXPECT_EQ(lt_read_file(Path("/.host/gps_hal.log")), "cleanup\ninit\nstart\nstop\ncleanup\n");
+}
+
+// A scan chosen while the background scan runs starts after it ended, not inside it.
+TEST_F(RadioDetails, WifiItemWaitsForTheBackgroundScan) {
+  Radios();
+  WifiTools();
+  Host("wpa_cli.script", "wait_for wifi.go\n");
+  Start(4);  // the held scan waits a minute of tool time: long enough to choose the item
+  ASSERT_TRUE(WaitFor([](LtToolSession* s, const void*) {
+    // The supplicant runs: the scan is next, and it is held (a command is logged when it ends).
+    return lt_file_exists(static_cast<RadioRun*>(s)->Path("/.host/wpa_supplicant.running"));
+  }, nullptr)) << Output();
+  ToItem(kRowWifi);
+  Send(116);
+  ASSERT_TRUE(WaitForOutput("MMI wifi: waiting for the running scan")) << Output();
+  Host("wifi.go", "");
+  ASSERT_TRUE(WaitForOutput("[show_phone_test_menu] result=2,")) << Output();
+  std::string shell = lt_read_file(Path("/.host/shell.log"));
+  size_t first_end = shell.find("sockets terminate => 0\n");
+  ASSERT_NE(first_end, std::string::npos) << shell;
+  EXPECT_LT(first_end, shell.find("mkdir /data/misc/wifi =>", shell.find("mkdir /data/misc/wifi =>") + 1)) << shell;
 }
 
 TEST_F(RadioDetails, GpsStartsColdAndHoldsTheWakeLockWhileStarted) {

@@ -3,6 +3,9 @@
 // The sequence runs once in the background at start and again for the item; the
 // list is kept for the whole run, but the item passes only on devices its own
 // sequence reported. Every wait on the stack has a time limit on the tool's scale.
+// One sequence runs at a time (the run lock): the item's waits for the background
+// one, which would otherwise empty its semaphore and take its sequence number. A
+// sequence that fails part-way cleans the HAL up, so the next one starts afresh.
 #include <errno.h>
 #include <fcntl.h>
 #include <semaphore.h>
@@ -39,7 +42,9 @@ struct bt_device {
 };
 
 struct bt_state {
+  std::mutex run_lock;  // held for a whole sequence; only the sequence's thread holds it
   const bt_interface_t* iface = nullptr;
+  bool initialised = false;  // init succeeded and no cleanup since
   std::atomic<bool> adapter_on{false};
   std::atomic<int> last_status{0};  // also set by a cancel from the stack's thread
   sem_t sem;
@@ -153,6 +158,7 @@ bt_callbacks_t bt_test_callbacks = {
 void eng_bt_init() {
   LT_LOGD("INIT BT Start\n");
   g_bt.last_status = g_bt.iface->init(&bt_test_callbacks);
+  g_bt.initialised = g_bt.last_status == 0;
   LT_LOGD("INIT BT End\n");
   bt_check_status(g_bt.last_status);
 }
@@ -189,6 +195,7 @@ void eng_bt_start_discovery() {
 void eng_bt_cleanup() {
   LT_LOGD("CLEANUP BT\n");
   g_bt.iface->cleanup();
+  g_bt.initialised = false;
   bt_check_status(g_bt.last_status);
 }
 
@@ -220,19 +227,7 @@ void bt_hal_unload() {
 
 // One semaphore post, or false when the stack stayed silent for the time limit.
 bool WaitStack(const char* what) {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  int64_t real = lt_os_real_ms(kStackWaitMs);
-  ts.tv_sec += static_cast<time_t>(real / 1000);
-  ts.tv_nsec += static_cast<long>(real % 1000) * 1000000;
-  if (ts.tv_nsec >= 1000000000) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000;
-  }
-  for (;;) {
-    if (sem_timedwait(&g_bt.sem, &ts) == 0) return true;
-    if (errno != EINTR) break;
-  }
+  if (lt_os_sem_wait(&g_bt.sem, kStackWaitMs) == 0) return true;
   LT_LOGE("mmi_bt: no %s from the stack in %lld ms\n", what, static_cast<long long>(kStackWaitMs));
   return false;
 }
@@ -308,9 +303,27 @@ void bt_show_devices(bool passed) {
   fb_present();
 }
 
-}  // namespace
+// Undoes what a failed load left: the HAL initialised (and maybe enabled), the interface held.
+void bt_hal_unload_after_failure() {
+  if (g_bt.iface && g_bt.initialised) {
+    if (g_bt.adapter_on) {
+      g_bt.last_status = 0;
+      eng_bt_disable();
+      if (g_bt.last_status == 0) WaitStack("adapter off");
+    }
+    eng_bt_cleanup();
+  }
+  g_bt.adapter_on = false;
+  bt_hal_unload();
+}
 
-int bt_run_discovery_test(void) {
+// One whole sequence; *sequence gets its number (the mark of the devices it reported).
+int RunSequence(int* sequence) {
+  if (!g_bt.run_lock.try_lock()) {
+    LT_LOGD("mmi_bt: waiting for the running sequence\n");
+    g_bt.run_lock.lock();
+  }
+  std::lock_guard<std::mutex> run(g_bt.run_lock, std::adopt_lock);
   LT_LOGD(":::::::::::::::::::::::::::::::::::::::::::::::::::\n");
   LT_LOGD("v17 fth  Bluedroid test app starting\n");
   lt_os_system("rm -f /data/misc/bluedroid/bt_config.xml");
@@ -322,27 +335,30 @@ int bt_run_discovery_test(void) {
   }
   while (sem_trywait(&g_bt.sem) == 0) {
   }  // late posts of an earlier sequence that timed out
-  ++g_bt.sequence;
+  *sequence = ++g_bt.sequence;
   g_bt.last_status = 0;
   int rc = -1;
   if (bt_hal_load() != 0) {
+    bt_hal_unload_after_failure();
     ++g_bt.sequences_done;
     return -1;
   }
   if (WaitStack("adapter on")) {
     LT_LOGD(":::::::::: BT_STATE_ON  && start: eng_bt_start_discovery();:::::::::::::::::::::::::::::::::::::::::::::\n");
+    // A discovery the stack refused never ends: nothing to wait for.
     eng_bt_start_discovery();
     LT_LOGD(":::::::::: sleep after && start first: eng_bt_cancel_discovery();:::::::::::::::::::::::::::::::::::::::::\n");
-    if (WaitStack("end of the first discovery")) {
+    if (g_bt.last_status == 0 && WaitStack("end of the first discovery")) {
       eng_bt_start_discovery();
       LT_LOGD(":::::::::: sleep after && start second: eng_bt_cancel_discovery();:::::::::::::::::::::::::::::::::::::::::\n");
-      if (WaitStack("end of the second discovery")) rc = 0;
+      if (g_bt.last_status == 0 && WaitStack("end of the second discovery")) rc = 0;
     }
   }
   LT_LOGD("::::::::::BT_DISCOVERY_STOPPED && start : eng_bt_disable ;::::::::::::::::::::::::::::::::::::\n");
   bool was_on = g_bt.adapter_on;
+  g_bt.last_status = 0;
   eng_bt_disable();
-  if (was_on && !WaitStack("adapter off")) rc = -1;
+  if (was_on && (g_bt.last_status != 0 || !WaitStack("adapter off"))) rc = -1;
   LT_LOGD("::::::::::get BT_STATE_OFF sem 3 && start : cleanup and unload HAL ;:::::::::::::::::::::::::::::::::::::::::\n");
   eng_bt_cleanup();
   g_bt.adapter_on = false;
@@ -352,6 +368,13 @@ int bt_run_discovery_test(void) {
   return rc;
 }
 
+}  // namespace
+
+int bt_run_discovery_test(void) {
+  int sequence = 0;
+  return RunSequence(&sequence);
+}
+
 int test_bt_start(void) {
   LT_LOGD("==================%s enter:====================\n", "test_bt_start");
   ui_clear_screen();
@@ -359,8 +382,9 @@ int test_bt_start(void) {
   ui_set_color(0);
   ui_draw_text_at(2, 0, "Scaning...");
   fb_present();
-  bt_run_discovery_test();
-  bool passed = HasDeviceOf(g_bt.sequence);  // not on devices an earlier sequence left in the list
+  int sequence = 0;
+  RunSequence(&sequence);
+  bool passed = HasDeviceOf(sequence);  // not on devices an earlier sequence left in the list
   bt_show_local_mac();
   bt_log_devices();
   bt_show_devices(passed);

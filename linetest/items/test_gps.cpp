@@ -3,7 +3,8 @@
 // callbacks, and the item's screen with a display worker that ends the operator's
 // wait with a verdict key. The GPS is opened once in the background at start.
 // The worker's verdict is queued only after the key queue was emptied, so it is
-// never lost.
+// never lost. The open, stop and close steps run under the open lock: the
+// background open and the item never drive the HAL at the same time.
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -31,6 +32,7 @@ constexpr int64_t kPollMs = 100;
 constexpr const char* kWakeLockName = "gps_native_test";
 
 struct gps_state {
+  std::mutex open_lock;  // the HAL steps; taken alone, never with the worker lock
   const GpsInterface* sGpsIntrfc = nullptr;
   std::atomic<bool> opened{false};
   std::atomic<int64_t> open_time_s{0};
@@ -121,19 +123,11 @@ void* gps_thread_callback_stub(void* p) {
 pthread_t create_thread_callback(const char* name, void (*start)(void*), void* arg) {
   LT_LOGD("%s enter \n\n", "create_thread_callback");
   pthread_t t{};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* body = new thread_body{start, arg};
-  if (pthread_create(&t, &attr, gps_thread_callback_stub, body) != 0) {
+  if (lt_os_thread_start_named(name, gps_thread_callback_stub, body, &t) != 0) {
     delete body;
     t = pthread_t{};
-  } else if (name) {
-    char short_name[16];
-    snprintf(short_name, sizeof short_name, "%s", name);
-    pthread_setname_np(t, short_name);
   }
-  pthread_attr_destroy(&attr);
   LT_LOGD("%s exit \n\n", "create_thread_callback");
   return t;
 }
@@ -229,6 +223,7 @@ void WaitWorkerEnd() {
 }
 
 int gpsStop() {
+  std::lock_guard<std::mutex> open(g_gps.open_lock);
   LT_LOGD("%s enter \n\n", "gpsStop");
   int r = g_gps.sGpsIntrfc ? g_gps.sGpsIntrfc->stop() : -1;
   LT_LOGD("sGpsIntrfc->stop()  %d \n\n", r);
@@ -238,6 +233,7 @@ int gpsStop() {
 }
 
 int gpsClose() {
+  std::lock_guard<std::mutex> open(g_gps.open_lock);
   LT_LOGD("%s enter \n\n", "gpsClose");
   if (g_gps.sGpsIntrfc) g_gps.sGpsIntrfc->cleanup();
   g_gps.sGpsIntrfc = nullptr;
@@ -306,6 +302,11 @@ bool AutoResultKnown() {
 }  // namespace
 
 int gpsOpen(void) {
+  if (!g_gps.open_lock.try_lock()) {
+    LT_LOGD("%s waiting for the running open \n\n", "gpsOpen");
+    g_gps.open_lock.lock();
+  }
+  std::lock_guard<std::mutex> open(g_gps.open_lock, std::adopt_lock);
   g_gps.auto_count = 0;
   LT_LOGD("%s enter \n\n", "gpsOpen");
   int rc = OpenSteps();

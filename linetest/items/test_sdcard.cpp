@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/statfs.h>
 
 #include "linetest/fb_graphics.h"
 #include "linetest/items/items.h"
@@ -32,10 +31,9 @@ bool CardOpens() {
 
 // Capacity of the mounted card in MB; false when the statistics are not there.
 bool CapacityMb(long long* mb) {
-  char full[1024];
-  struct statfs st;
-  if (lt_os_path(kMountPoint, full, sizeof full) != 0 || statfs(full, &st) != 0) return false;
-  *mb = static_cast<long long>(st.f_blocks) * static_cast<long long>(st.f_bsize) / (1024 * 1024);
+  uint64_t blocks = 0, block_size = 0;
+  if (lt_os_statfs(kMountPoint, &blocks, &block_size) != 0) return false;
+  *mb = static_cast<long long>(blocks * block_size / (1024 * 1024));
   return true;
 }
 

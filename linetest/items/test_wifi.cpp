@@ -46,7 +46,9 @@ constexpr const char* kPrepareCommands[] = {
     "chown system.wifi /data/misc/wifi/wpa_supplicant.conf",
     "echo \"sta_mode\" > /data/misc/wifi/fwpath",
     "chown wifi.wifi /data/misc/wifi/fwpath",
-    "chmod 0660 /data/misc/wifi/*",
+    // Files only: the sockets directory keeps its search permission.
+    "chmod 0660 /data/misc/wifi/wpa_supplicant.conf",
+    "chmod 0660 /data/misc/wifi/fwpath",
 };
 
 struct wifi_table {
@@ -55,6 +57,7 @@ struct wifi_table {
 };
 
 struct wifi_state {
+  std::mutex scan_lock;  // one scan at a time; taken before the Wi-Fi lock, never after it
   std::mutex lock;  // the Wi-Fi lock: status, table and the file copy
   int status = 0;   // 0 not scanned, 1 done, -1 failed
   wifi_table table{};
@@ -202,6 +205,12 @@ void wifi_show_table() {
 }  // namespace
 
 int eng_wifi_scan_start(void) {
+  // The item's scan waits for the background one: both drive the same driver and files.
+  if (!g_wifi.scan_lock.try_lock()) {
+    LT_LOGD("MMI wifi: waiting for the running scan\n\n");
+    g_wifi.scan_lock.lock();
+  }
+  std::lock_guard<std::mutex> scan(g_wifi.scan_lock, std::adopt_lock);
   if (wifi_run_scan() != 0) {
     std::lock_guard<std::mutex> l(g_wifi.lock);
     g_wifi.status = -1;

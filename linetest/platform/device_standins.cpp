@@ -3,6 +3,8 @@
 // "fail <enable|disable|mute|unmute|seek|tune|rssi>".
 #include "linetest/platform/device_standins.h"
 
+#include "linetest/platform/host_files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -29,19 +31,7 @@ constexpr unsigned long kFmRssi = 0x4004520A;
 std::mutex g_lock;
 int g_fm_tuned = 0;  // 100 kHz units; 0 before any tune
 
-std::vector<std::string> ConfLines(const char* root, const char* name) {
-  std::vector<std::string> lines;
-  std::string path = std::string(root) + "/.host/" + name;
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return lines;
-  char line[256];
-  while (fgets(line, sizeof line, f)) {
-    line[strcspn(line, "\r\n")] = '\0';
-    lines.emplace_back(line);
-  }
-  fclose(f);
-  return lines;
-}
+std::vector<std::string> ConfLines(const char* name) { return lt_host_lines(lt_host_read(lt_host_path(name))); }
 
 // Value of the first "key value" line, or dflt.
 std::string ConfValue(const std::vector<std::string>& lines, const std::string& key, const std::string& dflt) {
@@ -56,15 +46,8 @@ bool Fails(const std::vector<std::string>& lines, const std::string& op) {
   return false;
 }
 
-void Record(const char* root, const char* name, const std::string& text) {
-  std::string path = std::string(root) + "/.host/" + name;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return;
-  std::string line = text + "\n";
-  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    // A lost record shows up in the test that reads it.
-  }
-  close(fd);
+void Record(const char* name, const std::string& text) {
+  if (!lt_host_write(lt_host_path(name), text + "\n", true)) { /* a lost record shows up in the test that reads it */ }
 }
 
 int Refuse(int err) {
@@ -72,32 +55,32 @@ int Refuse(int err) {
   return -1;
 }
 
-int AccelIoctl(const char* root, unsigned long request, void* arg) {
+int AccelIoctl(unsigned long request, void* arg) {
   const char* log = "lis3dh_acc.log";
-  auto conf = ConfLines(root, "lis3dh_acc.conf");
+  auto conf = ConfLines("lis3dh_acc.conf");
   if (request == kAccelEnable) {
     int on = *static_cast<int*>(arg);
-    Record(root, log, "enable " + std::to_string(on));
+    Record(log, "enable " + std::to_string(on));
     return ConfValue(conf, "enable", "ok") == "fail" ? Refuse(EIO) : 0;
   }
   if (request == kAccelInfo) {
-    Record(root, log, "info");
+    Record(log, "info");
     snprintf(static_cast<char*>(arg), 32, "%s", ConfValue(conf, "info", "LIS3DH accelerometer").c_str());
     return 0;
   }
   if (request == kAccelAxes) {
     std::string axes = ConfValue(conf, "axes", "000");
     axes.resize(3, '0');
-    Record(root, log, "axes " + axes);
+    Record(log, "axes " + axes);
     memcpy(arg, axes.c_str(), 4);
     return 0;
   }
   return Refuse(ENOTTY);
 }
 
-int FmIoctl(const char* root, unsigned long request, void* arg) {
+int FmIoctl(unsigned long request, void* arg) {
   const char* log = "tarvo_fm.log";
-  auto conf = ConfLines(root, "tarvo_fm.conf");
+  auto conf = ConfLines("tarvo_fm.conf");
   std::vector<std::pair<int, int>> stations;  // frequency, raw strength
   for (const auto& l : conf) {
     int f, s;
@@ -106,24 +89,24 @@ int FmIoctl(const char* root, unsigned long request, void* arg) {
   std::lock_guard<std::mutex> l(g_lock);
   if (request == kFmEnable) {
     int on = *static_cast<int*>(arg);
-    Record(root, log, "enable " + std::to_string(on));
+    Record(log, "enable " + std::to_string(on));
     return Fails(conf, on ? "enable" : "disable") ? Refuse(EIO) : 0;
   }
   if (request == kFmMute) {
     int sound = *static_cast<int*>(arg);
-    Record(root, log, "mute " + std::to_string(sound));
+    Record(log, "mute " + std::to_string(sound));
     return Fails(conf, sound ? "unmute" : "mute") ? Refuse(EIO) : 0;
   }
   if (request == kFmTune) {
     int freq = *static_cast<int*>(arg);
-    Record(root, log, "tune " + std::to_string(freq));
+    Record(log, "tune " + std::to_string(freq));
     if (Fails(conf, "tune")) return Refuse(EIO);
     g_fm_tuned = freq;
     return 0;
   }
   if (request == kFmSeek) {
     auto* block = static_cast<int32_t*>(arg);
-    Record(root, log, "seek " + std::to_string(block[0]) + " " + std::to_string(block[1]) + " " +
+    Record(log, "seek " + std::to_string(block[0]) + " " + std::to_string(block[1]) + " " +
                           std::to_string(block[2]));
     if (Fails(conf, "seek")) return Refuse(EIO);
     int best = 0;
@@ -141,7 +124,7 @@ int FmIoctl(const char* root, unsigned long request, void* arg) {
     for (const auto& s : stations)
       if (s.first == g_fm_tuned) raw = s.second;
     *static_cast<int*>(arg) = raw;
-    Record(root, log, "rssi " + std::to_string(raw));
+    Record(log, "rssi " + std::to_string(raw));
     return 0;
   }
   return Refuse(ENOTTY);
@@ -155,9 +138,9 @@ int lt_standin_kind(const char* path) {
   return kStandinNone;
 }
 
-int lt_standin_ioctl(int kind, const char* root, unsigned long request, void* arg) {
+int lt_standin_ioctl(int kind, unsigned long request, void* arg) {
   if (!arg) return Refuse(EFAULT);
-  if (kind == kStandinAccel) return AccelIoctl(root, request, arg);
-  if (kind == kStandinFm) return FmIoctl(root, request, arg);
+  if (kind == kStandinAccel) return AccelIoctl(request, arg);
+  if (kind == kStandinFm) return FmIoctl(request, arg);
   return Refuse(ENOTTY);
 }

@@ -13,4 +13,4 @@ constexpr int kStandinFm = 2;
 // Which stand-in answers the requests of a device path (phone form).
 int lt_standin_kind(const char* path);
 // Same results as ioctl(); errno set on failure.
-int lt_standin_ioctl(int kind, const char* root, unsigned long request, void* arg);
+int lt_standin_ioctl(int kind, unsigned long request, void* arg);

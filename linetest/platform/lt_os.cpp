@@ -1,10 +1,19 @@
 // The tool's OS layer; below the phone's road is the plain C call, off the phone
-// the stand-ins described here. Divisions: paths; descriptor kinds;
-// framebuffer, console and input requests; poll; time; threads; trace.
+// the stand-ins described here. Divisions, in this order:
+//  1. state and the device stand-ins' requests (framebuffer, console, input);
+//  2. start-up, the root (platform/android/device_root.h holds its one lookup) and paths;
+//  3. descriptors: open (with the diagnostic device's busy answers), read, write,
+//     ioctl, mmap, poll;
+//  4. the file system: directories, unlink, mkdir, modes, links, sizes, sync, libraries;
+//  5. time, threads and semaphores, power;
+//  6. the draw transcript;
+//  7. host files (host_files.h): the one set of "<root>/.host/" helpers that this
+//     file, the shell stand-in and the device stand-ins use.
 //
 // Devices off the phone:
 //  - "/dev/graphics/fb0" is a file of two pages; its geometry comes from
-//    "<root>/.host/fb0.info" (lines "xres N", "yres N", "bpp N"; default 480 x 800 x 16)
+//    "<root>/.host/fb0.info" (lines "xres N", "yres N", "bpp N"; default 480 x 800 x 16;
+//    "line_length N" a padded row in bytes; "pages 1" a device without a second page)
 //    and each pan is written to "<root>/.host/fb0.var" ("yoffset N").
 //  - "/dev/tty0" is a file; mode switches are appended to "<root>/.host/tty0.log".
 //  - "/dev/input/eventN" are files the harness appends 16-byte events to; each
@@ -15,6 +24,7 @@
 
 #include <android/log.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <linux/input.h>
@@ -31,20 +41,27 @@
 #include <sys/reboot.h>
 #endif
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "linetest/platform/device_standins.h"
+#include "linetest/platform/host_files.h"
+#include "platform/android/device_root.h"
 
 lt_os_timing g_lt_timing = {
     .modem_open_retry_ms = 1000 * 1000,  // the modem driver may come up late
     .modem_default_wait_ms = 5 * 1000,
     .db_busy_ms = 3 * 1000,
 };
+
+// ---- 1. state and the device stand-ins' requests ----
 
 namespace {
 
@@ -60,6 +77,8 @@ constexpr int kMaxFds = 1024;
 
 struct FbGeometry {
   uint32_t xres, yres, bpp;
+  uint32_t line_length;  // bytes per row, padding included
+  uint32_t pages;        // 1 or 2
 };
 
 struct OsState {
@@ -84,43 +103,24 @@ int64_t ClockMs(clockid_t id) {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void HostPath(const char* name, char* out, size_t n) { snprintf(out, n, "%s/.host/%s", g_os.root, name); }
-
 void AppendLine(const char* host_file, const char* text) {
-  char path[600];
-  HostPath(host_file, path, sizeof path);
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return;
-  size_t len = strlen(text);
-  if (write(fd, text, len) != static_cast<ssize_t>(len)) { /* a record line lost is only a record lost */ }
-  close(fd);
-}
-
-// Reads "key value" lines; value of key or dflt.
-long ReadKeyValue(const char* path, const char* key, long dflt) {
-  FILE* f = fopen(path, "r");
-  if (!f) return dflt;
-  char k[64];
-  long v;
-  long result = dflt;
-  while (fscanf(f, "%63s %ld", k, &v) == 2)
-    if (strcmp(k, key) == 0) result = v;
-  fclose(f);
-  return result;
+  if (!lt_host_write(lt_host_path(host_file), text, true)) { /* a record line lost is only a record lost */ }
 }
 
 FbGeometry FbInfo() {
-  char path[600];
-  HostPath("fb0.info", path, sizeof path);
   FbGeometry g{};
-  g.xres = static_cast<uint32_t>(ReadKeyValue(path, "xres", 480));
-  g.yres = static_cast<uint32_t>(ReadKeyValue(path, "yres", 800));
-  g.bpp = static_cast<uint32_t>(ReadKeyValue(path, "bpp", 16));
+  g.xres = static_cast<uint32_t>(lt_host_number("fb0.info", "xres", 480));
+  g.yres = static_cast<uint32_t>(lt_host_number("fb0.info", "yres", 800));
+  g.bpp = static_cast<uint32_t>(lt_host_number("fb0.info", "bpp", 16));
   if (g.bpp != 16 && g.bpp != 32) g.bpp = 16;
+  long line = lt_host_number("fb0.info", "line_length", 0);
+  g.line_length = line >= static_cast<long>(g.xres * (g.bpp / 8)) && line < 65536 ? static_cast<uint32_t>(line)
+                                                                                  : g.xres * (g.bpp / 8);
+  g.pages = lt_host_number("fb0.info", "pages", 2) == 1 ? 1 : 2;
   return g;
 }
 
-size_t FbBytes(const FbGeometry& g) { return static_cast<size_t>(g.xres) * g.yres * (g.bpp / 8) * 2; }
+size_t FbBytes(const FbGeometry& g) { return static_cast<size_t>(g.line_length) * g.yres * g.pages; }
 
 Kind KindOf(int fd) {
   if (fd < 0 || fd >= kMaxFds) return Kind::kPlain;
@@ -129,15 +129,10 @@ Kind KindOf(int fd) {
 }
 
 void WritePan(uint32_t yoffset) {
-  char path[600], tmp[620], text[64];
-  HostPath("fb0.var", path, sizeof path);
-  snprintf(tmp, sizeof tmp, "%s.tmp", path);
-  snprintf(text, sizeof text, "yoffset %u\n", yoffset);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return;
-  bool ok = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
-  close(fd);
-  if (ok) rename(tmp, path);  // the screenshot tool never sees half a file
+  const std::string path = lt_host_path("fb0.var");
+  const std::string tmp = path + ".tmp";
+  if (lt_host_write(tmp, "yoffset " + std::to_string(yoffset) + "\n", false))
+    rename(tmp.c_str(), path.c_str());  // the screenshot tool never sees half a file
 }
 
 int FbIoctl(unsigned long request, void* arg) {
@@ -149,7 +144,7 @@ int FbIoctl(unsigned long request, void* arg) {
     fix->smem_len = static_cast<uint32_t>(FbBytes(g));
     fix->type = FB_TYPE_PACKED_PIXELS;
     fix->visual = FB_VISUAL_TRUECOLOR;
-    fix->line_length = g.xres * (g.bpp / 8);
+    fix->line_length = g.line_length;
     return 0;
   }
   if (request == FBIOGET_VSCREENINFO) {
@@ -157,7 +152,7 @@ int FbIoctl(unsigned long request, void* arg) {
     memset(var, 0, sizeof *var);
     var->xres = var->xres_virtual = g.xres;
     var->yres = g.yres;
-    var->yres_virtual = g.yres * 2;
+    var->yres_virtual = g.yres * g.pages;
     var->bits_per_pixel = g.bpp;
     if (g.bpp == 16) {
       var->red = {11, 5, 0};
@@ -175,7 +170,7 @@ int FbIoctl(unsigned long request, void* arg) {
   }
   if (request == FBIOPUT_VSCREENINFO || request == FBIOPAN_DISPLAY) {
     auto* var = static_cast<fb_var_screeninfo*>(arg);
-    if (var->yoffset + g.yres > g.yres * 2 || var->xres != g.xres || var->yres != g.yres) {
+    if (var->yoffset + g.yres > g.yres * g.pages || var->xres != g.xres || var->yres != g.yres) {
       errno = EINVAL;
       return -1;
     }
@@ -279,24 +274,22 @@ int InputWatch() {
 
 }  // namespace
 
+// ---- 2. start-up, the root and paths ----
+
 int lt_os_init(void) {
   std::lock_guard<std::mutex> l(g_os.lock);
   if (g_os.ready) return 0;
-  const char* root = getenv("LINETEST_ROOT");
-  if (kOnPhone && (!root || !*root)) root = "";  // the phone's own paths
-  struct stat st;
-  if (kOnPhone && !*root) {
+  const char* named = getenv("LINETEST_ROOT");
+  if (kOnPhone && (!named || !*named)) {  // the phone's own paths
     g_os.root[0] = '\0';
     g_os.ready = true;
     return 0;
   }
-  if (!root || root[0] != '/' || stat(root, &st) != 0 || !S_ISDIR(st.st_mode) ||
-      strlen(root) >= sizeof g_os.root - 64) {
+  // Room is left for the longest phone path put under it.
+  if (device_root_lookup(g_os.root, sizeof g_os.root - 64) != 0) {
+    g_os.root[0] = '\0';
     return -1;
   }
-  snprintf(g_os.root, sizeof g_os.root, "%s", root);
-  size_t len = strlen(g_os.root);
-  while (len > 1 && g_os.root[len - 1] == '/') g_os.root[--len] = '\0';
   char host[600];
   snprintf(host, sizeof host, "%s/.host", g_os.root);
   mkdir(host, 0750);
@@ -313,6 +306,33 @@ int lt_os_init(void) {
 
 const char* lt_os_root(void) { return g_os.root; }
 
+int lt_os_root_usable(char* what, size_t n) {
+  if (kOnPhone) return 0;
+  char full[1024];
+  struct stat st;
+  if (lt_os_path("/dev/graphics/fb0", full, sizeof full) != 0 || stat(full, &st) != 0 || !S_ISREG(st.st_mode)) {
+    snprintf(what, n, "no framebuffer file /dev/graphics/fb0");
+    return -1;
+  }
+  // An input device is a node "/dev/input/eventN" with "/sys/class/input/eventN/device/name".
+  struct Found {
+    bool any;
+  } found{false};
+  lt_os_list_dir("/dev/input", [](const char* name, void* arg) {
+    char sys[256], path[1024];
+    snprintf(sys, sizeof sys, "/sys/class/input/%s/device/name", name);
+    struct stat s;
+    if (strncmp(name, "event", 5) == 0 && lt_os_path(sys, path, sizeof path) == 0 && stat(path, &s) == 0)
+      static_cast<Found*>(arg)->any = true;
+    return static_cast<Found*>(arg)->any ? 1 : 0;
+  }, &found);
+  if (!found.any) {
+    snprintf(what, n, "no input device /dev/input/eventN with /sys/class/input/eventN/device/name");
+    return -1;
+  }
+  return 0;
+}
+
 int lt_os_path(const char* path, char* out, size_t n) {
   if (!path || path[0] != '/' || !g_os.ready) return -1;
   for (const char* p = path; (p = strstr(p, "..")) != nullptr; p += 2) {
@@ -324,13 +344,14 @@ int lt_os_path(const char* path, char* out, size_t n) {
   return len < 0 || static_cast<size_t>(len) >= n ? -1 : 0;
 }
 
+// ---- 3. descriptors ----
+
 // ---- the connectivity chip's diagnostic device (log capture): a device node
 // "/dev/NAME" answers "try again" to as many opens as "<root>/.host/busy.NAME" counts. ----
 static bool RadioDeviceBusy(const char* path) {
   if (strncmp(path, "/dev/", 5) != 0 || strchr(path + 5, '/')) return false;
-  char host[700];
-  snprintf(host, sizeof host, "%s/.host/busy.%s", g_os.root, path + 5);
-  int fd = open(host, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const std::string host = lt_host_path((std::string("busy.") + (path + 5)).c_str());
+  int fd = open(host.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   char text[32] = "";
   long n = read(fd, text, sizeof text - 1);
@@ -405,8 +426,8 @@ int lt_os_ioctl(int fd, unsigned long request, void* arg) {
     case Kind::kFramebuffer: return FbIoctl(request, arg);
     case Kind::kConsole: return ConsoleIoctl(request, arg);
     case Kind::kInput: return InputIoctl(fd, request, arg);
-    case Kind::kSensor: return lt_standin_ioctl(kStandinAccel, g_os.root, request, arg);  // hardware items' stand-in
-    case Kind::kFmRadio: return lt_standin_ioctl(kStandinFm, g_os.root, request, arg);    // hardware items' stand-in
+    case Kind::kSensor: return lt_standin_ioctl(kStandinAccel, request, arg);  // hardware items' stand-in
+    case Kind::kFmRadio: return lt_standin_ioctl(kStandinFm, request, arg);    // hardware items' stand-in
     default: return ioctl(fd, request, arg);
   }
 }
@@ -454,6 +475,8 @@ int lt_os_poll(struct pollfd* fds, int n, int64_t timeout_ms) {
   }
 }
 
+// ---- 4. the file system ----
+
 int lt_os_list_dir(const char* path, int (*fn)(const char* name, void* arg), void* arg) {
   char full[1024];
   if (lt_os_path(path, full, sizeof full) != 0) return -1;
@@ -473,7 +496,100 @@ int lt_os_unlink(const char* path) {
   return unlink(full);
 }
 
-void lt_os_sync(void) { sync(); }
+int lt_os_mkdir(const char* path, int mode) {
+  char full[1024];
+  if (lt_os_path(path, full, sizeof full) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return mkdir(full, static_cast<mode_t>(mode));
+}
+
+int lt_os_chmod(const char* path, int mode) {
+  char full[1024];
+  if (lt_os_path(path, full, sizeof full) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  int fd = open(full, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fchmod(fd, static_cast<mode_t>(mode));
+  close(fd);
+  return rc;
+}
+
+int lt_os_create(const char* path, int mode) {
+  char full[1024];
+  if (lt_os_path(path, full, sizeof full) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  int fd = open(full, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? 0 : -1;
+  int rc = fchmod(fd, static_cast<mode_t>(mode));  // the mode itself, whatever the umask
+  close(fd);
+  return rc;
+}
+
+long lt_os_readlink(const char* path, char* buf, size_t n) {
+  char full[1024];
+  if (lt_os_path(path, full, sizeof full) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return readlink(full, buf, n);
+}
+
+int lt_os_statfs(const char* path, uint64_t* blocks, uint64_t* block_size) {
+  char full[1024];
+  if (lt_os_path(path, full, sizeof full) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  if (kOnPhone) {
+    struct statfs st;
+    if (statfs(full, &st) != 0) return -1;
+    *blocks = static_cast<uint64_t>(st.f_blocks);
+    *block_size = static_cast<uint64_t>(st.f_bsize);
+    return 0;
+  }
+  struct stat st;
+  if (stat(full, &st) != 0) return -1;
+  for (const auto& line : lt_host_lines(lt_host_read(lt_host_path("statfs")))) {
+    char name[512];
+    unsigned long long b, s;
+    if (sscanf(line.c_str(), "%511s %llu %llu", name, &b, &s) == 3 && strcmp(name, path) == 0) {
+      *blocks = b;
+      *block_size = s;
+      return 0;
+    }
+  }
+  errno = ENOSYS;
+  return -1;
+}
+
+void lt_os_sync(void) {
+  if (kOnPhone) {
+    sync();
+    return;
+  }
+  AppendLine("sync.log", "sync\n");  // the machine's disks are not the tool's to flush
+}
+
+void* lt_os_dlopen(const char* path) {
+  char full[1024];
+  if (lt_os_path(path, full, sizeof full) != 0) return nullptr;
+  return dlopen(full, RTLD_NOW);
+}
+
+void* lt_os_dlsym(void* lib, const char* name) { return lib && name ? dlsym(lib, name) : nullptr; }
+
+const char* lt_os_dlerror(void) {
+  const char* e = dlerror();
+  return e ? e : "no library";
+}
+
+// ---- 5. time, threads and semaphores, power ----
 
 void lt_os_set_time_scale(double scale) {
   if (!(scale > 0)) return;
@@ -516,14 +632,49 @@ int lt_os_thread_start(void* (*fn)(void*), void* arg) {
   return pthread_create(&t, nullptr, fn, arg) == 0 ? 0 : -1;
 }
 
+int lt_os_thread_start_named(const char* name, void* (*fn)(void*), void* arg, pthread_t* out) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return -1;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return -1;
+  if (name) {
+    char short_name[16];
+    snprintf(short_name, sizeof short_name, "%s", name);
+    pthread_setname_np(t, short_name);
+  }
+  if (out) *out = t;
+  return 0;
+}
+
+int lt_os_sem_wait(sem_t* sem, int64_t timeout_ms) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  int64_t real = lt_os_real_ms(timeout_ms);
+  ts.tv_sec += static_cast<time_t>(real / 1000);
+  ts.tv_nsec += static_cast<long>(real % 1000) * 1000000;
+  if (ts.tv_nsec >= 1000000000) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000;
+  }
+  for (;;) {
+    if (sem_timedwait(sem, &ts) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 int lt_os_power_off(void) {
-  sync();
+  lt_os_sync();
 #ifdef __ANDROID__
   return reboot(RB_POWER_OFF);
 #endif
   AppendLine("power.log", "power-off\n");
   return -1;  // off the phone the machine stays on
 }
+
+// ---- 6. the draw transcript ----
 
 void lt_os_trace(const char* fmt, ...) {
   char line[1024];
@@ -536,12 +687,57 @@ void lt_os_trace(const char* fmt, ...) {
   line[len++] = '\n';
   std::lock_guard<std::mutex> l(g_os.lock);
   if (!g_os.ready || kOnPhone) return;
-  if (g_os.trace_fd < 0) {
-    char path[600];
-    HostPath("draw.log", path, sizeof path);
-    g_os.trace_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  }
+  if (g_os.trace_fd < 0)
+    g_os.trace_fd = open(lt_host_path("draw.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (g_os.trace_fd >= 0 && write(g_os.trace_fd, line, static_cast<size_t>(len)) != len) {
     // A short transcript shows up in the test that reads it.
   }
+}
+
+// ---- 7. host files (host_files.h) ----
+
+std::string lt_host_path(const char* name) { return std::string(g_os.root) + "/.host/" + name; }
+
+std::string lt_host_read(const std::string& full) {
+  std::string data;
+  int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return data;
+}
+
+bool lt_host_write(const std::string& full, const std::string& text, bool append) {
+  int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0640);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());  // one write: no half lines
+  close(fd);
+  return ok;
+}
+
+std::vector<std::string> lt_host_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::string lt_host_value(const char* name, const std::string& key, const std::string& dflt) {
+  for (const auto& l : lt_host_lines(lt_host_read(lt_host_path(name))))
+    if (l.size() > key.size() && l.compare(0, key.size(), key) == 0 && l[key.size()] == ' ')
+      return l.substr(key.size() + 1);
+  return dflt;
+}
+
+long lt_host_number(const char* name, const std::string& key, long dflt) {
+  std::string v = lt_host_value(name, key, "");
+  return v.empty() ? dflt : atol(v.c_str());
 }

@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <semaphore.h>
 
 #include "linetest/testing/device_root.h"
 #include "linetest/testing/tool_process.h"
+#include "platform/android/device_root.h"
 
 #include <thread>
 
@@ -43,6 +47,185 @@ TEST_F(LinetestOs, ProgramRefusesToStartWithoutItsRoot) {
   EXPECT_NE(lt_read_file(out).find("LINETEST_ROOT"), std::string::npos);
   EXPECT_EQ(lt_run_and_wait(LINETEST_BIN, "relative/root", out), 2);
   lt_root_remove(&scratch);
+}
+
+// A root that is "/", relative, holds "..", or reaches "/" through a link would put
+// the tool's writes (and the shell stand-in's removals) on the machine itself.
+TEST(LinetestRoot, RefusesEveryRootThatIsNotAPlainDirectoryBelowSlash) {
+  lt_device_root scratch;
+  ASSERT_TRUE(lt_root_make(&scratch));
+  const std::string link_to_slash = scratch.parent + "/to-slash";
+  const std::string link_to_root = scratch.parent + "/to-root";
+  ASSERT_EQ(symlink("/", link_to_slash.c_str()), 0);
+  ASSERT_EQ(symlink(scratch.dir.c_str(), link_to_root.c_str()), 0);
+  ASSERT_TRUE(lt_write_file(scratch.parent + "/plain-file", "x"));
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(scratch.dir.c_str(), resolved), nullptr);
+  struct Case {
+    std::string root;
+    bool taken;
+  } cases[] = {
+      {"/", false},
+      {"//", false},
+      {"/.", false},
+      {"", false},
+      {"relative/root", false},
+      {"root", false},
+      {scratch.dir + "/..", false},
+      {scratch.dir + "/../root", false},
+      {scratch.dir + "/data/..", false},
+      {link_to_slash, false},
+      {link_to_slash + "/", false},
+      {scratch.parent + "/plain-file", false},
+      {scratch.parent + "/missing", false},
+      {scratch.dir, true},
+      {scratch.dir + "/", true},
+      {link_to_root, true},  // a link to a real root is that root
+      {scratch.dir + "/..data", false},  // missing, but a name with dots is no escape
+  };
+  for (const auto& c : cases) {
+    char out[PATH_MAX] = "";
+    EXPECT_EQ(device_root_check(c.root.c_str(), out, sizeof out), c.taken ? 0 : -1) << c.root;
+    if (c.taken) {
+      EXPECT_STREQ(out, resolved) << c.root;
+    }
+  }
+  EXPECT_EQ(device_root_check(nullptr, resolved, sizeof resolved), -1);
+  lt_root_remove(&scratch);
+}
+
+// An empty root would show nothing and wait for keys for ever: the tool says what is missing.
+TEST(LinetestRoot, ProgramEndsWithAClearMessageOnARootWithoutFramebufferOrKeys) {
+  lt_device_root scratch;
+  ASSERT_TRUE(lt_root_make(&scratch));
+  const std::string out = scratch.parent + "/out.txt";
+  const std::string empty = scratch.parent + "/empty";
+  ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+  EXPECT_EQ(lt_run_and_wait(LINETEST_BIN, empty.c_str(), out), 2);
+  EXPECT_NE(lt_read_file(out).find("no framebuffer file /dev/graphics/fb0"), std::string::npos) << lt_read_file(out);
+  EXPECT_EQ(lt_run_and_wait(LINETEST_BIN, scratch.dir.c_str(), out), 2);  // a framebuffer, but no keys
+  EXPECT_NE(lt_read_file(out).find("no input device"), std::string::npos) << lt_read_file(out);
+  lt_root_remove(&scratch);
+}
+
+TEST(LinetestRoot, ProgramRefusesARootHoldingDotDotAndMakesNothingBesideIt) {
+  lt_device_root scratch;
+  ASSERT_TRUE(lt_root_make(&scratch));
+  ASSERT_EQ(mkdir((scratch.dir + "/sub").c_str(), 0755), 0);
+  const std::string out = scratch.parent + "/out.txt";
+  // "<root>/sub/.." names the root, "<root>/.." its parent: both refused, nothing written.
+  for (const std::string& root : {scratch.dir + "/sub/..", scratch.dir + "/.."}) {
+    std::vector<std::string> before = lt_list_tree(scratch.parent);
+    EXPECT_EQ(lt_run_and_wait(LINETEST_BIN, root.c_str(), out), 2) << root;
+    EXPECT_NE(lt_read_file(out).find("LINETEST_ROOT"), std::string::npos) << lt_read_file(out);
+    std::vector<std::string> after = lt_list_tree(scratch.parent);
+    after.erase(std::remove(after.begin(), after.end(), "out.txt"), after.end());
+    before.erase(std::remove(before.begin(), before.end(), "out.txt"), before.end());
+    EXPECT_EQ(after, before) << root;
+  }
+  lt_root_remove(&scratch);
+}
+
+// The README's way of running the tool by hand: the script makes a root the tool
+// starts under, and its key presses move the menu.
+TEST(LinetestRoot, ScriptMadeRootRunsTheToolAndTakesKeys) {
+  lt_device_root scratch;
+  ASSERT_TRUE(lt_root_make(&scratch));
+  const std::string script = std::string(LINETEST_TESTDATA) + "/../tools/make-linetest-root";
+  const std::string root = scratch.parent + "/by-hand";
+  ASSERT_EQ(system((script + " " + root + " > /dev/null").c_str()), 0);
+  EXPECT_NE(system((script + " " + root + " 2> /dev/null").c_str()), 0) << "made over a root in use";
+  EXPECT_NE(system((script + " /tmp/a/../b 2> /dev/null").c_str()), 0);
+  lt_tool_process tool;
+  ASSERT_TRUE(lt_tool_start(&tool, LINETEST_BIN, root, scratch.parent + "/out.txt"));
+  struct Seen {
+    std::string log, text;
+  } menu{root + "/.host/draw.log", "wait-key"};
+  auto drawn = [](void* a) {
+    auto* s = static_cast<Seen*>(a);
+    return lt_read_file(s->log).find(s->text) != std::string::npos;
+  };
+  EXPECT_TRUE(lt_wait_until(drawn, &menu, 20000)) << lt_read_file(scratch.parent + "/out.txt");
+  ASSERT_EQ(system((script + " key " + root + " 114").c_str()), 0);  // down
+  Seen second{menu.log, "fill 0 105 480 141 #c98fb6ff"};  // the highlight band on the second row
+  EXPECT_TRUE(lt_wait_until(drawn, &second, 20000)) << lt_read_file(menu.log);
+  lt_tool_stop(&tool);
+  lt_root_remove(&scratch);
+}
+
+// The items' remaining platform contacts, each answered under the root.
+TEST_F(LinetestOs, DirectoriesLinksModesAndLibrariesStayUnderTheRoot) {
+  EXPECT_EQ(lt_os_mkdir("/data/osdir", 0770), 0);
+  struct stat st;
+  ASSERT_EQ(stat((Root().dir + "/data/osdir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(lt_os_mkdir("/data/../osdir", 0770), -1);
+  ASSERT_EQ(symlink("card3", (Root().dir + "/data/oslink").c_str()), 0);
+  char target[16] = "";
+  EXPECT_EQ(lt_os_readlink("/data/oslink", target, sizeof target), 5);
+  EXPECT_EQ(std::string(target, 5), "card3");
+  // A link is never followed by a mode change: the file beside the root keeps its mode.
+  const std::string outside = Root().parent + "/outside-mode";
+  ASSERT_TRUE(lt_write_file(outside, "x"));
+  ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (Root().dir + "/data/modelink").c_str()), 0);
+  EXPECT_EQ(lt_os_chmod("/data/modelink", 0666), -1);
+  ASSERT_EQ(stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Created with exactly its mode, whatever the umask; an existing file is left alone.
+  mode_t old_mask = umask(0077);
+  EXPECT_EQ(lt_os_create("/data/created", 0660), 0);
+  umask(old_mask);
+  ASSERT_EQ(stat((Root().dir + "/data/created").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ASSERT_TRUE(lt_write_file(Root().dir + "/data/created", "kept"));
+  EXPECT_EQ(lt_os_create("/data/created", 0600), 0);
+  EXPECT_EQ(lt_read_file(Root().dir + "/data/created"), "kept");
+  EXPECT_EQ(lt_os_dlopen("/system/lib/hw/none.so"), nullptr);
+  EXPECT_EQ(lt_os_dlopen("/../../usr/lib/none.so"), nullptr);
+}
+
+TEST_F(LinetestOs, FileSystemSizesAndFlushesNeverReachTheMachine) {
+  ASSERT_EQ(mkdir((Root().dir + "/osmnt").c_str(), 0755), 0);
+  uint64_t blocks = 0, size = 0;
+  EXPECT_EQ(lt_os_statfs("/osmnt", &blocks, &size), -1);  // no answer scripted: no size
+  ASSERT_TRUE(lt_write_file(Root().dir + "/.host/statfs", "/other 1 1\n/osmnt 1953024 4096\n"));
+  ASSERT_EQ(lt_os_statfs("/osmnt", &blocks, &size), 0);
+  EXPECT_EQ(blocks, 1953024u);
+  EXPECT_EQ(size, 4096u);
+  EXPECT_EQ(lt_os_statfs("/osmissing", &blocks, &size), -1);
+  std::string before = lt_read_file(Root().dir + "/.host/sync.log");
+  lt_os_sync();
+  EXPECT_EQ(lt_read_file(Root().dir + "/.host/sync.log"), before + "sync\n");
+}
+
+TEST_F(LinetestOs, WaitsOnASemaphoreForAToolTimeLimit) {
+  sem_t sem;
+  ASSERT_EQ(sem_init(&sem, 0, 0), 0);
+  lt_os_set_time_scale(1000);
+  EXPECT_EQ(lt_os_sem_wait(&sem, 50), -1);  // 50 tool ms: at once
+  sem_post(&sem);
+  EXPECT_EQ(lt_os_sem_wait(&sem, 50), 0);
+  lt_os_set_time_scale(1);
+  sem_destroy(&sem);
+}
+
+TEST_F(LinetestOs, FramebufferStandInReportsAPaddedStrideAndAOnePageDevice) {
+  const std::string info = Root().dir + "/.host/fb0.info";
+  ASSERT_TRUE(lt_write_file(info, "line_length 1024\npages 1\n"));
+  int fd = lt_os_open("/dev/graphics/fb0", O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  fb_fix_screeninfo fix;
+  fb_var_screeninfo var;
+  ASSERT_EQ(lt_os_ioctl(fd, FBIOGET_FSCREENINFO, &fix), 0);
+  ASSERT_EQ(lt_os_ioctl(fd, FBIOGET_VSCREENINFO, &var), 0);
+  EXPECT_EQ(fix.line_length, 1024u);
+  EXPECT_EQ(fix.smem_len, 1024u * 800u);
+  EXPECT_EQ(var.yres_virtual, 800u);
+  var.yoffset = 800;  // no second page to pan to
+  EXPECT_EQ(lt_os_ioctl(fd, FBIOPUT_VSCREENINFO, &var), -1);
+  lt_os_close(fd);
+  unlink(info.c_str());
 }
 
 TEST_F(LinetestOs, FramebufferRequestsAreAnsweredAndPansRecorded) {
@@ -135,9 +318,25 @@ TEST_F(LinetestOs, ShellStandInActsUnderTheRootAndRecordsEveryCall) {
       {"rm -rf /../../tmp", 127},
       {"echo x; rm -rf /", 127},
       {"chmod 777 relative", 127},
+      // The one tokenizer: quoted runs are one word; other shell syntax is refused.
+      {"echo -n \"a  b\" > /data/slog/q.txt", 0},
+      {"cat /data/slog/g.txt >> /data/slog/q.txt", 0},
+      {"echo x>/data/slog/r.txt", 127},
+      {"echo x > /data/slog/r.txt &", 127},
+      {"echo $HOME > /data/slog/r.txt", 127},
+      {"echo `id` > /data/slog/r.txt", 127},
+      {"echo 'x' > /data/slog/r.txt", 127},
+      {"echo \"open > /data/slog/r.txt", 127},
+      {"rm -rf /data/slog/x && reboot", 127},
+      {"cat /data/slog/g.txt | sh", 127},
+      {"insmod /none.ko; tinymix -D 0 1 1", 1},  // lists of the hardware tools only; card 0 missing
+      {"insmod /none.ko; rm -rf /data", 127},
   };
   for (const auto& c : cases) EXPECT_EQ(lt_os_system(c.cmd), c.status) << c.cmd;
   EXPECT_EQ(lt_read_file(Root().dir + "/data/slog/g.txt"), "hello world\n");
+  EXPECT_EQ(lt_read_file(Root().dir + "/data/slog/q.txt"), "a  bhello world\n");
+  EXPECT_FALSE(lt_file_exists(Root().dir + "/data/slog/r.txt"));
+  EXPECT_TRUE(lt_file_exists(Root().dir + "/data"));
   EXPECT_FALSE(lt_file_exists(Root().dir + "/data/slog/x"));
   struct stat st;
   ASSERT_EQ(stat((Root().dir + "/data/slog/g.txt").c_str(), &st), 0);

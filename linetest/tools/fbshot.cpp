@@ -1,6 +1,7 @@
 // Writes the page the framebuffer shows as a PNG: linetest_fbshot <root> <out.png>.
 // Reads the host framebuffer of a device root: "<root>/dev/graphics/fb0" (two
-// pages), its geometry "<root>/.host/fb0.info" and the pan "<root>/.host/fb0.var".
+// pages), its geometry "<root>/.host/fb0.info" (rows may be padded: "line_length")
+// and the pan "<root>/.host/fb0.var".
 #include <png.h>
 
 #include <cstdio>
@@ -39,10 +40,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t bytes = static_cast<size_t>(bpp / 8);
-  const size_t page = static_cast<size_t>(xres) * yres * bytes;
+  long line = KeyValue(root + "/.host/fb0.info", "line_length", 0);
+  const size_t row = line >= static_cast<long>(xres * bytes) && line < 65536 ? static_cast<size_t>(line) : xres * bytes;
+  const size_t page = row * static_cast<size_t>(yres);
   std::vector<unsigned char> pix(page);
   FILE* fb = std::fopen((root + "/dev/graphics/fb0").c_str(), "rb");
-  if (!fb || std::fseek(fb, static_cast<long>(yoffset * xres * bytes), SEEK_SET) != 0 ||
+  if (!fb || std::fseek(fb, static_cast<long>(static_cast<size_t>(yoffset) * row), SEEK_SET) != 0 ||
       std::fread(pix.data(), 1, page, fb) != page) {
     std::fprintf(stderr, "fbshot: cannot read the framebuffer\n");
     if (fb) std::fclose(fb);
@@ -51,14 +54,15 @@ int main(int argc, char** argv) {
   std::fclose(fb);
   std::vector<unsigned char> rgb(static_cast<size_t>(xres) * yres * 3);
   for (size_t i = 0; i < static_cast<size_t>(xres) * yres; ++i) {
+    const unsigned char* at = &pix[(i / xres) * row + (i % xres) * bytes];
     if (bpp == 16) {
-      unsigned p = pix[2 * i] | (pix[2 * i + 1] << 8);
+      unsigned p = at[0] | (at[1] << 8);
       unsigned r = (p >> 11) & 31, g = (p >> 5) & 63, b = p & 31;
       rgb[3 * i] = static_cast<unsigned char>((r << 3) | (r >> 2));
       rgb[3 * i + 1] = static_cast<unsigned char>((g << 2) | (g >> 4));
       rgb[3 * i + 2] = static_cast<unsigned char>((b << 3) | (b >> 2));
     } else {
-      std::memcpy(&rgb[3 * i], &pix[4 * i], 3);
+      std::memcpy(&rgb[3 * i], at, 3);
     }
   }
   FILE* out = std::fopen(argv[2], "wb");

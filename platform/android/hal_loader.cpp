@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "platform/android/device_root.h"
 #include "platform/android/properties.h"
 
 namespace {
@@ -27,16 +28,11 @@ struct LoaderState {
 };
 LoaderState g_loader;
 
-const char* Root() {
-  const char* root = getenv("LINETEST_ROOT");
-  if (!root || !*root) root = getenv("SKYTRACE_ROOT");
-  return root ? root : "";
-}
-
 // A regular file (links resolved) below the root's module folder; the id is a plain name.
 bool ModulePath(const char* id, const char* variant, char* out, size_t n) {
-  int len = snprintf(out, n, "%s/system/lib/hw/%s.%s.so", Root(), id, variant);
-  if (len < 0 || static_cast<size_t>(len) >= n) return false;
+  char phone[256];
+  int len = snprintf(phone, sizeof phone, "/system/lib/hw/%s.%s.so", id, variant);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof phone || device_root_path(phone, out, n) != 0) return false;
   struct stat st;
   return stat(out, &st) == 0 && S_ISREG(st.st_mode);
 }

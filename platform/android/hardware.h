@@ -1,7 +1,7 @@
 // HAL loader, stand-in: hw_get_module as the phone's libhardware offers it, and the
 // module and device records every HAL module starts with.
 // A module is a shared library "<root>/system/lib/hw/<id>.<ro.hardware>.so" (else
-// "<id>.default.so"), root being $LINETEST_ROOT (else $SKYTRACE_ROOT), whose symbol
+// "<id>.default.so"), root being the device root (device_root.h), whose symbol
 // "HMI" is its hw_module_t. Loaded once per id and never unloaded, as on the phone.
 // Never writes; looks for modules only under the root.
 #pragma once

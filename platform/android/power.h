@@ -1,7 +1,7 @@
 // Wake locks, stand-in: acquire_wake_lock and release_wake_lock as the phone's
 // libhardware_legacy offers them. Off the phone each call is appended to
 // "<root>/.host/wake_lock.log" ("acquire <id>" / "release <id>"), root being
-// $LINETEST_ROOT (else $SKYTRACE_ROOT). Never follows a link; never blocks.
+// the device root (device_root.h). Never follows a link; never blocks.
 #pragma once
 
 constexpr int PARTIAL_WAKE_LOCK = 1;

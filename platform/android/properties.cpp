@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/android/device_root.h"
+
 namespace {
 
 int CopyValue(char* value, const char* text, size_t n) {
@@ -14,10 +16,10 @@ int CopyValue(char* value, const char* text, size_t n) {
   return static_cast<int>(n);
 }
 
+// "" without a root: no file, every key has its default.
 std::string PropertyFile() {
-  const char* root = std::getenv("LINETEST_ROOT");
-  if (!root || !*root) root = std::getenv("SKYTRACE_ROOT");
-  return std::string(root ? root : "") + "/system/build.prop";
+  char path[PATH_MAX];
+  return device_root_path("/system/build.prop", path, sizeof path) == 0 ? path : "";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Android system properties, stand-in: property_get as the phone's C library offers it.
 // Values come from a "key=value" file, "<root>/system/build.prop", where root is
-// $LINETEST_ROOT (else $SKYTRACE_ROOT); "#" lines are comments. Read-only.
+// the device root (device_root.h); "#" lines are comments. Read-only.
 // Never writes, never blocks; reads the file afresh on each call.
 #pragma once
 

@@ -4,16 +4,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/android/device_root.h"
 #include "platform/android/power.h"
 
 namespace {
 
 int Record(const char* what, const char* id) {
   if (!id || !*id || strpbrk(id, "\n ")) return -1;
-  const char* root = getenv("LINETEST_ROOT");
-  if (!root || !*root) root = getenv("SKYTRACE_ROOT");
-  char path[1024], line[256];
-  snprintf(path, sizeof path, "%s/.host/wake_lock.log", root ? root : "");
+  char path[PATH_MAX], line[256];
+  if (device_root_path("/.host/wake_lock.log", path, sizeof path) != 0) return -1;
   int len = snprintf(line, sizeof line, "%s %s\n", what, id);
   if (len < 0 || static_cast<size_t>(len) >= sizeof line) return -1;
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);

@@ -1,6 +1,6 @@
 // Camera test library stand-in, loaded by the test tool with dlopen: the three
 // entry points it looks up, recording each call in "<root>/.host/camera.log"
-// (root is $LINETEST_ROOT). "<root>/.host/camera.conf" lines "init N" and
+// (the device root of device_root.h). "<root>/.host/camera.conf" lines "init N" and
 // "flash N" give those calls' answers (default 0). Built three times: complete,
 // without eng_test_camera_init, and without eng_test_flashlight_ctrl.
 // Shows no preview: there is no camera off the phone.
@@ -10,16 +10,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/android/device_root.h"
+
 namespace {
 
-const char* Root() {
-  const char* r = getenv("LINETEST_ROOT");
-  return r ? r : "";
-}
-
 void Record(const char* what, int value) {
-  char path[600];
-  snprintf(path, sizeof path, "%s/.host/camera.log", Root());
+  char path[PATH_MAX];
+  if (device_root_path("/.host/camera.log", path, sizeof path) != 0) return;
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return;
   char line[64];
@@ -31,8 +28,8 @@ void Record(const char* what, int value) {
 }
 
 int Answer(const char* key) {
-  char path[600];
-  snprintf(path, sizeof path, "%s/.host/camera.conf", Root());
+  char path[PATH_MAX];
+  if (device_root_path("/.host/camera.conf", path, sizeof path) != 0) return 0;
   FILE* f = fopen(path, "r");
   if (!f) return 0;
   char k[32];

@@ -1,12 +1,17 @@
 // Stand-in Bluetooth HAL module. Script "<root>/.host/bt.script":
-//   "init N", "enable N"          results of those calls (default 0)
+//   "init N", "enable N", "disable N", "start_discovery N", "cancel_discovery N"
+//                                 results of those calls (default 0); a call that
+//                                 fails does nothing else
+//   "wait_for NAME"               each discovery waits for "<root>/.host/NAME" before
+//                                 it reports (a test acts while one runs)
 //   "device RUN AA:BB:CC:DD:EE:FF NAME"  a device the RUN-th discovery (1-based, counted
 //                                 over the process) reports; RUN "*" reports it in every run
 //   "mute on" / "mute stop" / "mute off"  the stack never reports the adapter on, a
 //                                 discovery stop, or the adapter off
 // A discovery reports all its devices (a cancel that comes meanwhile takes effect
 // after them) and stops when cancelled or after the stack's own time limit. Callbacks come on the module's own thread, one at a time.
-// Calls are recorded in "<root>/.host/bt_hal.log".
+// A second init without a cleanup between is refused (BT_STATUS_BUSY) and recorded
+// as "double init". Calls are recorded in "<root>/.host/bt_hal.log".
 #include <stdio.h>
 
 #include <chrono>
@@ -68,6 +73,7 @@ bool ParseAddress(const std::string& text, bt_bdaddr_t* out) {
 void Discover(int run) {
   bt_callbacks_t cb = Callbacks();
   if (cb.discovery_state_changed_cb) cb.discovery_state_changed_cb(BT_DISCOVERY_STARTED);
+  if (hal_script::HoldWhileScripted(kScript)) hal_script::Record(kRecord, "released " + std::to_string(run));
   const std::string mine = "device " + std::to_string(run) + " ";
   for (const auto& line : hal_script::Lines(hal_script::HostPath(kScript))) {
     std::string rest;
@@ -94,10 +100,21 @@ void Discover(int run) {
 
 int Init(bt_callbacks_t* callbacks) {
   hal_script::Record(kRecord, "init");
+  {
+    std::lock_guard<std::mutex> l(g_bt.lock);
+    if (g_bt.have_cb) {
+      hal_script::Record(kRecord, "double init");
+      return BT_STATUS_BUSY;
+    }
+  }
   int rc = hal_script::Number(kScript, "init", 0);
   if (rc != 0) return rc;
   if (!callbacks || callbacks->size != sizeof(bt_callbacks_t)) return BT_STATUS_FAIL;
   std::lock_guard<std::mutex> l(g_bt.lock);
+  if (g_bt.have_cb) {  // another thread's init came in between
+    hal_script::Record(kRecord, "double init");
+    return BT_STATUS_BUSY;
+  }
   g_bt.cb = *callbacks;
   g_bt.have_cb = true;
   return 0;
@@ -113,6 +130,7 @@ int Enable() {
 
 int Disable() {
   hal_script::Record(kRecord, "disable");
+  if (int rc = hal_script::Number(kScript, "disable", 0)) return rc;
   Async([](int) { ReportState(BT_STATE_OFF); }, 0);
   return 0;
 }
@@ -124,6 +142,7 @@ int StartDiscovery() {
     run = ++g_bt.runs;
   }
   hal_script::Record(kRecord, "start_discovery " + std::to_string(run));
+  if (int rc = hal_script::Number(kScript, "start_discovery", 0)) return rc;
   Async(Discover, run);
   return 0;
 }
@@ -131,6 +150,7 @@ int StartDiscovery() {
 // May come from a callback on the module's own thread: only marks the run.
 int CancelDiscovery() {
   hal_script::Record(kRecord, "cancel_discovery");
+  if (int rc = hal_script::Number(kScript, "cancel_discovery", 0)) return rc;
   std::lock_guard<std::mutex> l(g_bt.lock);
   g_bt.cancelled = true;
   g_bt.cv.notify_all();

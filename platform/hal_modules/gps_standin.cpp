@@ -4,9 +4,14 @@
 // "<root>/.host/gps.sv" whenever it appears (it is consumed) and reports each of its
 // lines: "sv N" (N satellites), "status N", "nmea TEXT", "loc LAT LON ALT".
 // "start-sv N" reports N satellites from inside start(), before it returns, as a
-// module whose engine is already running may. Calls are recorded in "<root>/.host/gps_hal.log". Takes the wake lock while started.
+// module whose engine is already running may. "wait_for NAME" holds init until
+// "<root>/.host/NAME" exists (a test acts while an open is under way). A call that
+// comes while another one is still running (two threads driving the module at once)
+// is recorded as "overlap <call>". Calls are recorded in "<root>/.host/gps_hal.log".
+// Takes the wake lock while started.
 #include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -31,6 +36,16 @@ struct GpsModule {
   bool reporter_live = false;
 };
 GpsModule g_gps;
+std::atomic<int> g_calls_running{0};
+
+// Marks one interface call as running for its scope; records an overlap.
+struct CallScope {
+  explicit CallScope(const char* what) {
+    hal_script::Record(kRecord, what);
+    if (g_calls_running.fetch_add(1) > 0) hal_script::Record(kRecord, std::string("overlap ") + what);
+  }
+  ~CallScope() { g_calls_running.fetch_sub(1); }
+};
 
 void Report(const GpsCallbacks& cb, const std::string& line) {
   if (line.rfind("sv ", 0) == 0) {
@@ -75,7 +90,8 @@ void Reporter(void*) {
 }
 
 int Init(GpsCallbacks* callbacks) {
-  hal_script::Record(kRecord, "init");
+  CallScope call("init");
+  hal_script::HoldWhileScripted(kScript);
   int rc = hal_script::Number(kScript, "init", 0);
   if (rc != 0 || !callbacks) return rc ? rc : -1;
   std::lock_guard<std::mutex> l(g_gps.lock);
@@ -85,7 +101,7 @@ int Init(GpsCallbacks* callbacks) {
 }
 
 int Start() {
-  hal_script::Record(kRecord, "start");
+  CallScope call("start");
   int rc = hal_script::Number(kScript, "start", 0);
   if (rc != 0) return rc;
   GpsCallbacks cb;
@@ -114,13 +130,13 @@ bool EndReporter() {
 }
 
 int Stop() {
-  hal_script::Record(kRecord, "stop");
+  CallScope call("stop");
   if (EndReporter() && g_gps.cb.release_wakelock_cb) g_gps.cb.release_wakelock_cb();
   return hal_script::Number(kScript, "stop", 0);
 }
 
 void Cleanup() {
-  hal_script::Record(kRecord, "cleanup");
+  CallScope call("cleanup");
   if (EndReporter() && g_gps.cb.release_wakelock_cb) g_gps.cb.release_wakelock_cb();
   std::lock_guard<std::mutex> l(g_gps.lock);
   g_gps.have_cb = false;

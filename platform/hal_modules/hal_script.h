@@ -1,7 +1,7 @@
 // Script and record files of the stand-in HAL modules, under the device root
-// ($LINETEST_ROOT, else $SKYTRACE_ROOT): "<root>/.host/<name>". Each module reads
+// (device_root.h): "<root>/.host/<name>". Each module reads
 // its script afresh on each call and appends one line per call to its record.
-// Never follows a link when writing; never blocks.
+// Never follows a link when writing; blocks only where a script asks it to.
 #pragma once
 
 #include <fcntl.h>
@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/android/device_root.h"
+
 namespace hal_script {
 
+// "" without a root: every open of it fails.
 inline std::string HostPath(const char* name) {
-  const char* root = getenv("LINETEST_ROOT");
-  if (!root || !*root) root = getenv("SKYTRACE_ROOT");
-  return std::string(root ? root : "") + "/.host/" + name;
+  char path[PATH_MAX];
+  std::string phone = std::string("/.host/") + name;
+  return device_root_path(phone.c_str(), path, sizeof path) == 0 ? path : "";
 }
 
 inline std::vector<std::string> Lines(const std::string& path) {
@@ -52,6 +55,25 @@ inline bool Has(const char* script, const char* line) {
   for (const auto& l : Lines(HostPath(script)))
     if (l == line) return true;
   return false;
+}
+
+// The rest of the line "key ..." of the script, or "".
+inline std::string Text(const char* script, const char* key) {
+  size_t k = strlen(key);
+  for (const auto& l : Lines(HostPath(script)))
+    if (l.compare(0, k, key) == 0 && l.size() > k && l[k] == ' ') return l.substr(k + 1);
+  return "";
+}
+
+// A script line "wait_for NAME" holds the caller until "<root>/.host/NAME" exists (at
+// most a minute), so a test can act while the module's work is under way; true when
+// the caller was held.
+inline bool HoldWhileScripted(const char* script) {
+  std::string gate = Text(script, "wait_for");
+  if (gate.empty() || gate.find('/') != std::string::npos) return false;
+  const std::string path = HostPath(gate.c_str());
+  for (int waited_ms = 0; access(path.c_str(), F_OK) != 0 && waited_ms < 60 * 1000; waited_ms += 10) usleep(10 * 1000);
+  return true;
 }
 
 inline void Record(const char* name, const std::string& line) {

@@ -1,7 +1,7 @@
 // tinyalsa stand-in: the PCM calls the test tool makes (open, ready, start, error
 // text, close) with the behaviour it relies on. Off the phone there is no sound
 // card: a device "exists" when "<root>/dev/snd/pcmC<card>D<device>p" does, where
-// root is $LINETEST_ROOT; "start fail" in "<root>/.host/pcm.conf" makes starting
+// root is the device root (platform/android/device_root.h); "start fail" in "<root>/.host/pcm.conf" makes starting
 // fail. Every call is recorded in "<root>/.host/pcm.log". Plays nothing.
 #pragma once
 

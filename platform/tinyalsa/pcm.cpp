@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/android/device_root.h"
+
 struct pcm {
   int ready;
   int running;
@@ -18,14 +20,9 @@ namespace {
 // Handed out when no object can be allocated: never freed.
 pcm g_bad_pcm = {.ready = 0, .running = 0, .card = 0, .device = 0, .error = "cannot allocate PCM object"};
 
-const char* Root() {
-  const char* r = getenv("LINETEST_ROOT");
-  return r ? r : "";
-}
-
 void Record(const char* fmt, unsigned a, unsigned b, const char* what) {
-  char path[600];
-  snprintf(path, sizeof path, "%s/.host/pcm.log", Root());
+  char path[PATH_MAX];
+  if (device_root_path("/.host/pcm.log", path, sizeof path) != 0) return;
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return;
   char line[256];
@@ -37,8 +34,8 @@ void Record(const char* fmt, unsigned a, unsigned b, const char* what) {
 }
 
 bool StartRefused() {
-  char path[600];
-  snprintf(path, sizeof path, "%s/.host/pcm.conf", Root());
+  char path[PATH_MAX];
+  if (device_root_path("/.host/pcm.conf", path, sizeof path) != 0) return false;
   FILE* f = fopen(path, "r");
   if (!f) return false;
   char line[128];
@@ -56,12 +53,11 @@ pcm* pcm_open(unsigned int card, unsigned int device, unsigned int flags, const 
   if (!p) return &g_bad_pcm;
   p->card = card;
   p->device = device;
-  char node[64], path[700];
+  char node[64], path[PATH_MAX];
   snprintf(node, sizeof node, "/dev/snd/pcmC%uD%u%c", card, device, (flags & PCM_IN) ? 'c' : 'p');
-  snprintf(path, sizeof path, "%s%s", Root(), node);
   if (!config) {
     snprintf(p->error, sizeof p->error, "no configuration for %s", node);
-  } else if (access(path, F_OK) != 0) {
+  } else if (device_root_path(node, path, sizeof path) != 0 || access(path, F_OK) != 0) {
     snprintf(p->error, sizeof p->error, "cannot open device '%s': No such file or directory", node);
   } else {
     p->ready = 1;
