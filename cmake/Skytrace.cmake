@@ -2,7 +2,7 @@
 #
 # One static library from the folder's *.cpp (and those of DIRS), one test
 # executable per *_test.cpp, each registered with CTest under the library's
-# name as label. *_fuzz.cpp files become libFuzzer targets when SKYTRACE_FUZZ
+# name as label (and the LABELS given). *_fuzz.cpp files become libFuzzer targets when SKYTRACE_FUZZ
 # is on. Files are found by glob so that adding a module needs no edit here.
 function(skytrace_library name)
   cmake_parse_arguments(A "" "" "DIRS;LIBS;TEST_LIBS;LABELS" ${ARGN})
@@ -37,9 +37,7 @@ function(skytrace_library name)
     set(exe ${name}_${base})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${name} ${A_TEST_LIBS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${exe}
-      DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${labels}" ENVIRONMENT "SKYTRACE_SHARED=${PROJECT_SOURCE_DIR}/../shared")
+    skytrace_discover_tests(${exe} LABELS ${labels})
   endforeach()
 
   if(SKYTRACE_FUZZ)
@@ -50,4 +48,22 @@ function(skytrace_library name)
       target_link_options(${name}_${base} PRIVATE -fsanitize=fuzzer)
     endforeach()
   endif()
+endfunction()
+
+# skytrace_discover_tests(<test executable> LABELS label...)
+#
+# Registers a GoogleTest executable's cases with CTest, each with every label
+# given. A list cannot pass through gtest_discover_tests' PROPERTIES (it is
+# split into separate arguments), so the labels are set by a file CTest reads
+# once the cases are discovered.
+function(skytrace_discover_tests exe)
+  cmake_parse_arguments(A "" "" "LABELS" ${ARGN})
+  gtest_discover_tests(${exe}
+    DISCOVERY_TIMEOUT 120
+    TEST_LIST ${exe}_TESTS
+    PROPERTIES ENVIRONMENT "SKYTRACE_SHARED=${PROJECT_SOURCE_DIR}/../shared")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+  file(WRITE ${file}
+    "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
