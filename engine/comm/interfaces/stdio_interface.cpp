@@ -1,0 +1,155 @@
+// STDIO interface.
+#include "engine/comm/interfaces/stdio_interface.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/runtime/os/os_console.h"
+#include "engine/runtime/os/os_error.h"
+#include "engine/runtime/status.h"
+
+namespace {
+
+constexpr uint32_t kStack = 32768;
+constexpr uint32_t kPriority = 0;
+constexpr uint32_t kMaxBasePriority = 4;
+constexpr int kPollMs = 100;  // a stop is seen within this while input is quiet
+constexpr int kStandardInput = 0;
+
+VlCommStdioInterface* Self(void* p)
+{
+    return reinterpret_cast<VlCommStdioInterface*>(p);
+}
+
+// Standard input has no call in the OS layer yet; this is the one place that
+// reads it (to move there as it stands). *pCount: bytes read, 0 when nothing
+// arrived within the poll; -31 at the end of input.
+int32_t ReadStandardInput(char* buffer, uint32_t size, uint32_t* pCount)
+{
+    *pCount = 0;
+    pollfd entry{.fd = kStandardInput, .events = POLLIN, .revents = 0};
+    const int ready = poll(&entry, 1, kPollMs);
+    if (ready < 0) return errno == EINTR ? VL_OK : ConvertError(errno);
+    if (ready == 0) return VL_OK;
+    const ssize_t n = read(kStandardInput, buffer, size);
+    if (n < 0) return errno == EINTR || errno == EAGAIN ? VL_OK : ConvertError(errno);
+    if (n == 0) return VL_ERR_FILE_NOT_FOUND;
+    *pCount = static_cast<uint32_t>(n);
+    return VL_OK;
+}
+
+// One receive step of "STDR". At the end of input the thread ends: nothing
+// more can arrive, and reading again would only spin.
+int32_t ReceiveStep(VlCommObject* p)
+{
+    char chunk[VL_COMM_STDIO_LINE_SIZE - 1];
+    uint32_t count = 0;
+    const int32_t result = ReadStandardInput(chunk, sizeof chunk, &count);
+    if (result == VL_ERR_FILE_NOT_FOUND) {
+        VlCommStdioTakeInput(p, nullptr, 0, 1);
+        return VL_COMM_RECEIVER_END;
+    }
+    if (result < 0) return result;
+    return VlCommStdioTakeInput(p, chunk, count, 0);
+}
+
+int32_t Create(VlCommObject*, void*)
+{
+    return VL_OK;
+}
+
+int32_t Start(VlCommObject* p)
+{
+    if (p == nullptr) return VL_ERR_NULL_HANDLE;
+    if ((p->flags.load() & VL_COMM_FLAG_STARTED) != 0) return VL_OK;
+    const int32_t result = VlCommReceiverStart(p, "STDR", ReceiveStep, kStack, kPriority, kMaxBasePriority);
+    if (result < 0) return result;
+    p->flags.fetch_or(VL_COMM_FLAG_STARTED);
+    return VlCommReceiverStart(p, "STDR", ReceiveStep, kStack, kPriority, kMaxBasePriority);
+}
+
+int32_t Stop(VlCommObject* p)
+{
+    if (p == nullptr) return VL_ERR_NULL_HANDLE;
+    p->flags.fetch_and(~VL_COMM_FLAG_STARTED);
+    return VL_OK;
+}
+
+int32_t Destroy(VlCommObject** pp)
+{
+    if (pp == nullptr || *pp == nullptr) return VL_ERR_NULL_HANDLE;
+    Stop(*pp);
+    return VlCommReceiverDestroy(*pp);
+}
+
+int32_t Write(VlCommObject* p, const char* bytes, uint32_t length)
+{
+    if (p == nullptr || bytes == nullptr) return VL_ERR_ARGUMENT;
+    const uint32_t text = static_cast<uint32_t>(strnlen(bytes, length));
+    if (text > 0) VlOsConsoleWrite(bytes, text);
+    return VL_OK;
+}
+
+int32_t Receive(VlCommObject*, char*, uint32_t, uint32_t*)
+{
+    return VL_ERR_NOT_SUPPORTED;
+}
+
+int32_t NoConnect(VlCommObject*)
+{
+    return VL_OK;
+}
+
+}  // namespace
+
+int32_t VlCommStdioTakeInput(VlCommObject* p, const char* bytes, uint32_t length, uint8_t end)
+{
+    if (p == nullptr || (bytes == nullptr && length > 0)) return VL_ERR_ARGUMENT;
+    VlCommStdioInterface* self = Self(p);
+    constexpr uint32_t kLineMax = VL_COMM_STDIO_LINE_SIZE - 1;
+    for (uint32_t used = 0;;) {
+        // Whole lines (with their line ends) and lines of 1023 characters go out.
+        uint32_t start = 0;
+        for (uint32_t i = 0; i < self->lineLength; ++i) {
+            if (self->line[i] != '\n') continue;
+            VlCommCallAttachedProtocols(p, self->line + start, i + 1 - start);
+            start = i + 1;
+        }
+        if (self->lineLength - start >= kLineMax) {
+            VlCommCallAttachedProtocols(p, self->line + start, kLineMax);
+            start += kLineMax;
+        }
+        memmove(self->line, self->line + start, self->lineLength - start);
+        self->lineLength -= start;
+        if (used == length) break;
+        const uint32_t room = kLineMax - self->lineLength;
+        const uint32_t take = length - used < room ? length - used : room;
+        memcpy(self->line + self->lineLength, bytes + used, take);
+        self->lineLength += take;
+        used += take;
+    }
+    if (end != 0 && self->lineLength > 0) {
+        VlCommCallAttachedProtocols(p, self->line, self->lineLength);
+        self->lineLength = 0;
+    }
+    return VL_OK;
+}
+
+const VlCommClass VlCommInterfaceStdioObject = {
+    .objectSize = sizeof(VlCommStdioInterface),
+    .kind = VL_COMM_KIND_INTERFACE,
+    .properties = nullptr,
+    .Create = Create,
+    .Start = Start,
+    .Stop = Stop,
+    .Destroy = Destroy,
+    .Send = nullptr,
+    .HandleIncoming = nullptr,
+    .Write = Write,
+    .Receive = Receive,
+    .Connect = NoConnect,
+    .DisConnect = NoConnect,
+};
