@@ -1,0 +1,186 @@
+// The stand-in on its own, through its system-call side only.
+#include "platform/vlbdrv/vlbdrv.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/vlbdrv/chip_decode.h"
+#include "platform/vlbdrv/vlbdrv_kernel.h"
+
+namespace {
+
+class Vlbdrv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vlbdrv-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/dev/vlbdrv";
+        std::string error;
+        ASSERT_TRUE(VlbdrvInstall(path_, VlbdrvOptions{}, &error)) << error;
+        fd_ = vlbdrv_sys_open(path_.c_str(), O_RDWR);
+        ASSERT_GT(fd_, 0);
+    }
+    void TearDown() override
+    {
+        vlbdrv_sys_close(fd_);
+        VlbdrvRemove();
+        std::string cmd = dir_ + "/dev";
+        rmdir(cmd.c_str());
+        rmdir(dir_.c_str());
+    }
+    // One request: six words in, the 644-byte reply out; the driver status.
+    int32_t Request(uint32_t command, std::vector<uint32_t> words, uint8_t* reply = nullptr)
+    {
+        uint8_t buf[644] = {};
+        words.resize(6);
+        std::memcpy(buf, words.data(), 24);
+        EXPECT_EQ(vlbdrv_sys_ioctl(fd_, command, buf, sizeof buf), 0);
+        if (reply != nullptr) std::memcpy(reply, buf, sizeof buf);
+        int32_t status = 0;
+        std::memcpy(&status, buf, 4);
+        return status;
+    }
+    uint32_t ReadReg(uint32_t address)
+    {
+        uint8_t reply[644];
+        Request(32, {address}, reply);
+        uint32_t v = 0;
+        std::memcpy(&v, reply + 220, 4);
+        return v;
+    }
+    std::string dir_, path_;
+    int fd_ = -1;
+};
+
+TEST_F(Vlbdrv, OnlyTheInstalledPathOpens)
+{
+    errno = 0;
+    EXPECT_EQ(vlbdrv_sys_open((dir_ + "/dev/other").c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+    uint8_t buf[644] = {};
+    EXPECT_EQ(vlbdrv_sys_ioctl(12345, 7, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(vlbdrv_sys_ioctl(fd_, 3, buf, sizeof buf), -1);  // WRITE is no request of this driver
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(Vlbdrv, CounterLatchVersionAndUnknownAddresses)
+{
+    EXPECT_EQ(ReadReg(0x044), 0x02001B00u);
+    EXPECT_EQ(Request(33, {0x038, 0}), 0);
+    const uint64_t t = uint64_t{ReadReg(0x03C)} << 32 | ReadReg(0x038);
+    EXPECT_GE(t, uint64_t{1} << 30);
+    EXPECT_LT(t, uint64_t{1} << 45);
+    EXPECT_EQ(Request(32, {0xFFE}), -1);
+    EXPECT_EQ(Request(33, {0x044, 1}), -1);  // read-only
+}
+
+TEST_F(Vlbdrv, DecodersFollowTheRegisterDescriptions)
+{
+    // G1 and G2 from the all-ones state: the first ten chips are ones for G1
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(VlbdrvG1Chip(i), 1);
+    // PRN 1, code phase 0: G1 at chip 0, G2 at chip 1023 - 5
+    uint32_t g1 = 0, g2 = 0;
+    for (int j = 0; j < 10; ++j) {
+        g1 = g1 << 1 | static_cast<uint32_t>(VlbdrvG1Chip(j));
+        g2 = g2 << 1 | static_cast<uint32_t>(VlbdrvG2Chip(1018 + j));
+    }
+    int prn = 0;
+    double phase = -1;
+    ASSERT_TRUE(VlbdrvDecodeGold(g2 | g1 << 10, &prn, &phase));
+    EXPECT_EQ(prn, 1);
+    EXPECT_EQ(phase, 0.0);
+    ASSERT_TRUE(VlbdrvDecodeGold(g2 | g1 << 10 | 1u << 20, &prn, &phase));
+    EXPECT_EQ(phase, 1022.5);                         // half a chip before chip 0
+    EXPECT_FALSE(VlbdrvDecodeGold(0, &prn, &phase));  // the all-zero state is no sequence's
+    int period = 0, offset = 0;
+    VlbdrvDecodeMigration(0x80000000u | 9u << 16 | 384u, &period, &offset);
+    EXPECT_EQ(period, 385);
+    EXPECT_EQ(offset, 9);
+    EXPECT_EQ(VlbdrvAgcShift(1), 4);
+    EXPECT_EQ(VlbdrvAgcShift(2), 3);
+    EXPECT_EQ(VlbdrvAgcShift(4), 3);
+    uint32_t w[2] = {0, 0};
+    VlbdrvNormSet(w, 10, 5);
+    EXPECT_EQ(w[0], 0x40000000u);
+    EXPECT_EQ(w[1], 1u);
+    EXPECT_EQ(VlbdrvNormGet(w, 10), 5);
+}
+
+TEST_F(Vlbdrv, BufferBelowFourGigabytesAndBusyUntilFreed)
+{
+    EXPECT_EQ(vlbdrv_sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0), MAP_FAILED);
+    ASSERT_EQ(Request(30, {65536}), 0);
+    EXPECT_EQ(Request(30, {65536}), -2);
+    void* p = vlbdrv_sys_mmap(nullptr, 65536, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_LT(reinterpret_cast<uintptr_t>(p) + 65536, uintptr_t{1} << 32);
+    EXPECT_EQ(vlbdrv_sys_munmap(p, 65536), 0);
+    EXPECT_EQ(Request(31, {65536}), 0);
+    EXPECT_EQ(Request(31, {65536}), -1);
+}
+
+// Requests from several threads at once, while one waits and another
+// cancels: the driver serves them all (run under ThreadSanitizer too).
+TEST_F(Vlbdrv, ConcurrentRequestsAndCancel)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            int fd = vlbdrv_sys_open(path_.c_str(), O_RDWR);
+            while (!stop.load()) {
+                uint8_t buf[644] = {};
+                const uint32_t latch[6] = {0x038, 0};
+                std::memcpy(buf, latch, sizeof latch);
+                vlbdrv_sys_ioctl(fd, 33, buf, sizeof buf);
+                std::memcpy(buf, latch, sizeof latch);
+                vlbdrv_sys_ioctl(fd, 32, buf, sizeof buf);
+            }
+            vlbdrv_sys_close(fd);
+        });
+    }
+    struct Join {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Join()
+        {
+            stop.store(true);
+            for (std::thread& t : threads) t.join();
+        }
+    } join{stop, readers};
+    ASSERT_EQ(Request(30, {65536}), 0);
+    void* p = vlbdrv_sys_mmap(nullptr, 65536, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    // raw 2-bit capture of 100 ms, 50 ms ahead
+    Request(33, {0x000, 1u | 1u << 9});  // 1024 samples per ms
+    Request(33, {0x004, 1u << 8});       // snaps on
+    Request(33, {0x038, 0});
+    const uint64_t now = uint64_t{ReadReg(0x03C)} << 32 | ReadReg(0x038);
+    const uint64_t start = now + 818400;
+    Request(33, {0x024, static_cast<uint32_t>(start)});
+    Request(33, {0x028, static_cast<uint32_t>(start >> 32)});
+    ASSERT_EQ(Request(4, {51200, 0, 2, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), 0, 0}), 0);
+    int32_t waited = 0;
+    std::thread waiter([&] { waited = Request(28, {2000, 0}); });
+    ASSERT_TRUE(VlbdrvAwaitBlockedWait(5000));
+    EXPECT_EQ(Request(29, {51200}), 0);
+    waiter.join();
+    EXPECT_EQ(waited, -104);
+    vlbdrv_sys_munmap(p, 65536);
+}
+
+}  // namespace
