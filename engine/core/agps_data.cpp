@@ -1,0 +1,51 @@
+#include "engine/core/agps_data.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/aiding/adm.h"
+#include "engine/core/subsystem_seams.h"
+#include "engine/runtime/context.h"
+
+static_assert(offsetof(VlAgpsData, snapRequest) == 0, "the record's address is the capture request's");
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint8_t>::is_always_lock_free,
+              "flag words are plain words on every target");
+
+uint32_t VlAgpsFmGetMemorySize()
+{
+    return sizeof(VlAgpsData);
+}
+
+uint32_t VlAgpsRoundUp8(uint32_t size)
+{
+    return (size & 7u) != 0 ? (size + 8u) & ~7u : size;
+}
+
+uint32_t VlAgpsEngineBlockSize()
+{
+    return VlAgpsRoundUp8(VlAgpsFmGetMemorySize()) + VlAgpsRoundUp8(VlTrackingSizeOf()) +
+           VlAgpsRoundUp8(VlAgpsAdmGetMemSize());
+}
+
+int32_t SetGlobalDataPointers(VlAgpsData* pData)
+{
+    if (pData == nullptr) return -1;
+    uint8_t* pBase = reinterpret_cast<uint8_t*>(pData);
+    uint8_t* pTracking = pBase + VlAgpsRoundUp8(VlAgpsFmGetMemorySize());
+    pData->tracking = reinterpret_cast<VlTracking*>(pTracking);
+    pData->adm = reinterpret_cast<VlAdm*>(pTracking + VlAgpsRoundUp8(VlTrackingSizeOf()));
+    pData->reserved = nullptr;
+    return VlContextRegister("SA_EPH_AVAILABLE", &pData->saEphemerisAvailable);
+}
+
+int32_t VlAgpsStoreAddress32(uint32_t* pWord, const void* pAddress)
+{
+    if (pWord == nullptr) return -1;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(pAddress);
+    if (static_cast<uint64_t>(address) > UINT32_MAX) {
+        *pWord = 0;
+        return -8;
+    }
+    *pWord = static_cast<uint32_t>(address);
+    return 0;
+}

@@ -1,0 +1,271 @@
+// Engine initialisation under a device root: defaults, directories, the
+// built-in almanac file, the subsystems it creates (and destroys again when
+// one fails), and the commit of the configured settings.
+#include "engine/core/agps_init.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/aiding/adm.h"
+#include "engine/aiding/almanac_builtin.h"
+#include "engine/core/core_test_fixture.h"
+#include "engine/core/subsystem_seams.h"
+#include "engine/runtime/context.h"
+
+namespace {
+
+using EngineInit = VlCoreEngineTest;
+
+TEST_F(EngineInit, WritesTheBuiltInAlmanacWhenTheFileIsMissing)
+{
+    ASSERT_EQ(initResult_, 0);
+    std::string bytes;
+    ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/online/Almanac.vl", &bytes));
+    // 16-byte header, the count byte 32, 33 records of 37 bytes.
+    EXPECT_EQ(bytes.size(), 16u + 1u + 33u * 37u);
+    EXPECT_EQ(bytes.compare(0, 2, "VL"), 0);
+    EXPECT_NE(bytes.find("ALMN"), std::string::npos);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[16]), 32);
+
+    VlAgpsAlmanacCollection coll{};
+    ASSERT_GE(VlAidingAlmanacLoadVlBinary(&coll, "/data/vl/online/Almanac.vl"), 0);
+    for (uint32_t prn = 1; prn < VL_AIDING_SLOT_COUNT; ++prn) {
+        SCOPED_TRACE(prn);
+        EXPECT_EQ(coll.records[prn].prn, VlAlmDefined[prn].prn);
+        EXPECT_EQ(coll.records[prn].sqrtA, VlAlmDefined[prn].sqrtA);
+        EXPECT_EQ(coll.records[prn].week, VlAlmDefined[prn].week);
+    }
+}
+
+TEST_F(EngineInit, KeepsAUsableAlmanacFile)
+{
+    ASSERT_EQ(initResult_, 0);
+    std::string first;
+    ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/online/Almanac.vl", &first));
+    // A usable file with one record changed stays as it is at the next start.
+    AlmanacData records[VL_AIDING_SLOT_COUNT];
+    std::memcpy(records, VlAlmDefined, sizeof records);
+    records[5].sqrtA += 1000;
+    ASSERT_GE(VlSaveAlmanacFile("/data/vl/online/Almanac.vl", records), 0);
+    std::string changed;
+    ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/online/Almanac.vl", &changed));
+    ASSERT_NE(changed, first);
+
+    VlAgpsInitUndo(data_);
+    std::memset(static_cast<void*>(data_), 0, VlAgpsEngineBlockSize());
+    ASSERT_EQ(VlAgpsInit(data_), 0);
+    std::string after;
+    ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/online/Almanac.vl", &after));
+    EXPECT_EQ(after, changed);
+}
+
+TEST_F(EngineInit, ReplacesAnUnreadableAlmanacFile)
+{
+    ASSERT_EQ(initResult_, 0);
+    ASSERT_TRUE(DeviceRoot().WriteFile("/data/vl/online/Almanac.vl", "not an almanac"));
+    VlAgpsInitUndo(data_);
+    std::memset(static_cast<void*>(data_), 0, VlAgpsEngineBlockSize());
+    ASSERT_EQ(VlAgpsInit(data_), 0);
+    std::string bytes;
+    ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/online/Almanac.vl", &bytes));
+    EXPECT_EQ(bytes.size(), 16u + 1u + 33u * 37u);
+}
+
+TEST_F(EngineInit, FixesDirectoriesNamesAndTheDataPath)
+{
+    ASSERT_EQ(initResult_, 0);
+    EXPECT_STREQ(data_->configDirectory, "/system/etc/");
+    EXPECT_STREQ(data_->dataPath, "/data/VorLane/");
+    EXPECT_STREQ(data_->mainConfigName, "SkytraceEngine.xml");
+    EXPECT_STREQ(data_->savedConfigName, "SkytraceEngine.sav");
+    EXPECT_STREQ(data_->lastPositionName, "lastpos");
+    EXPECT_STREQ(data_->timestampName, "timestamp");
+    EXPECT_TRUE(DeviceRoot().Exists("/data/VorLane/"));
+    char* root = nullptr;
+    ASSERT_EQ(VlContextGet("ROOT", &root), 0);
+    EXPECT_EQ(root, data_->dataPath);
+    uint8_t* saEph = nullptr;
+    ASSERT_EQ(VlContextGet("SA_EPH_AVAILABLE", &saEph), 0);
+    EXPECT_EQ(saEph, &data_->saEphemerisAvailable);
+}
+
+TEST_F(EngineInit, PlacesTheEngineBlockAndCreatesTheSubsystems)
+{
+    ASSERT_EQ(initResult_, 0);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(data_);
+    const uintptr_t tracking = reinterpret_cast<uintptr_t>(data_->tracking);
+    const uintptr_t adm = reinterpret_cast<uintptr_t>(data_->adm);
+    EXPECT_EQ(tracking % 8, 0u);
+    EXPECT_EQ(adm % 8, 0u);
+    EXPECT_GE(tracking - base, sizeof(VlAgpsData));
+    EXPECT_EQ(adm - tracking, (303632u + 7u) & ~7u);
+    EXPECT_LE(adm + VlAgpsAdmGetMemSize(), base + VlAgpsEngineBlockSize());
+
+    EXPECT_NE(data_->commMgr, nullptr);
+    EXPECT_NE(data_->hardware, nullptr);
+    void* comm = nullptr;
+    ASSERT_EQ(VlContextGet("COMMMGR", &comm), 0);
+    EXPECT_EQ(comm, data_->commMgr);
+    // The largest engine pad: the coherent fix's 868216 bytes.
+    EXPECT_EQ(data_->workPadSize, 868216u);
+    EXPECT_EQ(data_->workPadRemaining, 868216u);
+    EXPECT_NE(data_->workPad, nullptr);
+    EXPECT_EQ(data_->sampleBufferSize, 0x100000u);
+
+    uint32_t allowed = 0;
+    ASSERT_EQ(AdmGetDataTypesAllowed(data_->adm, &allowed), 0);
+    EXPECT_EQ(allowed, 0xE0Fu);
+    uint32_t seconds = 0;
+    ASSERT_GE(AdmGetUpdatePeriod(data_->adm, VL_AIDING_TYPE_TLM, &seconds), 0);
+    EXPECT_EQ(seconds, 900u);
+    EXPECT_EQ((data_->stateFlags.load() & FM_STATE_INITIALISED), 0u);
+    EXPECT_NE((data_->stateFlags.load() & FM_STATE_HEIGHT_DATABASE), 0u);
+    EXPECT_EQ(data_->snapKind, 11u);
+    EXPECT_EQ(data_->lastCommand, 39u);
+    EXPECT_EQ(data_->positionSource, VLAGPS_POSITION_SOURCE_NONE);
+}
+
+TEST_F(EngineInit, SetsTheLoggerDefaults)
+{
+    ASSERT_EQ(initResult_, 0);
+    uint32_t filter = 0;
+    uint32_t flags = 0;
+    uint8_t level = 0;
+    VlLogModuleFilterGet(&filter);
+    VlLogFlagsGet(&flags);
+    VlLogLevelGet(&level);
+    // FM, COMM, UTIL, ADM, PLATFORM, DEBUG and SUPL; DATE, TIME, LEVEL, FUNCTION.
+    EXPECT_EQ(filter & 0xDFu, 0xDFu);
+    EXPECT_EQ(flags & 0x1Bu, 0x1Bu);
+    EXPECT_EQ(level, 5);
+}
+
+TEST_F(EngineInit, ThresholdDefaults)
+{
+    VlSpThresholds t{};
+    EXPECT_EQ(VlDefaultsThresholds(nullptr), -1);
+    ASSERT_EQ(VlDefaultsThresholds(&t), 0);
+    EXPECT_FLOAT_EQ(t.ncfixHighSnr, 22.0f);
+    EXPECT_FLOAT_EQ(t.cfixSmearBelowPeak, 0.1585f);
+    EXPECT_EQ(t.word1, 1);
+    EXPECT_EQ(t.word256, 256);
+    EXPECT_EQ(t.trackOverFlow, 100);
+    EXPECT_FLOAT_EQ(t.minus160Snr[0], 0.0f);
+    EXPECT_FLOAT_EQ(t.minus160Snr[9], 3.97f);
+    EXPECT_FLOAT_EQ(t.minus160Snr[15], 3.88f);
+    EXPECT_EQ(t.displaySpeedFilter, 1);
+}
+
+// A hardware object that cannot be created: what was made before is freed.
+int32_t FailingHardwareCreate(VlHardware**)
+{
+    return -5;
+}
+
+TEST_F(EngineInit, AFailedCreateLeavesNothingBehind)
+{
+    ASSERT_EQ(initResult_, 0);
+    VlAgpsInitUndo(data_);
+    std::memset(static_cast<void*>(data_), 0, VlAgpsEngineBlockSize());
+    VlCoreSeams seams = *VlCoreTestSeams();
+    seams.hardwareCreate = FailingHardwareCreate;
+    gVlCoreSeams = &seams;
+    const int32_t rc = VlAgpsInit(data_);
+    gVlCoreSeams = VlCoreTestSeams();
+    EXPECT_EQ(rc, -5);
+    EXPECT_EQ(data_->commMgr, nullptr);
+    EXPECT_EQ(data_->hardware, nullptr);
+    EXPECT_EQ(data_->workPad, nullptr);
+    EXPECT_EQ(data_->workPadSize, 0u);
+    EXPECT_EQ(VlAgpsInit(nullptr), -1);
+}
+
+// Which copy is in force when the engine starts.
+TEST_F(EngineInit, NoPassRunsOnTheZerosOfTheActiveCopy)
+{
+    ASSERT_EQ(initResult_, 0);
+    // Right after initialisation only the configured copy holds the defaults.
+    EXPECT_EQ(data_->active.trackPeriod, 0);
+    EXPECT_EQ(data_->configured.trackPeriod, 10);
+    EXPECT_EQ(data_->settingsChanged.load(), 0);
+    // Without a staged change the plain commit would leave the zeros.
+    EXPECT_EQ(FmUpdateSettings(data_), 0);
+    EXPECT_EQ(data_->active.trackPeriod, 0);
+    ASSERT_EQ(VlAgpsSettingsStartCommit(data_), 0);
+    EXPECT_EQ(data_->active.trackPeriod, 10);
+    EXPECT_EQ(data_->active.snapDuration, 512);
+    EXPECT_FLOAT_EQ(data_->active.tcxoDriftPpm, 0.001f);
+    EXPECT_FLOAT_EQ(data_->snapRequest.clockDrift, 0.001f);
+    EXPECT_EQ(data_->active.navPlatformType, 2u);
+    EXPECT_NEAR(data_->active.elevationLimit, 5.0 * 3.14159265358979323846 / 180.0, 1e-12);
+}
+
+TEST_F(EngineInit, DriftIsAdoptedOnlyBeyondAThousandthPpm)
+{
+    ASSERT_EQ(initResult_, 0);
+    ASSERT_EQ(VlAgpsSettingsStartCommit(data_), 0);
+    data_->configured.tcxoDriftPpm = 0.001f + 0.0005f;
+    ASSERT_EQ(VlAgpsSettingsStartCommit(data_), 0);
+    EXPECT_FLOAT_EQ(data_->active.tcxoDriftPpm, 0.001f);
+    data_->configured.tcxoDriftPpm = 0.001f + 0.002f;
+    ASSERT_EQ(VlAgpsSettingsStartCommit(data_), 0);
+    EXPECT_FLOAT_EQ(data_->active.tcxoDriftPpm, 0.003f);
+    EXPECT_FLOAT_EQ(data_->snapRequest.clockDrift, 0.003f);
+}
+
+TEST_F(EngineInit, ACommittedPlatformReachesTheNavigation)
+{
+    ASSERT_EQ(initResult_, 0);
+    ASSERT_EQ(VlAgpsSettingsStartCommit(data_), 0);
+    ASSERT_EQ(gVlCoreSeams->createTracking(data_), 0);
+    const VlTrackingSeamState* pNav = reinterpret_cast<const VlTrackingSeamState*>(data_->tracking);
+    // Vehicle: the entry speed 2520 (m/h) as m/s.
+    EXPECT_NEAR(pNav->staticSpeedThreshold, 2520 / 1000.0 / 3.6, 1e-6);
+    ASSERT_EQ(SetText("CONFIG/NAV/STATIC-NAV-PLATFORM-TYPE", "PEDESTRIAN"), 0);
+    EXPECT_EQ(pNav->platformType, 2u);
+    ASSERT_EQ(FmUpdateSettings(data_), 0);
+    EXPECT_EQ(pNav->platformType, 0u);
+    EXPECT_FLOAT_EQ(pNav->staticSpeedThreshold, 0.3f);
+    EXPECT_EQ(SetText("CONFIG/NAV/STATIC-NAV-PLATFORM-TYPE", "BICYCLE"), 0);  // refused by the row's list
+    EXPECT_EQ(GetText("CONFIG/NAV/STATIC-NAV-PLATFORM-TYPE"), "PEDESTRIAN");
+}
+
+TEST(AlmanacFile, ArgumentsAndValidity)
+{
+    EXPECT_EQ(VlSaveAlmanacFile(nullptr, VlAlmDefined), -3);
+    EXPECT_EQ(VlSaveAlmanacFile("/x", nullptr), -3);
+    VlAgpsAlmanacCollection coll{};
+    EXPECT_EQ(VlCheckAlmancValid(&coll), 0);
+    coll.records[32].prn = 32;
+    EXPECT_EQ(VlCheckAlmancValid(&coll), 1);
+    EXPECT_EQ(VlCheckAlmancValid(nullptr), 1);
+}
+
+TEST(EngineRecord, FlagWordsAreLockFreeAtomicsAndTheRequestLeads)
+{
+    static_assert(offsetof(VlAgpsData, snapRequest) == 0);
+    EXPECT_TRUE(decltype(VlAgpsData::stateFlags)::is_always_lock_free);
+    EXPECT_TRUE(decltype(VlAgpsData::requestFlags)::is_always_lock_free);
+    EXPECT_TRUE(decltype(VlAgpsData::maintenanceFlags)::is_always_lock_free);
+    EXPECT_EQ(VlAgpsFmGetMemorySize(), sizeof(VlAgpsData));
+    EXPECT_EQ(VlAgpsRoundUp8(8), 8u);
+    EXPECT_EQ(VlAgpsRoundUp8(9), 16u);
+    EXPECT_EQ(SetGlobalDataPointers(nullptr), -1);
+}
+
+TEST(EngineRecord, AddressWordsHoldOnlyAddressesBelowFourGiB)
+{
+    uint32_t word = 7;
+    EXPECT_EQ(VlAgpsStoreAddress32(&word, reinterpret_cast<const void*>(uintptr_t{0x7FFF0000u})), 0);
+    EXPECT_EQ(word, 0x7FFF0000u);
+    EXPECT_EQ(VlAgpsStoreAddress32(nullptr, nullptr), -1);
+    if (sizeof(void*) > 4) {
+        const uint64_t high = uint64_t{1} << 32;
+        EXPECT_EQ(VlAgpsStoreAddress32(&word, reinterpret_cast<const void*>(static_cast<uintptr_t>(high + 64))), -8);
+        EXPECT_EQ(word, 0u);
+    }
+}
+
+}  // namespace
