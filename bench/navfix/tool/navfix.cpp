@@ -1,0 +1,110 @@
+// navfix: RINEX 2 observation and navigation files in, one CSV line per
+// epoch out (the engine's first fix of the epoch), so that the navigation
+// can be compared with other receivers on the same observations.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "bench/navfix/navfix_run.h"
+#include "engine/navigation/wgs84.h"
+
+namespace {
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: navfix <observation file> <navigation file> [-o out.csv] [--seed lat,lon,height]\n"
+                 "              [--iono on|off] [--tropo on|off] [--quiet]\n");
+    return 2;
+}
+
+bool OnOff(const char* text, bool* pValue)
+{
+    if (std::strcmp(text, "on") == 0) return *pValue = true, true;
+    if (std::strcmp(text, "off") == 0) return *pValue = false, true;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) return Usage();
+    NavfixOptions options;
+    const char* outPath = nullptr;
+    bool quiet = false;
+    for (int i = 3; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-o" && i + 1 < argc) {
+            outPath = argv[++i];
+        } else if (a == "--seed" && i + 1 < argc) {
+            double lla[3];
+            if (std::sscanf(argv[++i], "%lf,%lf,%lf", &lla[0], &lla[1], &lla[2]) != 3 || std::fabs(lla[0]) > 90.0 ||
+                std::fabs(lla[1]) > 180.0 || std::fabs(lla[2]) > 100000.0) {
+                std::fprintf(stderr, "navfix: bad --seed (degrees, degrees, metres)\n");
+                return 2;
+            }
+            const double rad[3] = {lla[0] * kWgsPi / 180.0, lla[1] * kWgsPi / 180.0, lla[2]};
+            Lla2EcefC(rad, options.seedEcef);
+            options.haveSeed = true;
+        } else if (a == "--iono" && i + 1 < argc) {
+            if (!OnOff(argv[++i], &options.ionosphere)) return Usage();
+        } else if (a == "--tropo" && i + 1 < argc) {
+            if (!OnOff(argv[++i], &options.troposphere)) return Usage();
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else {
+            return Usage();
+        }
+    }
+    std::ifstream obs(argv[1]);
+    std::ifstream navFile(argv[2]);
+    if (!obs || !navFile) {
+        std::fprintf(stderr, "navfix: cannot open %s\n", !obs ? argv[1] : argv[2]);
+        return 1;
+    }
+    std::string error;
+    NavfixNavData nav;
+    if (!NavfixReadNav(navFile, &nav, &error)) {
+        std::fprintf(stderr, "navfix: %s: %s\n", argv[2], error.c_str());
+        return 1;
+    }
+    NavfixObsHeader header;
+    if (!NavfixReadObsHeader(obs, &header, &error)) {
+        std::fprintf(stderr, "navfix: %s: %s\n", argv[1], error.c_str());
+        return 1;
+    }
+    NavfixSession session;
+    if (NavfixSessionOpen(&session, nav, header, options, &error) != 0) {
+        std::fprintf(stderr, "navfix: %s\n", error.c_str());
+        return 1;
+    }
+    std::FILE* out = stdout;
+    if (outPath != nullptr && (out = std::fopen(outPath, "w")) == nullptr) {
+        std::fprintf(stderr, "navfix: cannot write %s\n", outPath);
+        NavfixSessionClose(&session);
+        return 1;
+    }
+    std::fprintf(out, "%s\n", NavfixCsvHeader().c_str());
+    NavfixObsEpoch epoch;
+    int32_t rc;
+    long epochs = 0, fixes = 0;
+    while ((rc = NavfixReadObsEpoch(obs, &header, &epoch, &error)) == 1) {
+        NavfixEpochFix fix;
+        if (NavfixSolveEpoch(&session, epoch, &fix) >= 0) ++fixes;
+        std::fprintf(out, "%s\n", NavfixCsvLine(fix).c_str());
+        if (!quiet && ++epochs % 600 == 0) std::fprintf(stderr, "navfix: %ld epochs, %ld fixes\n", epochs, fixes);
+    }
+    if (out != stdout) std::fclose(out);
+    NavfixSessionClose(&session);
+    if (rc < 0) {
+        std::fprintf(stderr, "navfix: %s: %s\n", argv[1], error.c_str());
+        return 1;
+    }
+    if (!quiet) std::fprintf(stderr, "navfix: %ld epochs, %ld fixes\n", epochs, fixes);
+    return 0;
+}

@@ -1,0 +1,35 @@
+// The navigation's share of the engine record: the quality-control bytes and
+// counters and the last good fix and last fix that the quality control keeps
+// and the first fix's blunder screen reads. The engine core embeds one of
+// these in its record beside the navigation context pointer; the navigation
+// reaches nothing else of the engine record. Never allocates.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/runtime/gps_time.h"
+
+struct VlTracking;
+
+struct VlNavStoredFix {
+    uint8_t valid;
+    AgpsTime time;
+    double latitude;           // rad
+    double longitude;          // rad
+    double altitude;           // m
+    double ecef[3];            // m
+    float horizontalVariance;  // m^2, at least 100
+    float verticalVariance;    // m^2, at least 100
+    double clockBias;          // m
+};
+
+struct VlNavEngineFields {
+    VlTracking* pTracking;
+    uint8_t qcHold;
+    uint8_t positionOff;
+    uint16_t qcEpochCounter;
+    uint16_t qcBadDopCount;
+    VlNavStoredFix lastGoodFix;
+    VlNavStoredFix lastFix;
+    uint32_t testMode;  // the engine's test-mode word
+};

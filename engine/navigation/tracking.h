@@ -1,0 +1,215 @@
+// The navigation context: the one long-lived record of the navigation
+// solution, allocated once by the engine core behind its record (size from
+// VlTrackingSizeOf) and handed to every navigation call. Holds the epoch's
+// rows, satellite states, matrix sets, trajectories, caches and counters.
+// A plain record; the navigation never allocates, it works in here and in
+// the caller's work pad.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/acquisition/acq_records.h"
+#include "engine/aiding/height_database.h"
+#include "engine/aiding/ionosphere.h"
+#include "engine/aiding/orbit.h"
+#include "engine/aiding/sat_prediction.h"
+#include "engine/navigation/kalman_sets.h"
+#include "engine/navigation/nav_fix_record.h"
+#include "engine/navigation/track_util_data.h"
+#include "engine/navigation/user_pos_traject.h"
+#include "engine/navigation/wgs84.h"
+#include "engine/runtime/gps_time.h"
+#include "engine/runtime/history.h"
+
+constexpr uint32_t VL_TRACKING_ROWS = TRACK_UTIL_MAX_ROWS;
+constexpr uint32_t VL_TRACKING_PRNS = 33;  // indexed by PRN, slot 0 unused
+
+// Tropospheric model constants (modified Hopfield).
+struct VlTropoParams {
+    double nd;  // surface dry refractivity
+    double nw;  // surface wet refractivity
+    double hd;  // km, dry layer height
+    double hw;  // km, wet layer height
+};
+
+// Delays of one satellite, kept for PRN index + 100 s.
+struct VlDelayCacheEntry {
+    float iono;   // m
+    float tropo;  // m
+    double time;  // s of week; 0 = empty
+};
+
+// Direction of one satellite, kept for PRN index + 30 s.
+struct VlDirectionCacheEntry {
+    float azimuth;    // rad
+    float elevation;  // rad
+    AgpsTime time;    // week 0 = empty
+};
+
+// The fused ECEF state.
+struct VlFusedEcef {
+    double position[3];  // m
+    double velocity[3];  // m/s
+    double clockBias;    // m
+    double driftRate;    // m/s^2
+    double drift;        // m/s
+};
+
+struct VlTracking {
+    // History and trajectories.
+    VlHistory* navHistory;
+    VlUserPosTraject velTraject;
+    VlUserPosTraject rangeVelTraject;
+    VlFusedEcef fused;
+
+    // The epoch's rows.
+    TrackUtilData rows;
+
+    // Matrix sets.
+    TrackKalmanMatrices kalmanMatrices;
+    TrackKalmanCovariances kalmanCovariances;
+
+    // Satellite states by PRN.
+    VlSatPosVel epochSatStates[VL_TRACKING_PRNS];
+    VlSatPosVel aidingSatStates[VL_TRACKING_PRNS];
+
+    // Per row: the satellite relative to the user (local) and in ECEF.
+    double rowSatLocalPos[VL_TRACKING_ROWS][3];  // m, north, east, up
+    double rowSatLocalVel[VL_TRACKING_ROWS][3];  // m/s
+    double rowSatEcefPos[VL_TRACKING_ROWS][3];   // m
+    double rowSatEcefVel[VL_TRACKING_ROWS][3];   // m/s
+    double rowSatEcefAcc[VL_TRACKING_ROWS][3];   // m/s^2
+
+    // The local frame.
+    double enuOriginEcef[3];  // m, the current user position
+    double enuOriginLla[3];   // rad, rad, m
+    double fusedLla[3];
+    double prevFusedLla[3];
+    double prevOriginEcef[3];
+    double savedOriginEcef[3];
+    EnuConversionWork enuConversion;
+
+    // The call.
+    RawResults* epochRawResults;
+    NavFixRecord* fixRecord;
+    AgpsTime epochTime;
+    AgpsTime prevEpochTime;
+    double deltaTimeS;          // s
+    float clockDriftF;          // m/s
+    RawResults historyCopy[2];  // measurement parts of the two newest history slots
+
+    // Atmosphere.
+    float ionoDelay[VL_TRACKING_ROWS];  // m, at the measurement's position in the set
+    float tropoDelay[VL_TRACKING_ROWS];
+    float prnAtmosphericDelay[VL_TRACKING_PRNS];  // m, iono + tropo of the satellite's last row
+    IonosphereParams ionosphereParams;
+    VlTropoParams tropoParams;
+    VlDelayCacheEntry delayCache[VL_TRACKING_PRNS];
+    VlDirectionCacheEntry directionCache[VL_TRACKING_PRNS];
+
+    // Counters.
+    int32_t epochCount;
+    int32_t filterEpochCount;
+    int32_t goodFixCount;
+    int16_t rotatingPrn;  // 1..32, the satellite that gets the full prediction
+    int16_t filterInitPending;
+    int16_t firstFixFailed;
+    int16_t regressionFallback;
+    int16_t failedEpochs;
+    int16_t emptyEpochs;
+
+    // Handles.
+    uint8_t* workPad;
+    uint32_t workPadSize;
+    VlPredictedSatInfo* predictedSatInfo;
+    void* dataPointer;  // stored, not read
+    VlHeightDatabase* heightDatabase;
+
+    int16_t filterState;
+    int16_t filterStateCause;
+
+    // DOPs of the tracking geometry.
+    double velHdop;
+    double pdopTrack;
+    double vdopTrack;
+    double velHdopLessOne;
+    double pdopTrackLessOne;
+    double vdopTrackLessOne;
+    int16_t dopSatCount;
+    double standingFlag;
+    double velQuality;
+    float fixAccuracy;  // m
+
+    // The call's inputs.
+    uint32_t navModeFlags;
+    double referenceState[9];
+    float regressionDopLimits[4];
+    double dataAgeS;
+    float callerAccuracy;
+    int16_t altitudeHintM;
+    float altitudeHintF;
+    float altitudeMemory;
+    int16_t altitudeHintQuality;
+    int16_t externalAltitudeValid;
+    uint8_t outputOption;
+    int32_t engineValue;
+
+    // Clock and platform.
+    double clockBiasS;
+    double clockBiasM;
+    double clockDriftD;
+    float staticSpeedThreshold;  // m/s
+    uint32_t platformType;
+    uint32_t platformTypeCopy;
+    uint8_t kvraMode;
+    uint8_t noReference;  // allow-negative byte of the horizon screening
+    uint8_t coarseInitialPosition;
+    uint8_t driftStored;
+
+    // Time restore.
+    double restoredTimeS;
+    int16_t restoredTimeFromHistory;
+
+    // Velocity bookkeeping.
+    VlUserPosTraject velTrajectBefore;
+    VlUserPosTraject lastGoodVelTraject;
+    VlUserPosTraject regressionVelTraject;
+    int16_t useRegressionVelocity;
+    int16_t velHold;
+    int16_t velHoldArmed;
+    int16_t velFilterReset;
+    int16_t velStatus;
+    int16_t velRowsUsed;
+    double dopplerGate;
+    double smoothedSpeed;
+    double velQualitySmoothed;
+    double absorberHeading;
+    double velStartValue;
+    int16_t badVelocityCounter;
+    int16_t restartPending;
+    int16_t copyRestart;
+    int16_t velStatusWord;
+
+    // Flags of the call and of the fix output.
+    uint8_t reportClockBias;
+    uint8_t initFromReference;
+    uint8_t resetAllowed;
+    uint8_t standingGateWide;
+    uint8_t wideGateMode;
+    uint8_t regressionStartB;
+    uint8_t regressionStartA;
+    uint8_t modeFlag7;
+    uint8_t modeFlag8;
+    int32_t altitudeAidingMode;
+    float altitudeAidingStart[2];
+    int16_t altitudeAidingStartWords[2];
+    uint8_t largeClockBias;
+    int16_t trackLostByHdop;
+    int16_t status9Request;
+    int16_t regressionRestartMark;
+    int16_t regressionCounters[4];
+
+    // Kept across a clear by the create call.
+    int16_t altitudeDecisionCounter;
+    int16_t kalInitDecisionCounter;
+};
