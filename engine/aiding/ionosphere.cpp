@@ -1,12 +1,15 @@
 // Ionosphere record. Divisions: body codec, files, memory images, scaling,
 // UTC-GPS difference image, manager callbacks. Loads decode the whole body
-// before they touch the record, so a short file leaves it as it was.
+// (or text) into a copy before they touch the record, so a short or malformed
+// file leaves it as it was.
 #include "engine/aiding/ionosphere.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "engine/runtime/os/os_log.h"
 #include "engine/runtime/status.h"
+#include "engine/runtime/text.h"
 
 namespace {
 
@@ -63,6 +66,152 @@ uint32_t IsPast(const VlAgpsIonosphere& r, const AgpsTime& now, uint32_t period)
     return age - static_cast<double>(period) > 0.0 ? 1 : 0;
 }
 
+// A body of week 0 says "no data": loading it would only wipe the record.
+int32_t Commit(VlAgpsIonosphere* pIono, const VlAgpsIonosphere& r)
+{
+    if (r.week == 0) return VL_ERR_AIDING_REFUSED;
+    *pIono = r;
+    return VL_OK;
+}
+
+// Reads a whole small file; -3 when it is longer than capacity.
+int32_t ReadSmallFile(const char* path, uint32_t type, char* buffer, uint32_t capacity, uint32_t* pSize)
+{
+    VlFileHandle file = nullptr;
+    int32_t result = VL_OK;
+    if (type == VLFILE_TYPE_BINARY) {
+        result = VlAidingOpenRawFile(path, &file);
+    } else {
+        result = VlFileOpen(path, &file, type, VLFILE_ACCESS_READ);
+        if (file == nullptr && result >= 0) result = VL_ERR_FAILED;
+    }
+    if (file == nullptr) return result;
+    *pSize = VlFileRead(buffer, 1, capacity, file);
+    char extra = 0;
+    const bool longer = VlFileRead(&extra, 1, 1, file) != 0;
+    VlFileClose(&file);
+    return longer ? VL_ERR_FAILED : VL_OK;
+}
+
+// ---- Text ----
+
+constexpr uint32_t kTextTokenMax = 63;
+constexpr uint32_t kTextValues = 10;  // week, toa, alpha0..3, beta0..3
+
+bool IsTextSeparator(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// [+-] digits [. digits] [(e|E|d|D) [+-] digits], at least one mantissa digit;
+// copied into out with the exponent letter as 'E' and its sign always written
+// (the runtime's conversion reads the character after the letter as a sign).
+bool NormaliseNumber(const char* p, const char* end, char* out)
+{
+    uint32_t n = 0;
+    auto put = [&](char c) {
+        if (n >= kTextTokenMax) return false;
+        out[n++] = c;
+        return true;
+    };
+    if (p < end && (*p == '+' || *p == '-') && !put(*p++)) return false;
+    uint32_t digits = 0;
+    while (p < end && IsDigit(*p)) {
+        if (!put(*p++)) return false;
+        ++digits;
+    }
+    if (p < end && *p == '.') {
+        if (!put(*p++)) return false;
+        while (p < end && IsDigit(*p)) {
+            if (!put(*p++)) return false;
+            ++digits;
+        }
+    }
+    if (digits == 0) return false;
+    if (p < end && (*p == 'e' || *p == 'E' || *p == 'd' || *p == 'D')) {
+        ++p;
+        if (!put('E')) return false;
+        const char sign = (p < end && (*p == '+' || *p == '-')) ? *p++ : '+';
+        if (!put(sign)) return false;
+        uint32_t expDigits = 0;
+        while (p < end && IsDigit(*p)) {
+            if (!put(*p++)) return false;
+            ++expDigits;
+        }
+        if (expDigits == 0) return false;
+    }
+    if (p != end) return false;
+    out[n] = '\0';
+    return true;
+}
+
+// The next token as a number: -3 when the text has no more tokens, -18 when
+// the token is not a number.
+int32_t NextTextNumber(const char** pp, const char* end, double* pValue)
+{
+    const char* p = *pp;
+    while (p < end && IsTextSeparator(*p)) ++p;
+    if (p >= end) {
+        *pp = p;
+        return VL_ERR_FAILED;
+    }
+    const char* start = p;
+    while (p < end && !IsTextSeparator(*p)) ++p;
+    *pp = p;
+    char token[kTextTokenMax + 1];
+    if (!NormaliseNumber(start, p, token)) return VL_ERR_BAD_NUMBER;
+    double v = 0.0;
+    VlStringToDouble(token, &v);
+    if (!std::isfinite(v)) return VL_ERR_BAD_NUMBER;
+    *pValue = v;
+    return VL_OK;
+}
+
+// value / scale rounded to the nearest step, refused outside [lo, hi].
+int32_t TextSteps(double value, double scale, double lo, double hi, int32_t* pOut)
+{
+    const double steps = std::round(value / scale);
+    if (!(steps >= lo && steps <= hi)) return VL_ERR_RANGE;
+    *pOut = static_cast<int32_t>(steps);
+    return VL_OK;
+}
+
+int32_t DecodeText(const char* text, uint32_t length, VlAgpsIonosphere* pIono)
+{
+    const char* p = text;
+    const char* end = text + length;
+    double v[kTextValues] = {};
+    for (double& value : v) {
+        const int32_t r = NextTextNumber(&p, end, &value);
+        if (r < 0) return r;
+    }
+    while (p < end && IsTextSeparator(*p)) ++p;
+    if (p != end) return VL_ERR_FAILED;  // more than ten values
+
+    VlAgpsIonosphere r = *pIono;
+    int32_t week = 0, toa = 0;
+    if (v[0] != std::trunc(v[0]) || TextSteps(v[0], 1.0, 0, 0xFFFF, &week) < 0) return VL_ERR_RANGE;
+    const double toaUnits = v[1] / VL_IONOSPHERE_TOA_SECONDS;
+    if (toaUnits != std::trunc(toaUnits) || TextSteps(v[1], VL_IONOSPHERE_TOA_SECONDS, 0, 255, &toa) < 0) {
+        return VL_ERR_RANGE;
+    }
+    const double* scales[2] = {kAlphaScale, kBetaScale};
+    for (int i = 0; i < 8; ++i) {
+        int32_t c = 0;
+        const int32_t result = TextSteps(v[2 + i], scales[i / 4][i % 4], INT8_MIN, INT8_MAX, &c);
+        if (result < 0) return result;
+        r.*kCoefficients[i] = static_cast<int8_t>(c);
+    }
+    r.week = VlAidingFullWeek(static_cast<uint16_t>(week), kEightBitWeeks);
+    r.toa = static_cast<uint8_t>(toa);
+    *pIono = r;
+    return VL_OK;
+}
 }  // namespace
 
 // ---- Files ----
@@ -74,9 +223,9 @@ int32_t VlAidingIonosphereLoad(VlAgpsIonosphere* pIono, const char* path, VlAidi
         case VL_AIDING_FORMAT_VL_BINARY:
             return VlAidingIonosphereLoadVlBinary(pIono, path);
         case VL_AIDING_FORMAT_RAW_BINARY:
+            return VlAidingIonosphereLoadRawBinary(pIono, path);
         case VL_AIDING_FORMAT_TEXT:
-            pIono->week = 0;
-            return VL_ERR_NOT_SUPPORTED;
+            return VlAidingIonosphereLoadText(pIono, path);
         default:
             return VL_ERR_ARGUMENT;
     }
@@ -125,6 +274,59 @@ int32_t VlAidingIonosphereSaveVlBinary(const VlAgpsIonosphere* pIono, const char
         return VL_ERR_FAILED;
     }
     return VlBinaryDataFileClose(&file);
+}
+
+int32_t VlAidingIonosphereLoadRawBinary(VlAgpsIonosphere* pIono, const char* path)
+{
+    if (pIono == nullptr || path == nullptr) return VL_ERR_ARGUMENT;
+    uint8_t raw[VL_IONOSPHERE_RAW_SIZE];
+    uint32_t size = 0;
+    const int32_t result = ReadSmallFile(path, VLFILE_TYPE_BINARY, reinterpret_cast<char*>(raw), sizeof raw, &size);
+    if (result < 0) {
+        VlOsLogPrint(VL_OS_LOG_ERROR, "ionosphere file %s: not read (%d)", path, result);
+        return result;
+    }
+    return VlAidingIonosphereLoadRawBinaryFromBuf(pIono, raw, size);
+}
+
+int32_t VlAidingIonosphereLoadRawBinaryFromBuf(VlAgpsIonosphere* pIono, const uint8_t* pRaw, uint32_t size)
+{
+    if (pIono == nullptr || pRaw == nullptr) return VL_ERR_ARGUMENT;
+    if (size != VL_IONOSPHERE_RAW_SIZE) {
+        VlOsLogPrint(VL_OS_LOG_ERROR, "raw ionosphere: %u bytes, not %u", size, VL_IONOSPHERE_RAW_SIZE);
+        return VL_ERR_FAILED;
+    }
+    constexpr uint32_t kBigEndian = 0;
+    VlAgpsIonosphere local = *pIono;
+    uint32_t cursor = 0;
+    if (DecodeBody(pRaw, size, &cursor, &local, &kBigEndian) == 0) return VL_ERR_FAILED;
+    return Commit(pIono, local);
+}
+
+int32_t VlAidingIonosphereLoadText(VlAgpsIonosphere* pIono, const char* path)
+{
+    if (pIono == nullptr || path == nullptr) return VL_ERR_ARGUMENT;
+    char text[VL_IONOSPHERE_TEXT_MAX];
+    uint32_t size = 0;
+    const int32_t result = ReadSmallFile(path, VLFILE_TYPE_TEXT, text, sizeof text, &size);
+    if (result < 0) {
+        VlOsLogPrint(VL_OS_LOG_ERROR, "ionosphere text %s: not read (%d)", path, result);
+        return result;
+    }
+    return VlAidingIonosphereLoadTextFromBuf(pIono, text, size);
+}
+
+int32_t VlAidingIonosphereLoadTextFromBuf(VlAgpsIonosphere* pIono, const char* text, uint32_t length)
+{
+    if (pIono == nullptr || text == nullptr) return VL_ERR_ARGUMENT;
+    if (length > VL_IONOSPHERE_TEXT_MAX) return VL_ERR_FAILED;
+    VlAgpsIonosphere local = *pIono;
+    const int32_t result = DecodeText(text, length, &local);
+    if (result < 0) {
+        VlOsLogPrint(VL_OS_LOG_ERROR, "ionosphere text refused (%d)", result);
+        return result;
+    }
+    return Commit(pIono, local);
 }
 
 int32_t IonosphereReadFromFileEx(VlFileHandle file, VlAgpsIonosphere* pIono, const VlBinaryDataFile* pData)

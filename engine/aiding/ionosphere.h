@@ -1,8 +1,9 @@
 // The ionosphere record: the eight broadcast Klobuchar coefficients with their
 // full week and time of applicability, its own binary file and memory image
-// (header in either byte order), the scaled form the navigation uses, the
-// one-byte UTC-GPS difference image, and the aiding data manager callbacks.
-// Uses the runtime's binary data file and buffer codec; never allocates.
+// (header in either byte order), the headerless raw and broadcast-value text
+// readers, the scaled form the navigation uses, the one-byte UTC-GPS image and
+// the aiding data manager callbacks. Uses the runtime's files, binary data
+// codec and number text; never allocates.
 #pragma once
 
 #include <cstdint>
@@ -47,12 +48,28 @@ constexpr uint32_t VL_IONOSPHERE_IMAGE_SIZE = 27;  // header + body
 constexpr uint32_t VL_UTC_GPS_DIFF_IMAGE_SIZE = 17;
 constexpr uint32_t VL_IONOSPHERE_TOA_SECONDS = 4096;
 
-// Files: format 0 only (1 and 2 answer -2, 1/2 loads also set week 0); other
-// formats and null arguments -1. A damaged file leaves the record as it was.
+// Files: loads of formats 0, 1 and 2; saves of format 0 only (1 and 2 answer
+// -2); other formats and null arguments -1. A short, damaged or malformed file
+// is refused and leaves the record as it was.
 int32_t VlAidingIonosphereLoad(VlAgpsIonosphere* pIono, const char* path, VlAidingLoadFormat format);
 int32_t VlAidingIonosphereSave(const VlAgpsIonosphere* pIono, const char* path, VlAidingLoadFormat format);
 int32_t VlAidingIonosphereLoadVlBinary(VlAgpsIonosphere* pIono, const char* path);
 int32_t VlAidingIonosphereSaveVlBinary(const VlAgpsIonosphere* pIono, const char* path);
+// Raw binary: the 11 body bytes alone, week high byte first, no header; a file
+// of any other length is refused (-3).
+constexpr uint32_t VL_IONOSPHERE_RAW_SIZE = VL_IONOSPHERE_BODY_SIZE;
+int32_t VlAidingIonosphereLoadRawBinary(VlAgpsIonosphere* pIono, const char* path);
+int32_t VlAidingIonosphereLoadRawBinaryFromBuf(VlAgpsIonosphere* pIono, const uint8_t* pRaw, uint32_t size);
+// Text: ten numbers separated by spaces, tabs, CR or LF, in broadcast units:
+// GPS week (full, or modulo 256), time of applicability (s, a multiple of
+// 4096), alpha0 (s), alpha1 (s/sc), alpha2 (s/sc^2), alpha3 (s/sc^3), beta0 (s),
+// beta1 (s/sc), beta2 (s/sc^2), beta3 (s/sc^3). Each coefficient is divided by
+// its scale factor and rounded to the nearest step. -18 for a token that is
+// not a number, -8 for a value that does not fit, -3 for too few or too many
+// numbers or a file above VL_IONOSPHERE_TEXT_MAX bytes, -27 for week 0.
+constexpr uint32_t VL_IONOSPHERE_TEXT_MAX = 1024;
+int32_t VlAidingIonosphereLoadText(VlAgpsIonosphere* pIono, const char* path);
+int32_t VlAidingIonosphereLoadTextFromBuf(VlAgpsIonosphere* pIono, const char* text, uint32_t length);
 
 // Memory image (27 bytes); size = bytes available.
 int32_t VlAidingIonosphereLoadFromBuf(VlAgpsIonosphere* pIono, const uint8_t* pImage, uint32_t size);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -95,16 +96,125 @@ TEST_F(IonosphereFiles, DamagedFilesLeaveTheRecordAsItWas)
     }
 }
 
-TEST_F(IonosphereFiles, RawAndTextFormatsAreNotSupported)
+TEST_F(IonosphereFiles, RawAndTextSavesAreNotSupported)
 {
     VlAgpsIonosphere iono = Sentinel();
     EXPECT_EQ(VlAidingIonosphereSave(&iono, kPath, VL_AIDING_FORMAT_RAW_BINARY), VL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(VlAidingIonosphereSave(&iono, kPath, VL_AIDING_FORMAT_TEXT), VL_ERR_NOT_SUPPORTED);
     EXPECT_FALSE(DeviceRoot().Exists(kPath));
     EXPECT_EQ(VlAidingIonosphereSave(&iono, kPath, VL_AIDING_FORMAT_SEM), VL_ERR_ARGUMENT);
-    EXPECT_EQ(VlAidingIonosphereLoad(&iono, kPath, VL_AIDING_FORMAT_TEXT), VL_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(iono.week, 0);
     EXPECT_EQ(VlAidingIonosphereLoad(&iono, kPath, VL_AIDING_FORMAT_YUMA), VL_ERR_ARGUMENT);
     EXPECT_EQ(VlAidingIonosphereLoad(nullptr, kPath, VL_AIDING_FORMAT_VL_BINARY), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlAidingIonosphereLoadRawBinary(&iono, nullptr), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlAidingIonosphereLoadText(nullptr, kPath), VL_ERR_ARGUMENT);
+    EXPECT_TRUE(Same(iono, Sentinel()));
+}
+
+// The raw and text fixtures are written by testdata/ionosphere_fixtures.py: the
+// headerless body, and the golden record's broadcast values printed as a RINEX
+// header prints them (four digits, so each must round to its nearest step).
+TEST_F(IonosphereFiles, RawAndTextFilesGiveTheGoldenRecord)
+{
+    struct Case {
+        const char* fixture;
+        VlAidingLoadFormat format;
+    };
+    for (const Case& c :
+         {Case{"ionosphere_raw.bin", VL_AIDING_FORMAT_RAW_BINARY}, Case{"ionosphere.txt", VL_AIDING_FORMAT_TEXT}}) {
+        Put(c.fixture);
+        VlAgpsIonosphere iono = Sentinel();
+        ASSERT_EQ(VlAidingIonosphereLoad(&iono, kPath, c.format), VL_OK) << c.fixture;
+        EXPECT_TRUE(Same(iono, Golden())) << c.fixture;
+    }
+}
+
+TEST_F(IonosphereFiles, ShortOrMalformedRawAndTextFilesLeaveTheRecordAsItWas)
+{
+    struct Case {
+        const char* fixture;
+        VlAidingLoadFormat format;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"ionosphere_raw_truncated.bin", VL_AIDING_FORMAT_RAW_BINARY, VL_ERR_FAILED},
+        {"ionosphere_raw_long.bin", VL_AIDING_FORMAT_RAW_BINARY, VL_ERR_FAILED},
+        {"ionosphere_le.vl", VL_AIDING_FORMAT_RAW_BINARY, VL_ERR_FAILED},  // a header is no raw body
+        {"ionosphere_missing_value.txt", VL_AIDING_FORMAT_TEXT, VL_ERR_FAILED},
+        {"ionosphere_bad_number.txt", VL_AIDING_FORMAT_TEXT, VL_ERR_BAD_NUMBER},
+        {"ionosphere_overflow.txt", VL_AIDING_FORMAT_TEXT, VL_ERR_RANGE},
+        {"ionosphere_raw.bin", VL_AIDING_FORMAT_TEXT, VL_ERR_BAD_NUMBER},
+    };
+    for (const Case& c : cases) {
+        Put(c.fixture);
+        VlAgpsIonosphere iono = Sentinel();
+        EXPECT_EQ(VlAidingIonosphereLoad(&iono, kPath, c.format), c.result) << c.fixture;
+        EXPECT_TRUE(Same(iono, Sentinel())) << c.fixture;
+    }
+    constexpr const char* kMissing = "/data/vl/online/Missing.bin";
+    VlAgpsIonosphere iono = Sentinel();
+    EXPECT_EQ(VlAidingIonosphereLoad(&iono, kMissing, VL_AIDING_FORMAT_RAW_BINARY), VL_ERR_FILE_NOT_FOUND);
+    EXPECT_LT(VlAidingIonosphereLoad(&iono, kMissing, VL_AIDING_FORMAT_TEXT), 0);
+    EXPECT_TRUE(Same(iono, Sentinel()));
+}
+
+TEST(IonosphereText, RefusesWhatIsNotTenBroadcastValues)
+{
+    struct Case {
+        const char* text;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"", VL_ERR_FAILED},
+        {"2190 589824 0 0 0 0 0 0 0 0 0", VL_ERR_FAILED},  // eleven values
+        {"2190 589825 0 0 0 0 0 0 0 0", VL_ERR_RANGE},     // not a whole 4096 s
+        {"2190 1048576 0 0 0 0 0 0 0 0", VL_ERR_RANGE},    // toa 256
+        {"2190.5 0 0 0 0 0 0 0 0 0", VL_ERR_RANGE},        // week not whole
+        {"-1 0 0 0 0 0 0 0 0 0", VL_ERR_RANGE},            // week below 0
+        {"0 0 0 0 0 0 0 0 0 0", VL_ERR_AIDING_REFUSED},    // no data
+        {"2190 0 1.2e-7 0 0 0 0 0 0 0", VL_ERR_RANGE},     // alpha0 128.8 steps
+        {"2190 0 0 0 0 0 -264192 0 0 0", VL_ERR_RANGE},    // beta0 -129 steps
+        {"2190 0 0 0 0 0 1e 0 0 0", VL_ERR_BAD_NUMBER},    // exponent without digits
+        {"2190 0 0 0 0 0 . 0 0 0", VL_ERR_BAD_NUMBER},     // no digit
+        {"2190 0 0 0 0 0 1+ 0 0 0", VL_ERR_BAD_NUMBER},
+    };
+    for (const Case& c : cases) {
+        VlAgpsIonosphere iono = Sentinel();
+        EXPECT_EQ(VlAidingIonosphereLoadTextFromBuf(&iono, c.text, strlen(c.text)), c.result) << c.text;
+        EXPECT_TRUE(Same(iono, Sentinel())) << c.text;
+    }
+}
+
+TEST(IonosphereText, ValuesRoundToTheNearestStepInEitherExponentForm)
+{
+    // 2.5 steps of 2^-30 s round away from zero; 1.4 steps of 2^11 s round down.
+    const char* text = "144 8192 2.3283064365386963e-9 -1.49E-08 5.96e-8 0 2867.2 -16384 0 65536";
+    VlAgpsIonosphere iono = Sentinel();
+    ASSERT_EQ(VlAidingIonosphereLoadTextFromBuf(&iono, text, strlen(text)), VL_OK);
+    EXPECT_EQ(iono.week, VlAidingFullWeek(144, 256));  // modulo 256, as broadcast
+    EXPECT_EQ(iono.toa, 2);
+    EXPECT_EQ(iono.alpha0, 3);   // 2.5
+    EXPECT_EQ(iono.alpha1, -2);  // -1.9998
+    EXPECT_EQ(iono.alpha2, 1);   // 0.99992
+    EXPECT_EQ(iono.alpha3, 0);
+    EXPECT_EQ(iono.beta0, 1);  // 1.4
+    EXPECT_EQ(iono.beta1, -1);
+    EXPECT_EQ(iono.beta2, 0);
+    EXPECT_EQ(iono.beta3, 1);
+}
+
+TEST(IonosphereRaw, OnlyElevenBytesOfAWeekThatIsSetAreTaken)
+{
+    const std::string raw = VlAidingFixture("ionosphere_raw.bin");
+    ASSERT_EQ(raw.size(), VL_IONOSPHERE_RAW_SIZE);
+    VlAgpsIonosphere iono = Sentinel();
+    EXPECT_EQ(VlAidingIonosphereLoadRawBinaryFromBuf(&iono, Bytes(raw), 10), VL_ERR_FAILED);
+    EXPECT_EQ(VlAidingIonosphereLoadRawBinaryFromBuf(&iono, Bytes(raw), 0), VL_ERR_FAILED);
+    std::string zeroWeek = raw;
+    zeroWeek[0] = zeroWeek[1] = 0;
+    EXPECT_EQ(VlAidingIonosphereLoadRawBinaryFromBuf(&iono, Bytes(zeroWeek), 11), VL_ERR_AIDING_REFUSED);
+    EXPECT_TRUE(Same(iono, Sentinel()));
+    ASSERT_EQ(VlAidingIonosphereLoadRawBinaryFromBuf(&iono, Bytes(raw), 11), VL_OK);
+    EXPECT_TRUE(Same(iono, Golden()));
 }
 
 TEST(IonosphereImage, RoundTripsInEitherByteOrderAndRefusesShortImages)
@@ -185,6 +295,36 @@ TEST(IonosphereScale, RealBroadcastCoefficientsAreKeptWithinOneUnit)
     for (int i = 0; i < 4; ++i) {
         EXPECT_NEAR(alphas[i], header.ionAlpha[i], alphaScale[i]) << i;
         EXPECT_NEAR(betas[i], header.ionBeta[i], betaScale[i]) << i;
+    }
+}
+
+// The broadcast file's own ION ALPHA / ION BETA fields, as printed (FORTRAN D
+// exponents), read by the text loader: each coefficient within half a step of
+// the value the independent RINEX reader decodes.
+TEST(IonosphereText, RealBroadcastHeaderFieldsLoadToTheirNearestSteps)
+{
+    const std::string path = VlTestSharedFile("data/brdc0010.22n");
+    if (path.empty()) GTEST_SKIP() << "shared broadcast file absent";
+    VlRinexNavHeader header;
+    ASSERT_TRUE(VlRinexNavRead(path, &header, nullptr));
+    ASSERT_TRUE(header.hasIon);
+    std::ifstream in(path);
+    std::string line, text = "2190 0";
+    while (std::getline(in, line) && line.find("END OF HEADER") == std::string::npos) {
+        if (line.size() >= 60 && (line.compare(60, 9, "ION ALPHA") == 0 || line.compare(60, 8, "ION BETA") == 0))
+            text += " " + line.substr(0, 60);
+    }
+    VlAgpsIonosphere iono = Sentinel();
+    ASSERT_EQ(VlAidingIonosphereLoadTextFromBuf(&iono, text.data(), text.size()), VL_OK) << text;
+    IonosphereParams p{};
+    ASSERT_EQ(IonosphereParamsScale(&iono, &p), VL_OK);
+    const double alphas[4] = {p.alpha0, p.alpha1, p.alpha2, p.alpha3};
+    const double betas[4] = {p.beta0, p.beta1, p.beta2, p.beta3};
+    const double alphaScale[4] = {0x1p-30, 0x1p-27, 0x1p-24, 0x1p-24};
+    const double betaScale[4] = {0x1p11, 0x1p14, 0x1p16, 0x1p16};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(alphas[i], header.ionAlpha[i], alphaScale[i] / 2) << i;
+        EXPECT_NEAR(betas[i], header.ionBeta[i], betaScale[i] / 2) << i;
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "engine/dsp/sample_repack.h"
+
 namespace {
 
 inline uint32_t ReadWord32(const uint8_t* p)
@@ -157,7 +159,8 @@ void UnpackCol4To16_CFixA(const Packed4Complex* matrix, ComplexS16* dst, int32_t
 
 void UnpackCol4To16(const Packed4Complex* matrix, ComplexS16* dst, int32_t column, int32_t shift)
 {
-    UnpackCol4To16_CFixA(matrix, dst, column, shift);
+    // the vector form, eight bytes per step: the same values as UnpackCol4To16_CFixA
+    VlRepackUnpackBytes(matrix + static_cast<intptr_t>(kPackedColumnBytes) * column, dst, kPackedColumnBytes, shift);
 }
 
 void UnpackCol16To16(const ComplexS16* matrix, ComplexS16* dst, int32_t column)
