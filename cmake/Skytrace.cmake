@@ -43,9 +43,7 @@ function(skytrace_library name)
   if(SKYTRACE_FUZZ)
     foreach(f ${fuzzers})
       get_filename_component(base ${f} NAME_WE)
-      add_executable(${name}_${base} ${f})
-      target_link_libraries(${name}_${base} PRIVATE ${name} ${A_TEST_LIBS})
-      target_link_options(${name}_${base} PRIVATE -fsanitize=fuzzer)
+      skytrace_fuzz_target(${name}_${base} ${f} ${name} ${A_TEST_LIBS})
     endforeach()
   endif()
 endfunction()
@@ -66,4 +64,16 @@ function(skytrace_discover_tests exe)
   file(WRITE ${file}
     "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# skytrace_fuzz_target(<target> <source> <libraries...>)
+#
+# One libFuzzer target, listed in <build>/fuzz_targets.txt (a line
+# "target source" each) for scripts/fuzz, which runs every target listed.
+function(skytrace_fuzz_target target source)
+  add_executable(${target} ${source})
+  target_link_libraries(${target} PRIVATE ${ARGN})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})
+  set_property(GLOBAL APPEND PROPERTY SKYTRACE_FUZZ_TARGETS "${target} ${rel}")
 endfunction()
