@@ -86,7 +86,9 @@ void StoreIfNew(const char* who, int index, int r) {
     LT_LOGE("[%s] verdict %d of %s is not stored; the old one stays\n\n", who, r, test_item_result[index].name);
 }
 
-void* BtWifiBackgroundThread(void*) {
+}  // namespace
+
+void* bt_wifi_background_thread(void*) {
   LT_LOGD("==== eng_bt_wifi_start ====\n\n");
   eng_wifi_scan_start();
   bt_run_discovery_test();
@@ -94,7 +96,7 @@ void* BtWifiBackgroundThread(void*) {
   return nullptr;
 }
 
-void* TestGpsOpen(void*) {
+void* test_gps_open(void*) {
   int rc = gpsOpen();
   if (rc < 0) {
     LT_LOGD("%s gps open error = %d \n\n", "test_gps_open", rc);
@@ -103,6 +105,8 @@ void* TestGpsOpen(void*) {
   }
   return nullptr;
 }
+
+namespace {
 
 const char* const* Labels(const menu_entry* table, int n, const char** out) {
   for (int i = 0; i < n; ++i) out[i] = table[i].label;
@@ -148,8 +152,8 @@ int test_init(void) {
   return rc;
 }
 
-int start_bt_wifi_thread(void) { return lt_os_thread_start(BtWifiBackgroundThread, nullptr); }
-int start_gps_open_thread(void) { return lt_os_thread_start(TestGpsOpen, nullptr); }
+int start_bt_wifi_thread(void) { return lt_os_thread_start(bt_wifi_background_thread, nullptr); }
+int start_gps_open_thread(void) { return lt_os_thread_start(test_gps_open, nullptr); }
 
 void linetest_start(void) {
   if (lt_os_thread_start(test_get_cp2_log, nullptr) != 0) {

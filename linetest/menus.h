@@ -41,5 +41,7 @@ int show_test_report(void);
 int show_phone_version(void);
 int show_calibration_info(void);
 int phone_shutdown(void);
-int start_bt_wifi_thread(void);
-int start_gps_open_thread(void);
+int start_bt_wifi_thread(void);   // starts bt_wifi_background_thread
+int start_gps_open_thread(void);  // starts test_gps_open
+void* bt_wifi_background_thread(void*);  // Wi-Fi scan, then Bluetooth discovery
+void* test_gps_open(void*);              // opens the GPS once in the background

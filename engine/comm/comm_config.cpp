@@ -25,12 +25,16 @@ const char* Shown(const char* text)
     return text != nullptr ? text : "(none)";
 }
 
+// Readers run inside the XML scan, which knows where the element starts in
+// the file: the line lets a misspelt setting be found.
 void LogElement(const char* element, const char* name, const char* type, const char* what, int32_t result)
 {
-    VlOsLogPrint(VL_OS_LOG_WARN, "COMM %s NAME=\"%s\" TYPE=\"%s\": %s (%d)", element, Shown(name), Shown(type), what,
-                 result);
-    VL_LOG(VLLOG_WARNING, VLLOG_SUBSYS_COMM, "%s NAME=\"%s\" TYPE=\"%s\": %s (%d)", element, Shown(name), Shown(type),
-           what, result);
+    uint32_t line = 0;
+    VlXmlCurrentPosition(&line, nullptr);
+    VlOsLogPrint(VL_OS_LOG_WARN, "COMM line %u: %s NAME=\"%s\" TYPE=\"%s\": %s (%d)", line, element, Shown(name),
+                 Shown(type), what, result);
+    VL_LOG(VLLOG_WARNING, VLLOG_SUBSYS_COMM, "line %u: %s NAME=\"%s\" TYPE=\"%s\": %s (%d)", line, element, Shown(name),
+           Shown(type), what, result);
 }
 
 // Kind of the factory row of a type name; 0 when there is none.

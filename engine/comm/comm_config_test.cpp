@@ -310,6 +310,35 @@ TEST_F(CommConfigTest, RefusedSettingsAreLoggedWithTheObjectAndKey)
     EXPECT_TRUE(protocol);
 }
 
+TEST_F(CommConfigTest, RefusedSettingsAreLoggedWithTheirLineInTheFile)
+{
+    VlTestLogCapture capture;
+    ASSERT_TRUE(capture.Installed());
+    uint8_t level = 0;
+    VlLogLevelGet(&level);
+    VlLogLevelSet(VLLOG_DEBUG5);
+    uint32_t filter = 0;
+    VlLogModuleFilterGet(&filter);
+    VlLogModuleFilterSet(0xFFFFFFFFu);
+    const int32_t read = Read(
+        "\n<INTERFACE NAME=\"T\" TYPE=\"TCP\">\n"
+        "  <PROPERTY NAME=\"PORT\" VALUE=\"2947\"/>\n"
+        "  <PROPERTY NAME=\"PROT\" VALUE=\"1\"/>\n"
+        "</INTERFACE>\n\n"
+        "<PROTOCOL NAME=\"N\" TYPE=\"NMAE\"/>\n");
+    VlLogLevelSet(level);
+    VlLogModuleFilterSet(filter);
+    EXPECT_EQ(read, VL_OK);
+    std::string key;
+    std::string protocol;
+    for (const std::string& line : capture.Lines()) {
+        if (line.find("PROT\"") != std::string::npos) key = line;
+        if (line.find("NMAE") != std::string::npos) protocol = line;
+    }
+    EXPECT_NE(key.find("line 4: PROPERTY"), std::string::npos) << key;
+    EXPECT_NE(protocol.find("line 7: PROTOCOL"), std::string::npos) << protocol;
+}
+
 TEST_F(CommConfigTest, WriterRoundTripWritesEachObjectOnceAndReadsBackTheSame)
 {
     const std::string comm =

@@ -18,6 +18,7 @@
 #include "engine/runtime/log.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
+#include "engine/runtime/os/os_timing.h"
 #include "engine/runtime/status.h"
 
 // The NMEA and SUPL protocols take their rows here (before "FILE" and after
@@ -36,8 +37,6 @@ const VlLookupRow vlCommMgrFactoryObj[] = {
 };
 
 namespace {
-
-std::atomic<uint32_t> gRetryWaitUs{VL_COMM_RETRY_WAIT_US};
 
 // Holds the manager lock for a scope.
 struct ManagerLock {
@@ -742,23 +741,13 @@ int32_t VlCommCallAttachedProtocols(VlCommObject* pInterface, const char* bytes,
     return VL_OK;
 }
 
-uint32_t VlCommRetryWaitGet()
-{
-    return gRetryWaitUs.load();
-}
-
-void VlCommRetryWaitSet(uint32_t microseconds)
-{
-    gRetryWaitUs.store(microseconds);
-}
-
 int32_t VlCommReceiverPause(VlCommObject* pInterface)
 {
     VlThreadRecord* thread = pInterface != nullptr ? AsInterface(pInterface)->receiverThread.load() : nullptr;
     if (thread != nullptr) {
-        VlThreadEventWait(thread, VlCommRetryWaitGet());
+        VlThreadEventWait(thread, VlOsWaitGet(VL_OS_WAIT_COMM_RETRY_US));
     } else {
-        VlTimeSleep(VlCommRetryWaitGet());
+        VlTimeSleep(VlOsWaitGet(VL_OS_WAIT_COMM_RETRY_US));
     }
     return VL_OK;
 }

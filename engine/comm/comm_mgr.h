@@ -195,12 +195,8 @@ int32_t VlCommReceiverDestroy(VlCommObject* pInterface);
 // The bytes to every attached protocol in order; 0.
 int32_t VlCommCallAttachedProtocols(VlCommObject* pInterface, const char* bytes, uint32_t length);
 
-// The receiver's pause after a failed connection or a dropped link (5 s).
-// It waits on the receiver thread's wake event, so Start, Stop and Destroy
-// cut it short. Tests shorten it in their own process.
-constexpr uint32_t VL_COMM_RETRY_WAIT_US = 5000000;
-uint32_t VlCommRetryWaitGet();
-void VlCommRetryWaitSet(uint32_t microseconds);
-// Waits the retry pause on the interface's receiver thread (or sleeps it
-// when called from elsewhere); 0.
+// Waits the receiver's pause after a failed connection or a dropped link
+// (VL_OS_WAIT_COMM_RETRY_US of the OS layer's wait table, 5 s) on the
+// interface's receiver thread's wake event, so Start, Stop and Destroy cut it
+// short (or sleeps it when called from elsewhere); 0.
 int32_t VlCommReceiverPause(VlCommObject* pInterface);

@@ -1,14 +1,17 @@
 // Files and directories over the OS layer.
-// Divisions: names, folders, files, state-file saves, directory search,
-// system identification.
+// Divisions: names, folders, files, tokens, dated history copies, state-file
+// saves, directory search, system identification.
 #include "engine/runtime/files.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "engine/runtime/context.h"
+#include "engine/runtime/gps_time.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/status.h"
+#include "engine/runtime/text.h"
 
 namespace {
 
@@ -299,6 +302,121 @@ int32_t VlFprintf(VlFileHandle handle, const char* format, ...)
 int32_t VlFscanf(VlFileHandle, const char*, ...)
 {
     return 0;
+}
+
+// ---- Tokens ----
+
+namespace {
+
+bool ReadChar(VlFileHandle handle, char* c)
+{
+    return VlOsFileRead(c, 1, 1, handle) == 1;
+}
+
+bool IsDelimiter(char c, const char* delimiters)
+{
+    return c != '\0' && strchr(delimiters, c) != nullptr;
+}
+
+// A number token into a zeroed buffer (so it is terminated).
+int32_t ReadNumberToken(VlFileHandle handle, const char* delimiters, char (&token)[VLFILE_TOKEN_MAX + 1])
+{
+    memset(token, 0, sizeof token);
+    return VlFileReadToken(handle, token, VLFILE_TOKEN_MAX, delimiters);
+}
+
+}  // namespace
+
+int32_t VlFileReadToken(VlFileHandle handle, char* token, uint32_t capacity, const char* delimiters, uint32_t* pLength)
+{
+    if (pLength != nullptr) *pLength = 0;
+    if (handle == nullptr || token == nullptr || delimiters == nullptr || capacity == 0) return VL_ERR_ARGUMENT;
+    char c = 0;
+    do {
+        if (!ReadChar(handle, &c)) return VL_ERR_NOT_FOUND;
+    } while (IsDelimiter(c, delimiters));
+    uint32_t n = 0;
+    token[n++] = c;
+    while (n < capacity && ReadChar(handle, &c) && !IsDelimiter(c, delimiters)) token[n++] = c;
+    if (pLength != nullptr) *pLength = n;
+    return VL_OK;
+}
+
+int32_t VlFileScanInt(VlFileHandle handle, int32_t* pValue, const char* delimiters)
+{
+    if (pValue == nullptr) return VL_ERR_ARGUMENT;
+    char token[VLFILE_TOKEN_MAX + 1];
+    const int32_t read = ReadNumberToken(handle, delimiters, token);
+    if (read < 0) return read;
+    const char* p = token;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    // Summed negative, where the range reaches one further.
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 - (*p - '0');
+        if (value < INT32_MIN) return VL_ERR_RANGE;
+    }
+    if (!negative && value == INT32_MIN) return VL_ERR_RANGE;
+    *pValue = static_cast<int32_t>(negative ? value : -value);
+    return VL_OK;
+}
+
+int32_t VlFileScanDouble(VlFileHandle handle, double* pValue, const char* delimiters)
+{
+    if (pValue == nullptr) return VL_ERR_ARGUMENT;
+    char token[VLFILE_TOKEN_MAX + 1];
+    const int32_t read = ReadNumberToken(handle, delimiters, token);
+    if (read < 0) return read;
+    return VlStringToDouble(token, pValue);
+}
+
+int32_t VlFileSkip(VlFileHandle handle)
+{
+    if (handle == nullptr) return VL_ERR_ARGUMENT;
+    char c = 0;
+    while (ReadChar(handle, &c)) {
+        if (c == '+') continue;
+        // Put the first other character back for the next read.
+        return VlOsFileSeek(handle, -1, VLFILE_SEEK_CURRENT) < 0 ? VL_ERR_FAILED : VL_OK;
+    }
+    return VL_OK;
+}
+
+// ---- Dated history copies ----
+
+int32_t VlFileHistorySave(const char* name, const void* data, uint32_t length, const AgpsTime* gpsTime)
+{
+    if (name == nullptr || data == nullptr || gpsTime == nullptr) return VL_ERR_ARGUMENT;
+    if (length == 0) return VL_ERR_FAILED;
+    if (name[0] == '\0' || strchr(name, '/') != nullptr) return VL_ERR_ARGUMENT;
+    VlSystemTime cal{};
+    const int32_t converted = VlTimeGpsToSystem(gpsTime, &cal);
+    if (converted < 0) return converted;
+    void* base = nullptr;
+    if (VlContextGet("PATH", &base) != VL_OK || base == nullptr) return VL_ERR_NOT_FOUND;
+    const char* folder = static_cast<const char*>(base);
+    const char d = VLFILE_DIR_DELIMITER[0];
+    const int year = cal.year;
+    const int month = cal.month + 1;
+    const int day = cal.day + 1;
+    char dated[VLFILE_PATH_SIZE];
+    const int32_t n = VlStringFormat(dated, sizeof dated, "%s%04d%c%02d%c%02d%c", folder, year, d, month, d, day, d);
+    if (n <= 0 || static_cast<uint32_t>(n) >= sizeof dated) return VL_ERR_RANGE;
+    const int32_t made = VlFileMkDir(dated);
+    if (made < 0 && made != VL_ERR_EXISTS) return made;
+    char path[VLFILE_PATH_SIZE];
+    const int32_t m =
+        VlStringFormat(path, sizeof path, "%s%04d%c%02d%c%02d%c%02d%02d%02d_%s", folder, year, d, month, d, day, d,
+                       static_cast<int>(cal.hour), static_cast<int>(cal.minute), static_cast<int>(cal.second), name);
+    if (m <= 0 || static_cast<uint32_t>(m) >= sizeof path) return VL_ERR_RANGE;
+    VlFileHandle file = nullptr;
+    const int32_t opened = VlFileOpen(path, &file, VLFILE_TYPE_BINARY, VLFILE_ACCESS_WRITE);
+    if (opened < 0) return opened;
+    const uint32_t written = VlFileWrite(data, 1, length, file);
+    const int32_t closed = VlFileClose(&file);
+    if (written != length) return VL_ERR_FILE_SHORT_WRITE;
+    return closed;
 }
 
 // ---- State-file saves ----

@@ -9,6 +9,8 @@
 
 #include "engine/runtime/os/os_file.h"
 
+struct AgpsTime;
+
 constexpr uint32_t VLFILE_PATH_SIZE = 260;  // engine path buffers (bytes)
 constexpr const char* VLFILE_DIR_DELIMITER = "/";
 constexpr const char* VLFILE_DEFAULT_DISK = "";  // put in front of every folder created
@@ -65,6 +67,34 @@ int32_t VlFileSize(const char* path, uint32_t* pSize);
 int32_t VlFileGetFreeSpace(const char* path, uint32_t* pBytes);
 int32_t VlFprintf(VlFileHandle handle, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int32_t VlFscanf(VlFileHandle handle, const char* format, ...);
+
+// Token reading from text files. VlFileReadToken skips leading delimiter
+// characters, then collects characters up to the next delimiter (which it
+// consumes) or the end of the file, at most capacity of them (an overlong
+// token is cut there and its rest is the next token). The token is not
+// terminated. *pLength (null: no output) is the count collected. -9 when
+// nothing was collected, -1 for a null argument or capacity 0.
+int32_t VlFileReadToken(VlFileHandle handle, char* token, uint32_t capacity, const char* delimiters,
+                        uint32_t* pLength = nullptr);
+constexpr uint32_t VLFILE_TOKEN_MAX = 63;  // characters a number token of the scanners holds
+// One token as an integer: an optional "+" or "-", then the decimal digits
+// up to the first other character (none: 0). -9 no token, -8 when the value
+// does not fit 32 bits (*pValue is then untouched), -1 null arguments.
+int32_t VlFileScanInt(VlFileHandle handle, int32_t* pValue, const char* delimiters);
+// One token as a double (VlStringToDouble: a text that does not parse whole
+// gives 0.0). -9 no token, -1 null arguments.
+int32_t VlFileScanDouble(VlFileHandle handle, double* pValue, const char* delimiters);
+// Reads and drops the "+" characters at the current position; the first
+// other character stays to be read. 0, or -1 for null.
+int32_t VlFileSkip(VlFileHandle handle);
+
+// Writes length bytes of data to "<PATH>yyyy/mm/dd/hhmmss_<name>" (folders
+// made as needed; PATH the context's data folder, the date and time the UTC
+// calendar of gpsTime, month and day counted from 1). -1 null or empty name,
+// null data, or a name with a "/" (it names a file, not a path); -3 length
+// 0; -9 no "PATH" in the context; -8 when the path does not fit 260 bytes;
+// the folder's or the open's code (-12), -6 when not all was written.
+int32_t VlFileHistorySave(const char* name, const void* data, uint32_t length, const AgpsTime* gpsTime);
 
 // Saving a state file so that a crash mid-save leaves the old file intact:
 // VlFileSaveBegin opens "<path>.tmp" for writing (type as VlFileOpen);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/context.h"
+#include "engine/runtime/gps_time.h"
 #include "engine/runtime/status.h"
 #include "engine/runtime/testdata/temp_root.h"
 #include "engine/testing/fault_injection.h"
@@ -407,6 +409,206 @@ TEST_F(Files, OpensAndSearchesFailCleanly)
         });
     }
     VlSystemIdSetPath("");
+}
+
+// Token readers over a file of the given text.
+class FileTokens : public RtDataTempRoot {
+protected:
+    VlFileHandle Open(const std::string& text)
+    {
+        WriteFile("/data/vl/tokens.txt", text);
+        EXPECT_EQ(VlFileOpen("/data/vl/tokens.txt", &file_, VLFILE_TYPE_TEXT, VLFILE_ACCESS_READ), VL_OK);
+        return file_;
+    }
+    void TearDown() override
+    {
+        VlFileClose(&file_);
+        RtDataTempRoot::TearDown();
+    }
+    VlFileHandle file_ = nullptr;
+};
+
+TEST_F(FileTokens, TokensSkipLeadingDelimitersAndStopAtTheNext)
+{
+    VlFileHandle f = Open(" ,,alpha, beta,,\n  gamma");
+    std::vector<std::string> tokens;
+    char token[16];
+    uint32_t length = 0;
+    while (VlFileReadToken(f, token, sizeof token, " ,\n", &length) == VL_OK) tokens.emplace_back(token, length);
+    EXPECT_EQ(tokens, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_EQ(VlFileReadToken(f, token, sizeof token, " ,\n", &length), VL_ERR_NOT_FOUND);
+    EXPECT_EQ(length, 0u);
+}
+
+TEST_F(FileTokens, AnOverlongTokenIsCutAtTheCapacityAndNotTerminated)
+{
+    VlFileHandle f = Open("abcdefg hi");
+    char token[8];
+    memset(token, '#', sizeof token);
+    uint32_t length = 0;
+    ASSERT_EQ(VlFileReadToken(f, token, 4, " ", &length), VL_OK);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(std::string(token, sizeof token), "abcd####");
+    ASSERT_EQ(VlFileReadToken(f, token, 4, " ", &length), VL_OK);
+    EXPECT_EQ(std::string(token, length), "efg");
+    ASSERT_EQ(VlFileReadToken(f, token, 4, " "), VL_OK);  // the length is optional
+    EXPECT_EQ(std::string(token, 2), "hi");
+}
+
+TEST_F(FileTokens, EmptyOrAllDelimiterFilesHaveNoToken)
+{
+    char token[4];
+    for (const char* text : {"", "  \n "}) {
+        SCOPED_TRACE(text);
+        VlFileClose(&file_);
+        VlFileHandle f = Open(text);
+        EXPECT_EQ(VlFileReadToken(f, token, sizeof token, " \n"), VL_ERR_NOT_FOUND);
+        int32_t i = 5;
+        EXPECT_EQ(VlFileScanInt(f, &i, " \n"), VL_ERR_NOT_FOUND);
+        EXPECT_EQ(i, 5);
+        double d = 5.0;
+        EXPECT_EQ(VlFileScanDouble(f, &d, " \n"), VL_ERR_NOT_FOUND);
+        EXPECT_EQ(d, 5.0);
+    }
+}
+
+TEST_F(FileTokens, RefuseMissingArguments)
+{
+    VlFileHandle f = Open("12");
+    char token[4];
+    int32_t i = 0;
+    double d = 0;
+    EXPECT_EQ(VlFileReadToken(nullptr, token, sizeof token, " "), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileReadToken(f, nullptr, sizeof token, " "), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileReadToken(f, token, 0, " "), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileReadToken(f, token, sizeof token, nullptr), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileScanInt(f, nullptr, " "), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileScanInt(nullptr, &i, " "), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileScanDouble(f, nullptr, " "), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileScanDouble(f, &d, nullptr), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileSkip(nullptr), VL_ERR_ARGUMENT);
+    // Nothing above has read from the file.
+    ASSERT_EQ(VlFileScanInt(f, &i, " "), VL_OK);
+    EXPECT_EQ(i, 12);
+}
+
+TEST_F(FileTokens, IntegersTakeASignAndTheLeadingDigits)
+{
+    struct Case {
+        const char* token;
+        int32_t result;
+        int32_t value;
+    };
+    const Case cases[] = {
+        {"0", VL_OK, 0},
+        {"42", VL_OK, 42},
+        {"+42", VL_OK, 42},
+        {"-42", VL_OK, -42},
+        {"007", VL_OK, 7},
+        {"12abc", VL_OK, 12},
+        {"3.9", VL_OK, 3},
+        {"abc", VL_OK, 0},
+        {"-", VL_OK, 0},
+        {"2147483647", VL_OK, 2147483647},
+        {"-2147483648", VL_OK, INT32_MIN},
+        {"2147483648", VL_ERR_RANGE, 99},
+        {"-2147483649", VL_ERR_RANGE, 99},
+        {"99999999999999999999", VL_ERR_RANGE, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        VlFileClose(&file_);
+        VlFileHandle f = Open(std::string("  ") + c.token + "\n");
+        int32_t value = 99;
+        EXPECT_EQ(VlFileScanInt(f, &value, " \n"), c.result);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+TEST_F(FileTokens, NumbersFollowEachOtherAndLongTokensAreCutAt63)
+{
+    // 70 digits: the first 63 are one token (too big), the other 7 the next.
+    VlFileHandle f = Open("1.5;-225.5;x;" + std::string(63, '1') + "1234567;8");
+    double d = 0;
+    ASSERT_EQ(VlFileScanDouble(f, &d, ";"), VL_OK);
+    EXPECT_EQ(d, 1.5);
+    ASSERT_EQ(VlFileScanDouble(f, &d, ";"), VL_OK);
+    EXPECT_EQ(d, -225.5);
+    ASSERT_EQ(VlFileScanDouble(f, &d, ";"), VL_OK);
+    EXPECT_EQ(d, 0.0) << "a text that is no number reads as zero";
+    int32_t i = 0;
+    EXPECT_EQ(VlFileScanInt(f, &i, ";"), VL_ERR_RANGE);
+    ASSERT_EQ(VlFileScanInt(f, &i, ";"), VL_OK);
+    EXPECT_EQ(i, 1234567);
+    ASSERT_EQ(VlFileScanInt(f, &i, ";"), VL_OK);
+    EXPECT_EQ(i, 8);
+}
+
+TEST_F(FileTokens, SkipDropsPlusSignsOnly)
+{
+    VlFileHandle f = Open("+++7 ++x");
+    ASSERT_EQ(VlFileSkip(f), VL_OK);
+    char token[4];
+    uint32_t length = 0;
+    ASSERT_EQ(VlFileReadToken(f, token, sizeof token, " ", &length), VL_OK);
+    EXPECT_EQ(std::string(token, length), "7");
+    ASSERT_EQ(VlFileSkip(f), VL_OK);
+    ASSERT_EQ(VlFileSkip(f), VL_OK);  // nothing to skip: the "x" stays
+    ASSERT_EQ(VlFileReadToken(f, token, sizeof token, "", &length), VL_OK);
+    EXPECT_EQ(std::string(token, length), "x");
+    EXPECT_EQ(VlFileSkip(f), VL_OK) << "at the end of the file";
+}
+
+class FileHistory : public RtDataTempRoot {
+protected:
+    void SetUp() override
+    {
+        RtDataTempRoot::SetUp();
+        ASSERT_EQ(VlContextRegister("PATH", dataPath_), VL_OK);
+    }
+    void TearDown() override
+    {
+        VlContextClear();
+        RtDataTempRoot::TearDown();
+    }
+    // 27 December 2026 01:02:03 UTC (the calendar record counts month and day from 0).
+    static AgpsTime When()
+    {
+        const VlSystemTime cal = {
+            .year = 2026, .month = 11, .day = 26, .hour = 1, .minute = 2, .second = 3, .microseconds = 0};
+        AgpsTime t{};
+        EXPECT_EQ(VlTimeSystemToGps(&cal, &t), VL_OK);
+        return t;
+    }
+    char dataPath_[16] = "/data/vl/";
+};
+
+TEST_F(FileHistory, SavesIntoTheDatedFolderUnderThePath)
+{
+    const AgpsTime t = When();
+    const std::string data("\x01\x00\xff payload", 11);
+    ASSERT_EQ(VlFileHistorySave("Ephemeris.vl", data.data(), static_cast<uint32_t>(data.size()), &t), VL_OK);
+    EXPECT_EQ(ReadFile("/data/vl/2026/12/27/010203_Ephemeris.vl"), data);
+    // The same second again replaces the copy.
+    ASSERT_EQ(VlFileHistorySave("Ephemeris.vl", "x", 1, &t), VL_OK);
+    EXPECT_EQ(ReadFile("/data/vl/2026/12/27/010203_Ephemeris.vl"), "x");
+}
+
+TEST_F(FileHistory, RefusesBadArgumentsAndWritesNothing)
+{
+    const AgpsTime t = When();
+    EXPECT_EQ(VlFileHistorySave(nullptr, "x", 1, &t), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileHistorySave("", "x", 1, &t), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileHistorySave("a", nullptr, 1, &t), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileHistorySave("a", "x", 1, nullptr), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlFileHistorySave("a", "x", 0, &t), VL_ERR_FAILED);
+    // A name is a file name: it cannot lead out of the dated folder.
+    EXPECT_EQ(VlFileHistorySave("../../../etc/x", "x", 1, &t), VL_ERR_ARGUMENT);
+    const std::string overlong(300, 'n');
+    EXPECT_EQ(VlFileHistorySave(overlong.c_str(), "x", 1, &t), VL_ERR_RANGE);
+    EXPECT_FALSE(DeviceRoot().Exists("/data/vl/2026/12/27/010203_a"));
+    VlContextClear();
+    EXPECT_EQ(VlFileHistorySave("a", "x", 1, &t), VL_ERR_NOT_FOUND);
 }
 
 TEST(FileNames, CopyAddExtensionAndDelimiter)

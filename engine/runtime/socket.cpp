@@ -99,3 +99,13 @@ int32_t VlNetworkWaitReadable(uint32_t socket, uint32_t microseconds, uint8_t* p
     if (socket == VL_OS_SOCKET_NONE || pReady == nullptr) return VL_ERR_NULL_HANDLE;
     return VlOsNetworkWaitReadable(socket, microseconds, pReady);
 }
+
+int32_t VlNetworkSelect(const uint32_t* sockets, uint32_t count, uint32_t microseconds, uint8_t* pReady)
+{
+    if (sockets == nullptr || pReady == nullptr) return VL_ERR_NULL_HANDLE;
+    if (count == 0 || count > VL_OS_SELECT_MAX) return VL_ERR_ARGUMENT;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (sockets[i] == VL_OS_SOCKET_NONE) return VL_ERR_NULL_HANDLE;
+    }
+    return VlOsNetworkSelect(sockets, count, microseconds, pReady);
+}

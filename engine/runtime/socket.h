@@ -35,3 +35,7 @@ int32_t VlNetworkListen(const char* address, uint32_t port, uint32_t* pSocket);
 int32_t VlNetworkBoundPort(uint32_t socket, uint32_t* pPort);
 // Waits up to microseconds for data or a pending connection: *pReady 1/0.
 int32_t VlNetworkWaitReadable(uint32_t socket, uint32_t microseconds, uint8_t* pReady);
+// Waits for the first of count sockets (at most VL_OS_SELECT_MAX) to become
+// readable; pReady[i] 1/0 for each. The number readable (0: time-out); -11
+// null lists or a socket 0; -1 count 0 or too many.
+int32_t VlNetworkSelect(const uint32_t* sockets, uint32_t count, uint32_t microseconds, uint8_t* pReady);

@@ -224,3 +224,77 @@ TEST(NetworkStream, ClosingKeepsTheStoredValue)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NetworkSelect, ReportsTheSocketsThatHaveData)
+{
+    Connection a;
+    Connection b;
+    const uint32_t sockets[] = {a.server, b.server};
+    uint8_t ready[2] = {9, 9};
+    EXPECT_EQ(VlNetworkSelect(sockets, 2, 1000, ready), 0) << "nothing sent yet: time-out";
+    EXPECT_EQ(ready[0], 0);
+    EXPECT_EQ(ready[1], 0);
+
+    uint32_t sent = 0;
+    ASSERT_EQ(VlNetworkSend(b.client, "x", 1, 0, &sent), VL_OK);
+    ASSERT_EQ(VlNetworkSelect(sockets, 2, kWaitUs, ready), 1);
+    EXPECT_EQ(ready[0], 0);
+    EXPECT_EQ(ready[1], 1);
+
+    ASSERT_EQ(VlNetworkSend(a.client, "y", 1, 0, &sent), VL_OK);
+    EXPECT_EQ(ReceiveText(a.server), "y");
+    EXPECT_EQ(VlNetworkSelect(sockets, 2, kWaitUs, ready), 1) << "read data no longer counts";
+    EXPECT_EQ(ready[0], 0);
+    EXPECT_EQ(ready[1], 1);
+}
+
+TEST(NetworkSelect, APendingConnectionAndAHangUpAreReadable)
+{
+    Connection c;
+    Listener idle;
+    uint32_t client = 0;
+    ASSERT_EQ(VlNetworkSocketConnect("127.0.0.1", idle.port, VL_OS_SOCKET_KIND_STREAM, &client), VL_OK);
+    VlNetworkCloseSocket(&c.client);
+    c.client = 0;
+    const uint32_t sockets[] = {idle.socket, c.server};
+    uint8_t ready[2] = {};
+    // Both may not be seen by one wait: wait until both are.
+    for (int i = 0; i < 2 && (ready[0] == 0 || ready[1] == 0); ++i) VlNetworkSelect(sockets, 2, kWaitUs, ready);
+    EXPECT_EQ(ready[0], 1);
+    EXPECT_EQ(ready[1], 1);
+    VlNetworkCloseSocket(&client);
+}
+
+TEST(NetworkSelect, RefusesBadLists)
+{
+    Listener listener;
+    const uint32_t one[] = {listener.socket};
+    const uint32_t withZero[] = {listener.socket, 0};
+    uint32_t many[VL_OS_SELECT_MAX + 1];
+    for (uint32_t& s : many) s = listener.socket;
+    uint8_t ready[VL_OS_SELECT_MAX + 1] = {};
+    struct Case {
+        const char* what;
+        const uint32_t* sockets;
+        uint32_t count;
+        uint8_t* ready;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"null sockets", nullptr, 1, ready, VL_ERR_NULL_HANDLE},
+        {"null flags", one, 1, nullptr, VL_ERR_NULL_HANDLE},
+        {"socket 0 in the list", withZero, 2, ready, VL_ERR_NULL_HANDLE},
+        {"empty list", one, 0, ready, VL_ERR_ARGUMENT},
+        {"too many", many, VL_OS_SELECT_MAX + 1, ready, VL_ERR_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(VlNetworkSelect(c.sockets, c.count, 0, c.ready), c.result);
+        EXPECT_EQ(VlOsNetworkSelect(c.sockets, c.count, 0, c.ready), c.result);
+    }
+    EXPECT_EQ(VlNetworkSelect(many, VL_OS_SELECT_MAX, 0, ready), 0) << "the largest list is taken";
+}
+
+}  // namespace

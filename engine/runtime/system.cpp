@@ -1,7 +1,6 @@
 #include "engine/runtime/system.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +8,7 @@
 #include "engine/runtime/event.h"
 #include "engine/runtime/lock.h"
 #include "engine/runtime/memory.h"
+#include "engine/runtime/os/os_math.h"
 #include "engine/runtime/os/os_system.h"
 #include "engine/runtime/os/os_timing.h"
 #include "engine/runtime/status.h"
@@ -189,40 +189,25 @@ int32_t VlSystemNotificationSimulate(VlSystemNotificationMonitor* pMonitor)
 
 int32_t VlMathAbs(double x, double* pResult)
 {
-    if (pResult == nullptr) return VL_ERR_ARGUMENT;
-    *pResult = std::fabs(x);
-    return VL_OK;
+    return VlOsMathAbs(x, pResult);
 }
 
 int32_t VlMathFloor(double x, double* pResult)
 {
-    if (pResult == nullptr) return VL_ERR_ARGUMENT;
-    *pResult = std::floor(x);
-    return VL_OK;
+    return VlOsMathFloor(x, pResult);
 }
 
 int32_t VlMathMod(double x, double y, double* pResult)
 {
-    if (pResult == nullptr) return VL_ERR_ARGUMENT;
-    *pResult = std::fmod(x, y);
-    return VL_OK;
+    return VlOsMathMod(x, y, pResult);
 }
 
 int32_t VlMathDoubleToU64(double x, uint64_t* pResult)
 {
     if (pResult == nullptr) return VL_ERR_ARGUMENT;
     // Through a signed 64-bit conversion; out of its range it saturates.
-    constexpr double kTwo63 = 9223372036854775808.0;
     int64_t v = 0;
-    if (std::isnan(x)) {
-        v = 0;
-    } else if (x >= kTwo63) {
-        v = INT64_MAX;
-    } else if (x < -kTwo63) {
-        v = INT64_MIN;
-    } else {
-        v = static_cast<int64_t>(x);
-    }
+    VlOsMathDoubleToS64(x, &v);
     *pResult = static_cast<uint64_t>(v);
     return VL_OK;
 }

@@ -1,7 +1,11 @@
 // Variant conversion: from text by destination type, and between the integer
-// types (low bits kept, sign or zero extension by the source's signedness).
+// types (low bits kept, sign or zero extension by the source's signedness);
+// variant fields in buffers.
 #include "engine/runtime/variant.h"
 
+#include <cstring>
+
+#include "engine/runtime/binary_data.h"
 #include "engine/runtime/context.h"
 #include "engine/runtime/status.h"
 #include "engine/runtime/text.h"
@@ -258,4 +262,148 @@ int32_t VlVariantConvert(const VlVariant* from, VlVariant* to)
     if (from->type == VL_VARIANT_TEXT) return FromText(from, to);
     if (IsInteger(from->type)) return FromInteger(from, to);
     return VL_ERR_NOT_SUPPORTED;
+}
+
+// ---- Variant fields in buffers ----
+
+namespace {
+
+constexpr uint32_t kTypeSize = 4;
+constexpr uint32_t kNumberTextSize = 32;  // "%.17g" of any double fits
+
+// Width of an integer field; 0 for the types that are not stored as one.
+uint32_t IntegerWidth(uint32_t type)
+{
+    switch (type) {
+        case VL_VARIANT_U32:
+        case VL_VARIANT_S32:
+            return 4;
+        case VL_VARIANT_U16:
+        case VL_VARIANT_S16:
+            return 2;
+        case VL_VARIANT_U8:
+        case VL_VARIANT_S8:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+bool IsTextField(uint32_t type)
+{
+    return type == VL_VARIANT_TEXT || type == VL_VARIANT_FLOAT || type == VL_VARIANT_DOUBLE || type == VL_VARIANT_BOOL;
+}
+
+int32_t Refuse(uint32_t* pCursor, int32_t code)
+{
+    *pCursor = VL_BUF_CURSOR_OVERRUN;
+    return code;
+}
+
+// Bytes left behind the cursor (0 once it has overrun).
+uint32_t Left(uint32_t size, uint32_t cursor)
+{
+    return cursor <= size ? size - cursor : 0;
+}
+
+}  // namespace
+
+int32_t BufWriteVariant(uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const VlVariant* pValue)
+{
+    if (pBuf == nullptr || pCursor == nullptr || pValue == nullptr) return VL_ERR_ARGUMENT;
+    const uint32_t type = pValue->type;
+    const uint32_t width = IntegerWidth(type);
+    const char* text = nullptr;
+    char number[kNumberTextSize];
+    if (type == VL_VARIANT_TEXT) {
+        text = pValue->value.text != nullptr ? pValue->value.text : "";
+    } else if (type == VL_VARIANT_FLOAT) {
+        VlStringFormat(number, sizeof number, "%.9g", static_cast<double>(pValue->value.f32));
+        text = number;
+    } else if (type == VL_VARIANT_DOUBLE) {
+        VlStringFormat(number, sizeof number, "%.17g", pValue->value.f64);
+        text = number;
+    } else if (type == VL_VARIANT_BOOL) {
+        text = pValue->value.boolean != 0 ? "TRUE" : "FALSE";
+    } else if (width == 0 && type != VL_VARIANT_GPS_TIME) {
+        return Refuse(pCursor, VL_ERR_NOT_SUPPORTED);
+    }
+    uint64_t need = kTypeSize;
+    uint32_t length = 0;
+    if (text != nullptr) {
+        while (text[length] != '\0' && length < INT32_MAX) ++length;
+        need += 4ull + length + 1;
+    } else {
+        need += type == VL_VARIANT_GPS_TIME ? VL_BUF_AGPS_TIME_SIZE : width;
+    }
+    if (need > Left(size, *pCursor) || need > INT32_MAX) return Refuse(pCursor, VL_ERR_RANGE);
+
+    BufWriteLong(pBuf, size, pCursor, type);
+    if (text != nullptr) {
+        BufWriteLong(pBuf, size, pCursor, length);
+        memcpy(pBuf + *pCursor, text, length);
+        *pCursor += length;
+        BufWriteByte(pBuf, size, pCursor, 0);
+    } else if (type == VL_VARIANT_GPS_TIME) {
+        BufWriteAgpsTime(pBuf, size, pCursor, &pValue->value.time);
+    } else if (width == 4) {
+        BufWriteLong(pBuf, size, pCursor, pValue->value.u32);
+    } else if (width == 2) {
+        BufWriteWord(pBuf, size, pCursor, pValue->value.u16);
+    } else {
+        BufWriteByte(pBuf, size, pCursor, pValue->value.u8);
+    }
+    return static_cast<int32_t>(need);
+}
+
+int32_t BufReadVariant(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, VlVariant* pValue)
+{
+    if (pBuf == nullptr || pCursor == nullptr || pValue == nullptr) return VL_ERR_ARGUMENT;
+    const uint32_t start = *pCursor;
+    if (Left(size, start) < kTypeSize) return Refuse(pCursor, VL_ERR_RANGE);
+    uint32_t cursor = start;
+    const uint32_t type = BufReadLong(pBuf, size, &cursor);
+    const uint32_t width = IntegerWidth(type);
+    VlVariant read;
+    memset(&read, 0, sizeof read);
+    read.type = type;
+    if (IsTextField(type)) {
+        const char* text = nullptr;
+        uint32_t length = 0;
+        const int32_t got = BufReadString(pBuf + cursor, Left(size, cursor), &text, &length);
+        if (got < 0) return Refuse(pCursor, got);
+        cursor += static_cast<uint32_t>(got);
+        if (Left(size, cursor) < 1) return Refuse(pCursor, VL_ERR_RANGE);
+        // The zero behind the characters, and none among them: the text is what was written.
+        if (pBuf[cursor] != 0 || memchr(text, 0, length) != nullptr) return Refuse(pCursor, VL_ERR_NOT_SUPPORTED);
+        cursor += 1;
+        if (type == VL_VARIANT_TEXT) {
+            read.value.text = text;
+        } else if (type == VL_VARIANT_FLOAT) {
+            VlStringToFloat(text, &read.value.f32);
+        } else if (type == VL_VARIANT_DOUBLE) {
+            VlStringToDouble(text, &read.value.f64);
+        } else if (strcmp(text, "TRUE") == 0) {
+            read.value.boolean = 1;
+        } else if (strcmp(text, "FALSE") != 0) {
+            return Refuse(pCursor, VL_ERR_NOT_SUPPORTED);
+        }
+    } else if (type == VL_VARIANT_GPS_TIME) {
+        if (Left(size, cursor) < VL_BUF_AGPS_TIME_SIZE) return Refuse(pCursor, VL_ERR_RANGE);
+        BufReadAgpsTime(pBuf, size, &cursor, &read.value.time);
+    } else if (width != 0) {
+        if (Left(size, cursor) < width) return Refuse(pCursor, VL_ERR_RANGE);
+        if (width == 4) {
+            read.value.u32 = BufReadLong(pBuf, size, &cursor);
+        } else if (width == 2) {
+            read.value.u16 = BufReadWord(pBuf, size, &cursor);
+        } else {
+            read.value.u8 = BufReadByte(pBuf, size, &cursor);
+        }
+    } else {
+        return Refuse(pCursor, VL_ERR_NOT_SUPPORTED);
+    }
+    *pValue = read;
+    *pCursor = cursor;
+    return static_cast<int32_t>(cursor - start);
 }

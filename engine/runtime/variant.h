@@ -1,7 +1,8 @@
 // VlVariant, the typed value of a property, and VlVariantConvert, which turns
 // a text (or an integer) into the type a property row declares. Knows nothing
 // of the engine's tree beyond the symbolic number names configuration texts may
-// use. Uses text.h (number parsers), lookup.h and context.h. Never allocates
+// use; also the variant field form of buffers. Uses text.h (number parsers),
+// lookup.h, context.h and binary_data.h (buffer cursor codec). Never allocates
 // and never owns the text a variant points to.
 #pragma once
 
@@ -60,3 +61,16 @@ extern const VlLookupRow gValueType[];
 // convertible or text unfit for the type; unsigned parse failures pass the
 // parser's code on.
 int32_t VlVariantConvert(const VlVariant* from, VlVariant* to);
+
+// Variant fields in a buffer (the buffer cursor codec of binary_data.h): a
+// u32 little-endian type, then the value. Integers of 32, 16 and 8 bits
+// little-endian in their width; a GPS time in BufWriteAgpsTime's 10 bytes;
+// text, float and double (as "%.9g" / "%.17g") and bool ("TRUE" / "FALSE")
+// as a u32 length, the characters and a zero byte behind them. Other types
+// (table, context, 64 bits) have no field form.
+// Results: the bytes moved; -1 null argument; -2 no field form, or (reading)
+// a text that does not end in its zero or a bool other than the two words;
+// -8 when the field would pass size. On -2 and -8 nothing is stored and the
+// cursor becomes VL_BUF_CURSOR_OVERRUN. A text read points into the buffer.
+int32_t BufWriteVariant(uint8_t* pBuf, uint32_t size, uint32_t* pCursor, const VlVariant* pValue);
+int32_t BufReadVariant(const uint8_t* pBuf, uint32_t size, uint32_t* pCursor, VlVariant* pValue);

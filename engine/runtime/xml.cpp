@@ -52,6 +52,24 @@ void Position(VlXmlParserState* state, uint32_t* pColumn, uint32_t* pLine)
     if (pColumn != nullptr) *pColumn = state->column;
 }
 
+// The element start that tag readers see through VlXmlCurrentPosition;
+// line 0 while no read is in progress on the thread.
+struct ReaderPosition {
+    uint32_t line;
+    uint32_t column;
+};
+thread_local ReaderPosition tReaderPosition = {.line = 0, .column = 0};
+
+// Sets the readers' position to the element opened at start (behind the
+// cursor's last count, so the count stays forward-only).
+void SetReaderPosition(VlXmlParserState* state, char* start)
+{
+    char* const cursor = state->cursor;
+    state->cursor = start;
+    Position(state, &tReaderPosition.column, &tReaderPosition.line);
+    state->cursor = cursor;
+}
+
 // Appends name and "/" to the path buffer; false when it would not fit.
 bool PathAppend(VlXmlParserState* state, const char* name)
 {
@@ -153,6 +171,13 @@ void LogPropertyRefused(VlXmlParserState* state, const char* path, const char* v
 
 }  // namespace
 
+int32_t VlXmlCurrentPosition(uint32_t* pLine, uint32_t* pColumn)
+{
+    if (pLine != nullptr) *pLine = tReaderPosition.line;
+    if (pColumn != nullptr) *pColumn = tReaderPosition.column;
+    return tReaderPosition.line == 0 ? VL_ERR_NULL_HANDLE : VL_OK;
+}
+
 int32_t SkipWhitespace(VlXmlParserState* state, uint32_t* /*pColumn*/, uint32_t* /*pLine*/)
 {
     if (state == nullptr || state->cursor == nullptr) return VL_ERR_ARGUMENT;
@@ -170,9 +195,30 @@ int32_t VlXmlDefaultObject(void**, const char*, const void*)
     return VL_OK;
 }
 
+namespace {
+
+int32_t ReadLevel(const VlXmlTag* tags, VlXmlParserState* state, uint32_t depth, uint32_t* pColumn, uint32_t* pLine,
+                  void* object, const VlXmlTag* tagInForce, const VlPropertyEntry* table, char* propertyPath);
+
+}  // namespace
+
+// The outermost level puts back the readers' position it found, so a read
+// nested in a reader leaves the outer reader's position as it was.
 int32_t VlXmlParserDoRead(const VlXmlTag* tags, VlXmlParserState* state, uint32_t depth, uint32_t* pColumn,
                           uint32_t* pLine, void* object, const VlXmlTag* tagInForce, const VlPropertyEntry* table,
                           char* propertyPath)
+{
+    if (depth != 0) return ReadLevel(tags, state, depth, pColumn, pLine, object, tagInForce, table, propertyPath);
+    const ReaderPosition outer = tReaderPosition;
+    const int32_t result = ReadLevel(tags, state, depth, pColumn, pLine, object, tagInForce, table, propertyPath);
+    tReaderPosition = outer;
+    return result;
+}
+
+namespace {
+
+int32_t ReadLevel(const VlXmlTag* tags, VlXmlParserState* state, uint32_t depth, uint32_t* pColumn, uint32_t* pLine,
+                  void* object, const VlXmlTag* tagInForce, const VlPropertyEntry* table, char* propertyPath)
 {
     if (state == nullptr || state->cursor == nullptr) return VL_ERR_ARGUMENT;
     const size_t entryLength = strlen(state->path);
@@ -195,11 +241,13 @@ int32_t VlXmlParserDoRead(const VlXmlTag* tags, VlXmlParserState* state, uint32_
         }
 
         // Element name.
+        char* const elementOpen = p;
         char* name = p + 1;
         char* nameEnd = name;
         while (*nameEnd != '\0' && *nameEnd != ' ' && *nameEnd != '\t' && *nameEnd != '>' && *nameEnd != '/') ++nameEnd;
         if (*nameEnd == '\0') return VL_ERR_XML_NAME;
-        // "<>" names nothing; refusing it also keeps every level at two bytes of path or more.
+        // "<>" names nothing; refusing it also keeps every level at two bytes of
+        // path or more.
         if (nameEnd == name) return VL_ERR_XML_SYNTAX;
         const char delimiter = *nameEnd;
         *nameEnd = '\0';
@@ -239,6 +287,7 @@ int32_t VlXmlParserDoRead(const VlXmlTag* tags, VlXmlParserState* state, uint32_
             contentTable = tag->properties;
             children = tag->children;
             contentPath = nullptr;
+            SetReaderPosition(state, elementOpen);
             const int32_t r = tag->reader(name, attributes, &elementObject, &contentTable, &children);
             if (r < 0) return r;
         } else if (strcmp(name, "PROPERTY") == 0) {
@@ -275,8 +324,8 @@ int32_t VlXmlParserDoRead(const VlXmlTag* tags, VlXmlParserState* state, uint32_
         if (tooMany) return VL_ERR_XML_SYNTAX;
 
         if (!empty) {
-            const int32_t r = VlXmlParserDoRead(children, state, depth + 1, pColumn, pLine, elementObject, inForce,
-                                                contentTable, contentPath);
+            const int32_t r = ReadLevel(children, state, depth + 1, pColumn, pLine, elementObject, inForce,
+                                        contentTable, contentPath);
             if (r < 0) return r;
             const int32_t closed = SkipEndTag(state, pColumn, pLine);
             if (closed < 0) return closed;
@@ -284,6 +333,8 @@ int32_t VlXmlParserDoRead(const VlXmlTag* tags, VlXmlParserState* state, uint32_
         }
     }
 }
+
+}  // namespace
 
 int32_t VlXmlReadText(char* text, const VlXmlTag* tags, void* object, uint32_t* pLine, uint32_t* pColumn)
 {
@@ -299,7 +350,8 @@ int32_t VlXmlReadText(char* text, const VlXmlTag* tags, void* object, uint32_t* 
     uint32_t column = 0;
     uint32_t line = 0;
     int32_t result = VlXmlParserDoRead(tags, &state, 0, &column, &line, object, nullptr, nullptr, nullptr);
-    // The scanner stops quietly at an end tag on the top level; what follows is never read.
+    // The scanner stops quietly at an end tag on the top level; what follows is
+    // never read.
     if (result >= 0) {
         SkipWhitespace(&state, &column, &line);
         if (*state.cursor != '\0') result = VL_ERR_XML_SYNTAX;
@@ -326,7 +378,8 @@ int32_t VlXmlRead(const char* path, const VlXmlTag* tags, void* object)
         VlFileClose(&file);
         return result;
     }
-    // The file may have shrunk since it was measured: the text ends where the read did.
+    // The file may have shrunk since it was measured: the text ends where the
+    // read did.
     const uint32_t got = VlFileRead(text, 1, size, file);
     text[got] = '\0';
     VlFileClose(&file);
@@ -401,7 +454,8 @@ int32_t VlXmlWriteProperties(const VlPropertyEntry* table, VlFileHandle file, ui
         if (row->getter(*ppObject, nullptr, &value, row->child, row->user1, row->user2) < 0) continue;
         char number[VL_PROPERTY_NUMBER_TEXT_SIZE];
         const char* text = nullptr;
-        // A value with no text that reads back (or that would break its attribute) is left out.
+        // A value with no text that reads back (or that would break its attribute)
+        // is left out.
         if (VlPropertyValueText(&value, VL_PROPERTY_TEXT_XML, number, &text) < 0) continue;
         // Names and values are written literally, never used as a format.
         result = VlXmlIndent(file, depth);

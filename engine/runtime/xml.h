@@ -63,6 +63,12 @@ struct VlXmlParserState {
     uint64_t countedBytes;  // characters the line count has looked at in all
 };
 
+// Where the start tag of the element being read begins (1-based line and
+// column), for a tag reader that reports what it refuses: the scanner sets it
+// for the calling thread before each reader call. -11 (and 0, 0) when no read
+// is in progress on this thread. A nested read restores the outer position.
+int32_t VlXmlCurrentPosition(uint32_t* pLine, uint32_t* pColumn);
+
 int32_t VlXmlDefaultReader(const char* name, VlXmlAttribute* attributes, void** ppObject,
                            const VlPropertyEntry** ppTable, const VlXmlTag** ppChildren);
 int32_t VlXmlDefaultObject(void** ppObject, const char* childName, const void* extra);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/runtime/status.h"
@@ -264,6 +265,53 @@ TEST(XmlReader, ReportsTheLineOfAFault)
     EXPECT_EQ(VlXmlReadText(doc.data(), gTestRootTags, &target.config, &line, &column), VL_ERR_XML_SYNTAX);
     EXPECT_EQ(line, 3u);
     EXPECT_EQ(column, 3u);
+}
+
+// Records where each MARK element starts, as its reader sees it; a NEST
+// element runs a read of its own inside the outer one.
+std::vector<std::pair<uint32_t, uint32_t>> gMarks;
+int32_t ReaderMarks(const char*, VlXmlAttribute*, void**, const VlPropertyEntry**, const VlXmlTag**);
+int32_t ReaderNests(const char*, VlXmlAttribute*, void**, const VlPropertyEntry**, const VlXmlTag**);
+const VlXmlTag kMarkTags[] = {
+    {.name = "MARK", .reader = ReaderMarks},
+    {.name = "NEST", .reader = ReaderNests},
+    {},
+};
+const VlXmlTag kMarkRoot[] = {
+    {.name = "VORLANE", .reader = VlXmlDefaultReader, .children = kMarkTags},
+    {},
+};
+int32_t ReaderMarks(const char*, VlXmlAttribute*, void**, const VlPropertyEntry**, const VlXmlTag**)
+{
+    uint32_t line = 0;
+    uint32_t column = 0;
+    EXPECT_EQ(VlXmlCurrentPosition(&line, &column), VL_OK);
+    gMarks.emplace_back(line, column);
+    return VL_OK;
+}
+int32_t ReaderNests(const char*, VlXmlAttribute*, void**, const VlPropertyEntry**, const VlXmlTag**)
+{
+    std::string inner = "<VORLANE>\n\n\n\n\n\n\n\n<MARK/></VORLANE>";
+    inner.push_back('\0');
+    EXPECT_EQ(VlXmlReadText(inner.data(), kMarkRoot, nullptr, nullptr, nullptr), VL_OK);
+    return ReaderMarks(nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST(XmlReader, ReadersSeeWhereTheirElementStarts)
+{
+    gMarks.clear();
+    uint32_t line = 7;
+    uint32_t column = 7;
+    EXPECT_EQ(VlXmlCurrentPosition(&line, &column), VL_ERR_NULL_HANDLE);
+    EXPECT_EQ(line, 0u);
+    EXPECT_EQ(column, 0u);
+    std::string doc = "<VORLANE><MARK/>\n  <MARK A=\"1\"\n B=\"2\"/>\n\n\t<NEST/> <MARK/></VORLANE>";
+    doc.push_back('\0');
+    ASSERT_EQ(VlXmlReadText(doc.data(), kMarkRoot, nullptr, nullptr, nullptr), VL_OK);
+    // The nested read's mark, then the outer NEST's own position restored.
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{1, 10}, {2, 3}, {9, 1}, {5, 2}, {5, 10}};
+    EXPECT_EQ(gMarks, expected);
+    EXPECT_EQ(VlXmlCurrentPosition(&line, &column), VL_ERR_NULL_HANDLE);
 }
 
 using XmlFiles = RtDataTempRoot;

@@ -217,4 +217,34 @@ TEST_F(HwItems, ShellStandInRunsOnlyWholeLinesOfItsTools) {
   EXPECT_EQ(lt_os_system("insmod ../x.ko"), 127);
 }
 
+TEST_F(HwItems, WifiFileHelpersReadWholeFilesOrNothing) {
+  Put("/data/misc/wifi/probe.txt", "MAC: 00:11:22:33:44:55\n");
+  EXPECT_EQ(file_get_size("/data/misc/wifi/probe.txt"), 23);
+  EXPECT_EQ(file_get_size("/data/misc/wifi/missing.txt"), 0);
+
+  int fd = lt_os_open("/data/misc/wifi/probe.txt", O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  char buf[32] = {};
+  EXPECT_EQ(file_read_all(fd, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "MAC:");
+  EXPECT_EQ(file_read_all(fd, buf, 21), 0) << "19 bytes are left: fewer than asked";
+  EXPECT_EQ(file_read_all(fd, buf, 0), 0) << "nothing asked, nothing read";
+  lt_os_close(fd);
+
+  // A pipe hands the bytes over in pieces: all of them still arrive.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::thread writer([&] {
+    for (const char* piece : {"ab", "cd", "ef"}) {
+      EXPECT_EQ(write(ends[1], piece, 2), 2);
+      std::this_thread::yield();
+    }
+    close(ends[1]);
+  });
+  EXPECT_EQ(file_read_all(ends[0], buf, 6), 6);
+  writer.join();
+  EXPECT_EQ(std::string(buf, 6), "abcdef");
+  close(ends[0]);
+}
+
 }  // namespace

@@ -29,5 +29,9 @@ int gps_auto_result(void);
 
 void* test_get_cp2_log(void*);  // connectivity-chip log capture thread
 int eng_wifi_scan_start(void);
+// Wi-Fi helpers: the size of a file (0 when it cannot be read), and a read of
+// exactly n bytes from fd (n, or 0 when fewer arrive).
+long file_get_size(const char* path);
+long file_read_all(int fd, void* buf, long n);
 int bt_run_discovery_test(void);
 int gpsOpen(void);

@@ -88,10 +88,6 @@ bool ReadFile(const char* path, std::string* out, long max) {
   return true;
 }
 
-long file_get_size(const char* path) {
-  std::string data;
-  return ReadFile(path, &data, kScanFileMaxBytes) ? static_cast<long>(data.size()) : 0;
-}
 
 int wifi_run_scan() {
   for (const char* cmd : kPrepareCommands) lt_os_system(cmd);
@@ -126,13 +122,23 @@ int wifi_run_scan() {
 int wifi_parse_results(wifi_table* table) {
   memset(table, 0, sizeof *table);
   std::string& copy = g_wifi.copy;
-  if (!ReadFile(kScanFile, &copy, kScanFileMaxBytes) || copy.empty()) return -1;
-  if (static_cast<long>(copy.size()) > kScanFileMaxBytes) {
+  copy.clear();
+  const long size = file_get_size(kScanFile);
+  if (size == 0) return -1;
+  if (size > kScanFileMaxBytes) {
     LT_LOGD("MMI wifi wifitest file too large!\n\n");
+    return -1;
+  }
+  int fd = lt_os_open(kScanFile, O_RDONLY | O_NOFOLLOW, 0);
+  if (fd < 0) return -1;
+  copy.resize(static_cast<size_t>(size) + 1);
+  const long got = file_read_all(fd, copy.data(), size);
+  lt_os_close(fd);
+  if (got != size) {
     copy.clear();
     return -1;
   }
-  copy.push_back('\0');
+  copy[static_cast<size_t>(size)] = '\0';
   LT_LOGD("MMI wifi wifitest filedata: %s\n\n", copy.c_str());
   char* p = copy.data();
   for (int row = 0; row < kRows && *p; ++row) {
@@ -203,6 +209,22 @@ void wifi_show_table() {
 }
 
 }  // namespace
+
+long file_get_size(const char* path) {
+  std::string data;
+  return ReadFile(path, &data, kScanFileMaxBytes) ? static_cast<long>(data.size()) : 0;
+}
+
+long file_read_all(int fd, void* buf, long n) {
+  char* p = static_cast<char*>(buf);
+  long done = 0;
+  while (done < n) {
+    long got = lt_os_read(fd, p + done, static_cast<size_t>(n - done));
+    if (got <= 0) return 0;
+    done += got;
+  }
+  return n;
+}
 
 int eng_wifi_scan_start(void) {
   // The item's scan waits for the background one: both drive the same driver and files.

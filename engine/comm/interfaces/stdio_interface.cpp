@@ -1,14 +1,9 @@
 // STDIO interface.
 #include "engine/comm/interfaces/stdio_interface.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "engine/runtime/os/os_console.h"
-#include "engine/runtime/os/os_error.h"
 #include "engine/runtime/status.h"
 
 namespace {
@@ -16,29 +11,11 @@ namespace {
 constexpr uint32_t kStack = 32768;
 constexpr uint32_t kPriority = 0;
 constexpr uint32_t kMaxBasePriority = 4;
-constexpr int kPollMs = 100;  // a stop is seen within this while input is quiet
-constexpr int kStandardInput = 0;
+constexpr uint32_t kPollUs = 100000;  // a stop is seen within this while input is quiet
 
 VlCommStdioInterface* Self(void* p)
 {
     return reinterpret_cast<VlCommStdioInterface*>(p);
-}
-
-// Standard input has no call in the OS layer yet; this is the one place that
-// reads it (to move there as it stands). *pCount: bytes read, 0 when nothing
-// arrived within the poll; -31 at the end of input.
-int32_t ReadStandardInput(char* buffer, uint32_t size, uint32_t* pCount)
-{
-    *pCount = 0;
-    pollfd entry{.fd = kStandardInput, .events = POLLIN, .revents = 0};
-    const int ready = poll(&entry, 1, kPollMs);
-    if (ready < 0) return errno == EINTR ? VL_OK : ConvertError(errno);
-    if (ready == 0) return VL_OK;
-    const ssize_t n = read(kStandardInput, buffer, size);
-    if (n < 0) return errno == EINTR || errno == EAGAIN ? VL_OK : ConvertError(errno);
-    if (n == 0) return VL_ERR_FILE_NOT_FOUND;
-    *pCount = static_cast<uint32_t>(n);
-    return VL_OK;
 }
 
 // One receive step of "STDR". At the end of input the thread ends: nothing
@@ -47,7 +24,7 @@ int32_t ReceiveStep(VlCommObject* p)
 {
     char chunk[VL_COMM_STDIO_LINE_SIZE - 1];
     uint32_t count = 0;
-    const int32_t result = ReadStandardInput(chunk, sizeof chunk, &count);
+    const int32_t result = VlOsConsoleRead(chunk, sizeof chunk, kPollUs, &count);
     if (result == VL_ERR_FILE_NOT_FOUND) {
         VlCommStdioTakeInput(p, nullptr, 0, 1);
         return VL_COMM_RECEIVER_END;

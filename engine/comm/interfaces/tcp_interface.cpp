@@ -9,6 +9,7 @@
 #include "engine/comm/comm_text.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/os/os_log.h"
+#include "engine/runtime/os/os_socket.h"
 #include "engine/runtime/socket.h"
 #include "engine/runtime/status.h"
 
@@ -16,12 +17,12 @@ namespace {
 
 constexpr uint32_t kPriority = 0;
 constexpr uint32_t kMaxBasePriority = 4;
-constexpr int32_t kNetworkGone = -43;         // the network layer will never connect: end the receiver
-constexpr uint32_t kPollUs = 100000;          // a stop or drop is seen within this while the line is quiet
-constexpr int32_t kSendNoWait = 0x40;         // MSG_DONTWAIT: a full socket buffer loses the sentence
-constexpr uint32_t kSendRetryUs = 1000;       // between the pieces of a sentence already begun
-constexpr uint32_t kDropRequested = 0x20000;  // flag: the receiver closes the sockets at its next step
-constexpr uint32_t kStopRequested = 0x40000;  // flag: the receiver closes them and stops reconnecting
+constexpr int32_t kNetworkGone = -43;                // the network layer will never connect: end the receiver
+constexpr uint32_t kPollUs = 100000;                 // a stop or drop is seen within this while the line is quiet
+constexpr int32_t kSendNoWait = VL_OS_SEND_NO_WAIT;  // a full socket buffer loses the sentence
+constexpr uint32_t kSendRetryUs = 1000;              // between the pieces of a sentence already begun
+constexpr uint32_t kDropRequested = 0x20000;         // flag: the receiver closes the sockets at its next step
+constexpr uint32_t kStopRequested = 0x40000;         // flag: the receiver closes them and stops reconnecting
 
 VlCommTcpInterface* Self(void* p)
 {

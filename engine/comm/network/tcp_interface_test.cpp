@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/comm/testdata/recording_classes.h"
+#include "engine/runtime/os/os_timing.h"
 #include "engine/runtime/status.h"
 #include "engine/testing/device_root.h"
 
@@ -112,7 +113,7 @@ protected:
     {
         VlDeviceRootTest::SetUp();
         comm_test::ClearEvents();
-        VlCommRetryWaitSet(kShortRetryUs);
+        VlOsWaitSet(VL_OS_WAIT_COMM_RETRY_US, kShortRetryUs);
         ASSERT_EQ(VlCommCreate(&mgr_, nullptr), VL_OK);
         ASSERT_EQ(VlCommCreateObjectFromClass(mgr_, "P", "REC", &comm_test::kRecordingProtocolClass, nullptr), VL_OK);
         ASSERT_EQ(VlCommCreateObject(mgr_, "T", "TCP", nullptr), VL_OK);
@@ -122,7 +123,7 @@ protected:
     void TearDown() override
     {
         if (mgr_ != nullptr) VlCommDestroy(&mgr_);
-        VlCommRetryWaitSet(VL_COMM_RETRY_WAIT_US);
+        VlOsWaitResetDefaults();
         VlDeviceRootTest::TearDown();
     }
     int32_t Set(const char* key, const char* value)

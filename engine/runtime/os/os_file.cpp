@@ -159,6 +159,19 @@ int32_t VlOsFileMkDir(const char* path)
     return mkdir(mapped.text, 0777) == 0 ? VL_OK : LastError();
 }
 
+static_assert(VL_OS_FILE_ACCESS_EXISTS == F_OK && VL_OS_FILE_ACCESS_READ == R_OK && VL_OS_FILE_ACCESS_WRITE == W_OK,
+              "the access modes are the system's bits");
+
+int32_t VlOsFileAccess(const char* path, uint32_t mode)
+{
+    if ((mode & ~(VL_OS_FILE_ACCESS_READ | VL_OS_FILE_ACCESS_WRITE)) != 0) return VL_ERR_ARGUMENT;
+    MappedPath mapped;
+    if (Map(path, &mapped) < 0) return VL_ERR_ARGUMENT;
+    if (access(mapped.text, static_cast<int>(mode)) == 0) return VL_OK;
+    // A read-only file system refuses a write as a permission does.
+    return errno == EROFS ? VL_ERR_ACCESS : LastError();
+}
+
 int32_t VlOsFileSize(const char* path, uint64_t* pSize)
 {
     if (pSize == nullptr) return VL_ERR_ARGUMENT;

@@ -33,6 +33,16 @@ int32_t VlOsFileSeek(VlFileHandle handle, int32_t offset, int32_t origin);
 // Current position (bytes), or -3.
 int32_t VlOsFileTell(VlFileHandle handle);
 
+// Modes of VlOsFileAccess: existence alone, or any of the bits together.
+constexpr uint32_t VL_OS_FILE_ACCESS_EXISTS = 0;
+constexpr uint32_t VL_OS_FILE_ACCESS_READ = 4;
+constexpr uint32_t VL_OS_FILE_ACCESS_WRITE = 2;
+// Whether path (under the device root) exists and allows every access of
+// mode to this process: 0 yes, -31 it does not exist, -10 an access is
+// refused (also a read-only file system), -1 a null path, a path the root
+// refuses or an unknown mode bit, else the mapped error.
+int32_t VlOsFileAccess(const char* path, uint32_t mode);
+
 int32_t VlOsFileDelete(const char* path);
 int32_t VlOsFileRename(const char* oldPath, const char* newPath);
 int32_t VlOsFileMkDir(const char* path);  // one folder, mode 0777

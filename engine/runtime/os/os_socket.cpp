@@ -90,6 +90,8 @@ int32_t VlOsNetworkSocketConnect(const char* host, uint32_t port, uint32_t kind,
     return VL_OK;
 }
 
+static_assert(VL_OS_SEND_NO_WAIT == MSG_DONTWAIT, "the send flags are the system's bits");
+
 int32_t VlOsNetworkSend(uint32_t socket, const void* bytes, uint32_t length, int32_t flags, uint32_t* pCount)
 {
     if (socket == VL_OS_SOCKET_NONE || bytes == nullptr) return VL_ERR_NULL_HANDLE;
@@ -234,4 +236,27 @@ int32_t VlOsNetworkWaitReadable(uint32_t socket, uint32_t microseconds, uint8_t*
     // A hung-up or failed socket counts as readable: the next call reports it.
     if (rc > 0) *pReady = 1;
     return VL_OK;
+}
+
+int32_t VlOsNetworkSelect(const uint32_t* sockets, uint32_t count, uint32_t microseconds, uint8_t* pReady)
+{
+    if (sockets == nullptr || pReady == nullptr) return VL_ERR_NULL_HANDLE;
+    if (count == 0 || count > VL_OS_SELECT_MAX) return VL_ERR_ARGUMENT;
+    pollfd entries[VL_OS_SELECT_MAX];
+    for (uint32_t i = 0; i < count; ++i) {
+        if (sockets[i] == VL_OS_SOCKET_NONE) return VL_ERR_NULL_HANDLE;
+        entries[i] = pollfd{.fd = static_cast<int>(sockets[i]), .events = POLLIN, .revents = 0};
+        pReady[i] = 0;
+    }
+    // Rounded up: a wait below a millisecond still waits.
+    const int waitMs = static_cast<int>((static_cast<uint64_t>(microseconds) + 999) / 1000);
+    const int rc = poll(entries, count, waitMs);
+    if (rc < 0) return errno == EINTR ? 0 : ConvertError(errno);
+    int32_t ready = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (entries[i].revents == 0) continue;
+        pReady[i] = 1;
+        ++ready;
+    }
+    return ready;
 }

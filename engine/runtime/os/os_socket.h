@@ -13,6 +13,9 @@ constexpr uint32_t VL_OS_SOCKET_KIND_STREAM = 1;  // TCP
 constexpr uint32_t VL_OS_LOCAL_NAME_MAX = 30;     // characters of the host's own name
 constexpr uint32_t VL_OS_LISTEN_BACKLOG = 4;      // pending connections of a server
 constexpr const char* VL_OS_LOOPBACK_ADDRESS = "127.0.0.1";
+// Send flag: return at once when the socket buffer is full (MSG_DONTWAIT;
+// the flags of VlOsNetworkSend/Receive are the system's own bits).
+constexpr int32_t VL_OS_SEND_NO_WAIT = 0x40;
 
 int32_t VlOsNetworkStartup();
 int32_t VlOsNetworkCleanup();
@@ -41,3 +44,11 @@ int32_t VlOsNetworkBoundPort(uint32_t socket, uint32_t* pPort);
 // Waits up to microseconds for the socket to become readable (or a listening
 // socket to hold a connection): *pReady 1 or 0 (time-out).
 int32_t VlOsNetworkWaitReadable(uint32_t socket, uint32_t microseconds, uint8_t* pReady);
+
+constexpr uint32_t VL_OS_SELECT_MAX = 16;  // sockets one select waits on
+// Waits up to microseconds until one of count sockets is readable (data, a
+// pending connection, or a hang-up, which the next receive reports);
+// pReady[i] is 1 or 0 for sockets[i]. The number of readable sockets (0 on
+// time-out or an interrupted wait); -11 null lists or a socket 0; -1 count 0
+// or above VL_OS_SELECT_MAX; else the mapped error.
+int32_t VlOsNetworkSelect(const uint32_t* sockets, uint32_t count, uint32_t microseconds, uint8_t* pReady);

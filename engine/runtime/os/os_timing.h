@@ -20,6 +20,7 @@ enum VlOsWaitId : uint32_t {
     VL_OS_WAIT_JOBS_LIMIT_US,         // longest wait for an executor's jobs
     VL_OS_WAIT_JOBS_RECHECK_US,       // an executor waiter recounts at least this often
     VL_OS_WAIT_JOBS_RELEASE_STEP_US,  // executor destroy: sleep between waiter releases
+    VL_OS_WAIT_COMM_RETRY_US,         // comm receiver thread: pause after a failed step (on its wake event)
     VL_OS_WAIT_COUNT
 };
 
@@ -33,7 +34,7 @@ inline constexpr VlOsWaitDefault gVlOsWaitDefaults[] = {
     {.id = VL_OS_WAIT_LOG_TCP_RETRY_US, .value = 10000000},   {.id = VL_OS_WAIT_LOCK_DESTROY_TRIES, .value = 4000},
     {.id = VL_OS_WAIT_LOCK_DESTROY_STEP_US, .value = 1000},   {.id = VL_OS_WAIT_CLOCK_RECHECK_US, .value = 1000000},
     {.id = VL_OS_WAIT_JOBS_LIMIT_US, .value = 60000000},      {.id = VL_OS_WAIT_JOBS_RECHECK_US, .value = 100000},
-    {.id = VL_OS_WAIT_JOBS_RELEASE_STEP_US, .value = 100000},
+    {.id = VL_OS_WAIT_JOBS_RELEASE_STEP_US, .value = 100000}, {.id = VL_OS_WAIT_COMM_RETRY_US, .value = 5000000},
 };
 
 constexpr bool VlOsWaitDefaultsInOrder()

@@ -10,6 +10,7 @@ TEST(OsTiming, WaitsStartAtTheirDefaultsAndCanBeShortened)
 {
     VlOsWaitResetDefaults();
     EXPECT_EQ(VlOsWaitGet(VL_OS_WAIT_THREAD_STOP_US), 60000000u);
+    EXPECT_EQ(VlOsWaitGet(VL_OS_WAIT_COMM_RETRY_US), 5000000u);
     ASSERT_EQ(VlOsWaitSet(VL_OS_WAIT_THREAD_STOP_US, 1000), VL_OK);
     EXPECT_EQ(VlOsWaitGet(VL_OS_WAIT_THREAD_STOP_US), 1000u);
     VlOsWaitResetDefaults();
