@@ -77,3 +77,16 @@ function(skytrace_fuzz_target target source)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})
   set_property(GLOBAL APPEND PROPERTY SKYTRACE_FUZZ_TARGETS "${target} ${rel}")
 endfunction()
+
+# skytrace_relabel_tests(<test executable> LABELS label...)
+#
+# Gives the cases of a test executable that a library already registered
+# other labels (for example "network" beside the library's own). Read after
+# the library's own label file, so these replace its labels.
+function(skytrace_relabel_tests exe)
+  cmake_parse_arguments(A "" "" "LABELS" ${ARGN})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_relabels.cmake)
+  file(WRITE ${file}
+    "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

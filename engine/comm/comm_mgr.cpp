@@ -13,6 +13,8 @@
 #include "engine/comm/interfaces/tcp_interface.h"
 #include "engine/comm/interfaces/trace_interface.h"
 #include "engine/comm/protocols/file_protocol.h"
+#include "engine/comm/protocols/nmea_protocol.h"
+#include "engine/comm/protocols/supl_bridge.h"
 #include "engine/runtime/context.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/log.h"
@@ -24,7 +26,9 @@
 // The NMEA and SUPL protocols take their rows here (before "FILE" and after
 // it) when they are built.
 const VlLookupRow vlCommMgrFactoryObj[] = {
+    {.name = "NMEA", .value = VlLookupFromPointer(&VlCommProtocolNmeaObject)},
     {.name = "FILE", .value = VlLookupFromPointer(&VlCommProtocolFileObject)},
+    {.name = "SUPL", .value = VlLookupFromPointer(&VlCommProtocolQbSUPLObject)},
     {.name = "LOG", .value = VlLookupFromPointer(&VlCommInterfaceLogObject)},
     {.name = "SERIAL", .value = VlLookupFromPointer(&VlCommInterfaceSerialObject)},
     {.name = "IFILE", .value = VlLookupFromPointer(&VlCommInterfaceFileObject)},

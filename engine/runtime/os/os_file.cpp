@@ -140,6 +140,17 @@ int32_t VlOsFileDelete(const char* path)
     return unlink(mapped.text) == 0 ? VL_OK : LastError();
 }
 
+int32_t VlOsFifoCreate(const char* path, uint32_t mode)
+{
+    MappedPath mapped;
+    if (Map(path, &mapped) < 0) return VL_ERR_ARGUMENT;
+    unlink(mapped.text);
+    if (mkfifo(mapped.text, static_cast<mode_t>(mode)) != 0) return LastError();
+    // mkfifo applies the umask; the mode asked for is the one wanted.
+    if (chmod(mapped.text, static_cast<mode_t>(mode)) != 0) return LastError();
+    return VL_OK;
+}
+
 int32_t VlOsFileRename(const char* oldPath, const char* newPath)
 {
     MappedPath from;

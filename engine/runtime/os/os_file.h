@@ -44,6 +44,9 @@ constexpr uint32_t VL_OS_FILE_ACCESS_WRITE = 2;
 int32_t VlOsFileAccess(const char* path, uint32_t mode);
 
 int32_t VlOsFileDelete(const char* path);
+// Makes a FIFO at path (anything there before is removed) with the given
+// permission bits, exactly, whatever the umask.
+int32_t VlOsFifoCreate(const char* path, uint32_t mode);
 int32_t VlOsFileRename(const char* oldPath, const char* newPath);
 int32_t VlOsFileMkDir(const char* path);  // one folder, mode 0777
 int32_t VlOsFileSize(const char* path, uint64_t* pSize);

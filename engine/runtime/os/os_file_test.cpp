@@ -56,4 +56,20 @@ TEST_F(OsFileAccess, RefusedAccessIsAnAccessError)
     EXPECT_EQ(VlOsFileAccess("/productinfo/drift.xml", VL_OS_FILE_ACCESS_EXISTS), VL_OK);
 }
 
+using OsFifo = VlDeviceRootTest;
+
+TEST_F(OsFifo, IsMadeUnderTheRootWithExactlyItsModeReplacingWhatWasThere)
+{
+    const ::mode_t oldMask = ::umask(0077);
+    ASSERT_TRUE(DeviceRoot().WriteFile("/data/vl/supl/s2efifo", "stale"));
+    EXPECT_EQ(VlOsFifoCreate("/data/vl/supl/s2efifo", 0640), VL_OK);
+    ::umask(oldMask);
+    struct stat st {};
+    ASSERT_EQ(::stat(DeviceRoot().Path("/data/vl/supl/s2efifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(VlOsFifoCreate("/data/vl/../../s2efifo", 0600), VL_ERR_ARGUMENT);
+    EXPECT_LT(VlOsFifoCreate("/no/such/folder/s2efifo", 0600), 0);
+}
+
 }  // namespace

@@ -1,0 +1,376 @@
+// Navigation output thread. Divisions: helpers, satellite merge, pruning,
+// one cycle, wait time, thread.
+#include "engine/comm/protocols/nav_output.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/comm/comm_messages.h"
+#include "engine/runtime/os/os_log.h"
+#include "engine/runtime/status.h"
+#include "engine/runtime/text.h"
+
+namespace {
+
+constexpr uint32_t kWeekEdge = 604798;
+constexpr double kWgs84A = 6378137.0;          // m, semi-major axis (WGS-84)
+constexpr double kWgs84E2 = 6.69437999014e-3;  // first eccentricity squared (WGS-84)
+constexpr uint32_t kStatusTextSize = 100;
+
+bool Has(const VlNavOutput* o, uint32_t bit)
+{
+    return (o->stateFlags.load() & bit) != 0;
+}
+
+AgpsTime Plus(AgpsTime t, int32_t seconds)
+{
+    VlTimeAddSec(&t, seconds);
+    return t;
+}
+
+// ----------------------------------------------------------- satellite merge
+
+void MergeEntry(const VlNavOutput* o, const NavInfoHistoryEntry& e, SatInfoResult* r)
+{
+    const uint32_t listed = e.satellites.count < AGPS_AIDING_MAX_COUNT ? e.satellites.count : AGPS_AIDING_MAX_COUNT;
+    for (uint32_t i = 0; i < listed; ++i) {
+        const AgpsAidingEntry& a = e.satellites.entries[i];
+        uint32_t k = 0;
+        while (k < r->count && r->satellites[k].prn != a.prn) ++k;
+        if (k == r->count) {
+            if (r->count >= VL_SAT_INFO_MAX) continue;
+            r->satellites[r->count++] = SatInfoEntry{.prn = a.prn, .snr = 0, .elevation = 0, .azimuth = 0};
+        }
+        SatInfoEntry& s = r->satellites[k];
+        s.elevation = static_cast<int32_t>(std::floor(a.elevation * 90.0 / 65535.0));
+        s.azimuth = static_cast<int32_t>(static_cast<int16_t>(a.azimuth) * 180.0 / 32767.5);
+        float candidate = 0;
+        const SVDataCoarse* m = nullptr;
+        const uint32_t n = e.measurements.count < VL_RAW_RESULTS_MAX ? e.measurements.count : VL_RAW_RESULTS_MAX;
+        for (uint32_t j = 0; j < n && m == nullptr; ++j) {
+            if (e.measurements.measurements[j].prn == a.prn) m = &e.measurements.measurements[j];
+        }
+        if (m != nullptr) {
+            const uint32_t integration = e.measurements.integrationMs;
+            float factor = 0;
+            if (m->status != VL_MEASURE_NOT_FOUND && o->services != nullptr && o->services->snrFactor != nullptr) {
+                factor = o->services->snrFactor(o->engine, m, integration);
+            }
+            candidate = m->snr + factor;
+            if (integration <= 512) candidate += std::fmin(candidate * 0.0412f + 0.194f, 1.8f);
+            if (e.fix.status != 0 && candidate > 10) candidate += 3;
+        }
+        if (candidate > s.snr) s.snr = candidate;
+    }
+}
+
+// ------------------------------------------------------------------ pruning
+
+void Prune(VlNavOutput* o, const AgpsTime& now)
+{
+    const int32_t fill = o->fillIndex;
+    if (fill <= 0) return;
+    AgpsTime reference = now;
+    VlTimeDecrementSec(&reference, o->depthSeconds);
+    int32_t keepFrom = -1;
+    for (int32_t i = 0; i < fill && keepFrom < 0; ++i) {
+        double age = 0;
+        VlTimeDiffDouble(&o->history[i].systemTime, &reference, &age);
+        if (age >= 0 && age < 30) keepFrom = i;
+    }
+    if (keepFrom < 0) {
+        if (fill == 1) {
+            o->history[0] = NavInfoHistoryEntry{};
+            o->fillIndex = 0;
+            return;
+        }
+        keepFrom = fill - 1;
+    }
+    const int32_t kept = fill - keepFrom;
+    if (keepFrom > 0) memmove(&o->history[0], &o->history[keepFrom], sizeof(NavInfoHistoryEntry) * kept);
+    for (int32_t i = kept; i < fill; ++i) o->history[i] = NavInfoHistoryEntry{};
+    o->fillIndex = static_cast<int8_t>(kept);
+}
+
+bool ShouldSend(const VlNavOutput* o, const VlNavOutputCycleState* s, const NavFixRecord& fix, uint8_t pending)
+{
+    const uint32_t u = fix.time.seconds;
+    const uint32_t v = s->lastSent.seconds;
+    if (u > v) return true;
+    if (u < v && u <= 9 && u + v > kWeekEdge) return true;
+    if (static_cast<int64_t>(s->previousSeconds) + v > kWeekEdge) return true;
+    if (pending != 0 && u != v) return true;
+    (void)o;
+    return s->previousFirstFixPending != 0 && (fix.status == 0 || fix.status == NAV_FIX_STATUS_REGRESSION ||
+                                               fix.status == NAV_FIX_STATUS_REGRESSION_NOT_TAKEN);
+}
+
+const char* FlagStatus(uint8_t flags)
+{
+    if ((flags & 0x2) != 0) return "EPR";
+    if ((flags & 0x1) != 0) return "IPR";
+    if ((flags & 0x8) != 0) return "PRG";
+    if ((flags & 0x4) != 0) return "VRG";
+    return nullptr;
+}
+
+int32_t SendOne(VlNavOutput* o, uint16_t id, const void* payload, const AgpsTime& now)
+{
+    if (o->commMgr == nullptr) return VL_ERR_NULL_HANDLE;
+    VlCommMessageBundle bundle{};
+    bundle.count = 1;
+    bundle.messages[0] = VlCommMessage{.id = id, .time = now, .payload = payload};
+    return VlCommMgrSend(o->commMgr, &bundle, &now);
+}
+
+void Status(VlNavOutput* o, const char* text)
+{
+    if (o->services != nullptr && o->services->sendStatus != nullptr) o->services->sendStatus(o->engine, text);
+}
+
+}  // namespace
+
+void VlNavOutputShiftFix(NavFixRecord* pFix, double seconds)
+{
+    if (pFix == nullptr || seconds == 0) return;
+    const double s = std::sin(pFix->latitude);
+    const double w = std::sqrt(1 - kWgs84E2 * s * s);
+    const double meridian = kWgs84A * (1 - kWgs84E2) / (w * w * w) + pFix->altitude;
+    const double normal = kWgs84A / w + pFix->altitude;
+    pFix->latitude += pFix->velNorth * seconds / meridian;
+    const double c = std::cos(pFix->latitude);
+    if (std::fabs(c) > 1e-9) pFix->longitude += pFix->velEast * seconds / (normal * c);
+    pFix->altitude += pFix->velUp * seconds;
+}
+
+int32_t VlNavOutputInit(VlNavOutput* o)
+{
+    if (o == nullptr) return VL_ERR_ARGUMENT;
+    o->fillIndex = 0;
+    o->firstFixPending = 0;
+    o->stateFlags = 0;
+    o->testMode = 0;
+    o->drPointCounter = 0;
+    o->drPointLimit = VL_NAV_OUTPUT_DR_POINTS;
+    o->depthSeconds = VL_NAV_OUTPUT_DEPTH_DEFAULT;
+    o->lastStatus = 0;
+    o->priorityLevel = VL_NAV_OUTPUT_PRIORITY;
+    o->maxBasePriorityLevel = VL_NAV_OUTPUT_PRIORITY;
+    o->thread = nullptr;
+    o->lastSatList = AgpsAiding{};
+    return VL_OK;
+}
+
+// ---------------------------------------------------------------- one cycle
+
+int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
+{
+    if (o == nullptr || st == nullptr || o->history == nullptr) return VL_ERR_ARGUMENT;
+    VlTimeMarker t0 = 0;
+    VlTimeGetMarker(&t0);
+    NavFixRecord navPayload{};
+    SatInfoResult satPayload{};
+    char ephText[kStatusTextSize * 2] = {};
+    const char* flagStatus = nullptr;
+    const char* validityStatus = nullptr;
+    bool sent = false;
+    bool sendSats = false;
+    AgpsTime now{};
+    {
+        VlLockGuardable lock{o->sharedResults};
+        std::lock_guard<VlLockGuardable> guard(lock);
+        const uint8_t pending = o->firstFixPending.load();
+        st->seconds = st->timedOut != 0 ? (pending != 0 ? 0 : st->previousSeconds + 1) : 0;
+        VlTimeSystemGet(&now);
+        const int32_t fill = o->fillIndex;
+        NavInfoHistoryEntry* e = &o->history[fill > 0 ? fill - 1 : 0];
+        NavFixRecord saved{};
+        bool changed = false;
+        bool position = false;
+        if (fill > 0) {
+            const AgpsTime base = e->fix.status == 0 ? e->fix.time : e->measurements.time;
+            if (st->seconds == 1) st->runBase = base;
+            AgpsTime out = Plus(base, st->seconds);
+            bool skip = false;
+            if (st->timedOut != 0) {
+                if (pending != 0) {
+                    skip = true;
+                } else {
+                    saved = e->fix;
+                    changed = true;
+                    NavFixRecord& f = e->fix;
+                    const bool extrapolable =
+                        f.status == 0 || (f.status == NAV_FIX_STATUS_REGRESSION && (f.fixFlags & 0x4) == 0);
+                    const bool withinLimit =
+                        o->drPointCounter < o->drPointLimit || (o->drPointCounter == 0 && st->seconds <= 5);
+                    if (extrapolable && withinLimit) {
+                        if (o->services != nullptr && o->services->extrapolate != nullptr) {
+                            o->services->extrapolate(o->engine, &f, st->seconds, &out);
+                        }
+                        if (o->drPointCounter != 0) {
+                            ++o->drPointCounter;
+                            f.fixFlags |= 0x1;
+                        }
+                    } else {
+                        f.status = NAV_FIX_STATUS_NO_FIX;
+                        f.fixFlags = static_cast<uint8_t>((f.fixFlags & ~0x1) | 0x2);
+                        out = Plus(st->runBase, st->seconds);
+                    }
+                }
+            }
+            if (!skip && pending == 0) {
+                // The tag goes up to the whole second; the position follows it.
+                AgpsTime rounded = out;
+                VlTimeRoundUpSec(&rounded);
+                double ahead = 0;
+                VlTimeDiffDouble(&rounded, &e->fix.time, &ahead);
+                if (e->fix.status == 0 && ahead > 0 && ahead < 2) {
+                    if (!changed) {
+                        saved = e->fix;
+                        changed = true;
+                    }
+                    VlNavOutputShiftFix(&e->fix, ahead);
+                }
+                e->fix.time = rounded;
+                position = true;
+            }
+        }
+        if (!position) {
+            if (!changed) {
+                saved = e->fix;
+                changed = fill > 0;
+            }
+            e->fix.velNorth = e->fix.velEast = e->fix.velUp = 0;
+            e->fix.status = NAV_FIX_STATUS_NO_FIX;
+            e->fix.time = now;
+        }
+        if (!ShouldSend(o, st, e->fix, pending)) {
+            if (o->drPointCounter > 1 && e->fix.satsUsed <= 2) --o->drPointCounter;
+        } else {
+            sent = true;
+            st->lastSent = e->fix.time;
+            navPayload = e->fix;
+            flagStatus = FlagStatus(navPayload.fixFlags);
+            int32_t n = VlStringFormat(ephText, sizeof ephText, "EPH sow %d:", static_cast<int>(e->fix.time.seconds));
+            for (uint8_t prn = 1; prn <= 32 && n > 0 && static_cast<uint32_t>(n) < sizeof ephText - 8; ++prn) {
+                if (o->services != nullptr && o->services->ephemerisValid != nullptr &&
+                    o->services->ephemerisValid(o->engine, prn, &now) == 1) {
+                    n += VlStringFormat(ephText + n, sizeof ephText - n, " %d", prn);
+                }
+            }
+            if (n > 0 && static_cast<uint32_t>(n) < sizeof ephText)
+                VlStringFormat(ephText + n, sizeof ephText - n, "--AS:");
+            sendSats = !Has(o, VL_NAV_OUTPUT_NO_SAT_REPORT);
+            if (sendSats) {
+                if (fill == 0) {
+                    o->history[0].satellites = o->lastSatList;
+                    MergeEntry(o, o->history[0], &satPayload);
+                    o->history[0].satellites = AgpsAiding{};
+                } else {
+                    for (int32_t i = 0; i < fill; ++i) MergeEntry(o, o->history[i], &satPayload);
+                }
+            }
+            if (navPayload.status != o->lastStatus) {
+                validityStatus = navPayload.status != 0 ? "PNV" : "PVA";
+                o->lastStatus = navPayload.status;
+            }
+        }
+        // Every cycle extrapolates from the last real result.
+        if (changed && fill > 0) e->fix = saved;
+        if (fill == 0) o->history[0] = NavInfoHistoryEntry{};
+        if (sent) {
+            const int32_t before = o->fillIndex;
+            const bool listed = before > 0 && o->history[before - 1].satellites.count != 0;
+            const AgpsAiding newest = listed ? o->history[before - 1].satellites : AgpsAiding{};
+            Prune(o, now);
+            if (listed) o->lastSatList = newest;
+        }
+    }
+    st->previousFirstFixPending = o->firstFixPending.load();
+    // The messages go out after "SharedResults" is released: a slow channel
+    // then delays only this thread.
+    const bool quiet = o->testMode.load() != 0;
+    if (sent) {
+        (void)flagStatus;
+        if (!quiet) Status(o, ephText);
+        VlOsLogPrint(VL_OS_LOG_DEBUG, "%s\r\n", ephText);
+        if (!quiet) SendOne(o, VL_MSG_NAV_RESULT, &navPayload, now);
+        if (validityStatus != nullptr) Status(o, validityStatus);
+        if (sendSats && !quiet) SendOne(o, VL_MSG_SAT_INFO_RESULT, &satPayload, now);
+    }
+    st->sent = sent ? 1 : 0;
+    VlTimeMarker t1 = 0;
+    VlTimeGetMarker(&t1);
+    // Wait time.
+    uint32_t wait;
+    if (sent) {
+        const int64_t spent = static_cast<int64_t>(static_cast<uint32_t>(t1 - t0)) * 1000;
+        const uint32_t l = 1000000 - spent > 0 ? static_cast<uint32_t>(1000000 - spent) : 1000000;
+        if (st->timedOut != 0 || st->previousFirstFixPending != 0) {
+            wait = l;
+            const uint16_t length =
+                o->services != nullptr && o->services->snapLength != nullptr ? o->services->snapLength(o->engine) : 0;
+            if (st->previousFirstFixPending == 0 && st->timeoutsInRow > 1 && length == (st->timeoutsInRow + 1) * 1024) {
+                wait += 450000;
+            }
+        } else {
+            const bool multi = o->services != nullptr && o->services->multiSnapPending != nullptr &&
+                               o->services->multiSnapPending(o->engine);
+            wait = l + (multi ? 700000 : 450000);
+        }
+    } else if (st->lastWaitUs <= 1000000) {
+        const uint32_t extra = st->lastWaitMs * 1000 < 450000 ? st->lastWaitMs * 1000 : 450000;
+        wait = 1000000 + extra;
+    } else {
+        wait = st->lastWaitMs < 600 ? 600000 - st->lastWaitMs * 1000 : 600000;
+    }
+    st->nextWaitUs = wait;
+    st->previousSeconds = st->seconds;
+    return VL_OK;
+}
+
+// ------------------------------------------------------------------- thread
+
+int32_t NavOutputThread(VlThreadRecord* pThread)
+{
+    if (pThread == nullptr || pThread->userArg == nullptr) return VL_ERR_ARGUMENT;
+    auto* o = static_cast<VlNavOutput*>(pThread->userArg);
+    VlNavOutputCycleState st{};
+    uint32_t wait = VL_NAV_OUTPUT_FIRST_WAIT_US;
+    auto stopping = [&]() {
+        uint8_t shutdown = 0;
+        VlThreadIsShutdownCalled(pThread, &shutdown);
+        return Has(o, VL_NAV_OUTPUT_STOP) || shutdown != 0;
+    };
+    for (;;) {
+        VlTimeMarker before = 0;
+        VlTimeGetMarker(&before);
+        const int32_t woke = VlThreadEventWait(pThread, wait);
+        VlTimeMarker after = 0;
+        VlTimeGetMarker(&after);
+        if (stopping()) break;
+        st.timedOut = woke == VL_ERR_TIMEOUT ? 1 : 0;
+        st.timeoutsInRow = st.timedOut != 0 ? st.timeoutsInRow + 1 : 0;
+        st.lastWaitUs = wait;
+        st.lastWaitMs = static_cast<uint32_t>(after - before);
+        VlNavOutputCycle(o, &st);
+        wait = st.nextWaitUs;
+    }
+    return VL_OK;
+}
+
+int32_t VlNavOutputThreadStart(VlNavOutput* o)
+{
+    if (o == nullptr) return VL_ERR_ARGUMENT;
+    return VlThreadStart(&o->thread, "OTPT", NavOutputThread, VL_NAV_OUTPUT_STACK, o, 0, o->priorityLevel,
+                         o->maxBasePriorityLevel);
+}
+
+int32_t VlNavOutputThreadStop(VlNavOutput* o)
+{
+    if (o == nullptr) return VL_ERR_ARGUMENT;
+    o->stateFlags.fetch_or(VL_NAV_OUTPUT_STOP);
+    if (o->thread == nullptr) return VL_OK;
+    VlThreadEventSignal(o->thread);
+    return VlThreadDestroy(&o->thread);
+}

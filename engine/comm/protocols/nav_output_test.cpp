@@ -1,0 +1,329 @@
+#include "engine/comm/protocols/nav_output.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/runtime/status.h"
+
+namespace {
+
+// What the capture protocol saw, payloads copied.
+struct Seen {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<NavFixRecord> fixes;
+    std::vector<SatInfoResult> reports;
+    std::vector<std::string> statuses;
+    std::vector<bool> lockFreeDuringSend;
+    VlLockHandle sharedResults = nullptr;
+};
+Seen* gSeen = nullptr;
+
+// True when another thread can take the lock right now.
+bool OtherThreadCanLock(VlLockHandle lock)
+{
+    auto taken = std::async(std::launch::async, [lock] {
+        VlLock(lock);
+        VlLockRelease(lock);
+        return true;
+    });
+    return taken.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+}
+
+int32_t CaptureSend(VlCommObject*, VlCommMessageBundle* b)
+{
+    const bool free = OtherThreadCanLock(gSeen->sharedResults);
+    std::lock_guard<std::mutex> guard(gSeen->lock);
+    gSeen->lockFreeDuringSend.push_back(free);
+    for (uint32_t i = 0; i < b->count; ++i) {
+        if (b->messages[i].id == VL_MSG_NAV_RESULT) {
+            gSeen->fixes.push_back(*static_cast<const NavFixRecord*>(b->messages[i].payload));
+        } else if (b->messages[i].id == VL_MSG_SAT_INFO_RESULT) {
+            gSeen->reports.push_back(*static_cast<const SatInfoResult*>(b->messages[i].payload));
+        }
+    }
+    gSeen->arrived.notify_all();
+    return VL_OK;
+}
+int32_t Nothing(VlCommObject*, void*)
+{
+    return VL_OK;
+}
+int32_t NoDestroy(VlCommObject**)
+{
+    return VL_OK;
+}
+const VlCommClass kCapture = {
+    .objectSize = sizeof(VlCommProtocol),
+    .kind = VL_COMM_KIND_PROTOCOL,
+    .Create = Nothing,
+    .Destroy = NoDestroy,
+    .Send = CaptureSend,
+};
+
+// Services: extrapolation along the fix's time only, ephemeris of PRN 5 and 9.
+std::vector<double> gExtrapolated;
+int32_t Extrapolate(void*, NavFixRecord* f, double seconds, const AgpsTime* out)
+{
+    gExtrapolated.push_back(seconds);
+    f->time = *out;
+    return VL_OK;
+}
+int32_t EphemerisValid(void*, uint8_t prn, const AgpsTime*)
+{
+    return prn == 5 || prn == 9 ? 1 : 0;
+}
+int32_t SendStatus(void*, const char* text)
+{
+    std::lock_guard<std::mutex> guard(gSeen->lock);
+    gSeen->statuses.push_back(text);
+    return VL_OK;
+}
+const VlNavOutputServices kServices = {
+    .extrapolate = Extrapolate,
+    .ephemerisValid = EphemerisValid,
+    .snrFactor = nullptr,
+    .sendStatus = SendStatus,
+    .snapLength = nullptr,
+    .multiSnapPending = nullptr,
+};
+
+class NavOutput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gSeen = &seen_;
+        gExtrapolated.clear();
+        ASSERT_EQ(VlCommCreate(&mgr_, nullptr), VL_OK);
+        ASSERT_EQ(VlCommCreateObjectFromClass(mgr_, "CAP", "CAP", &kCapture, nullptr), VL_OK);
+        ASSERT_EQ(VlCommAttachOutgoingMessage(mgr_, VL_MSG_NAV_RESULT, "CAP", VL_MSG_CLASS_DATA), VL_OK);
+        ASSERT_EQ(VlCommAttachOutgoingMessage(mgr_, VL_MSG_SAT_INFO_RESULT, "CAP", VL_MSG_CLASS_DATA), VL_OK);
+        ASSERT_EQ(VlLockCreate(&lock_, "SharedResults"), VL_OK);
+        seen_.sharedResults = lock_;
+        ASSERT_EQ(VlNavOutputInit(&out_), VL_OK);
+        out_.engine = this;
+        out_.services = &kServices;
+        out_.commMgr = mgr_;
+        out_.sharedResults = lock_;
+        out_.history = history_.data();
+        VlTimeSystemGet(&now_);
+    }
+    void TearDown() override
+    {
+        VlNavOutputThreadStop(&out_);
+        VlCommDestroy(&mgr_);
+        VlLockDestroy(&lock_);
+        gSeen = nullptr;
+    }
+    // A valid fix at week 2000, the given seconds, stored at the given age.
+    void Store(double seconds, double ageSeconds = 0, uint32_t status = 0)
+    {
+        NavInfoHistoryEntry& e = history_[out_.fillIndex++];
+        e = NavInfoHistoryEntry{};
+        e.fix.status = status;
+        e.fix.time = AgpsTime{.week = 2000,
+                              .seconds = static_cast<uint32_t>(seconds),
+                              .nanoseconds = static_cast<uint32_t>(std::lround((seconds - std::floor(seconds)) * 1e9))};
+        e.measurements.time = e.fix.time;
+        e.fix.latitude = 0.8;
+        e.fix.altitude = 100;
+        e.fix.velNorth = 10;
+        e.fix.satsUsed = 6;
+        e.systemTime = now_;
+        VlTimeDecrementSecFrac(&e.systemTime, ageSeconds);
+    }
+    void Cycle(bool timedOut)
+    {
+        st_.timedOut = timedOut ? 1 : 0;
+        ASSERT_EQ(VlNavOutputCycle(&out_, &st_), VL_OK);
+    }
+    std::vector<uint32_t> SentSeconds()
+    {
+        std::vector<uint32_t> s;
+        for (const auto& f : seen_.fixes) s.push_back(f.time.seconds);
+        return s;
+    }
+
+    Seen seen_;
+    VlCommMgr* mgr_ = nullptr;
+    VlLockHandle lock_ = nullptr;
+    std::array<NavInfoHistoryEntry, VL_NAV_HISTORY_ENTRIES> history_{};
+    VlNavOutput out_{};
+    VlNavOutputCycleState st_{};
+    AgpsTime now_{};
+};
+
+TEST_F(NavOutput, NewFixGoesOutOnTheNextWholeSecondOnce)
+{
+    Store(12.3);
+    Cycle(false);
+    // Woken and sent: a second less the cycle's own time, plus 0.45 s.
+    EXPECT_GT(st_.nextWaitUs, 1400000u);
+    EXPECT_LE(st_.nextWaitUs, 1450000u);
+    Cycle(false);  // same second again: not sent
+    ASSERT_EQ(SentSeconds(), (std::vector<uint32_t>{13}));
+    const NavFixRecord& f = seen_.fixes[0];
+    EXPECT_EQ(f.time.nanoseconds, 0u);
+    // 0.7 s at 10 m/s north: about 7 m of latitude (earth radius within 1 %).
+    EXPECT_NEAR((f.latitude - 0.8) * 6371000, 7.0, 0.1);
+    EXPECT_EQ(history_[0].fix.time.seconds, 12u);  // the stored result is kept
+    EXPECT_EQ(seen_.statuses[0], "EPH sow 13: 5 9--AS:");
+    EXPECT_TRUE(
+        std::all_of(seen_.lockFreeDuringSend.begin(), seen_.lockFreeDuringSend.end(), [](bool b) { return b; }));
+}
+
+TEST_F(NavOutput, SecondsWithoutResultAreExtrapolatedThenReportedInvalid)
+{
+    out_.drPointLimit = 0;
+    Store(12.3);
+    Cycle(false);
+    for (int i = 0; i < 7; ++i) Cycle(true);
+    EXPECT_EQ(SentSeconds(), (std::vector<uint32_t>{13, 14, 15, 16, 17, 18, 19, 20}));
+    EXPECT_EQ(gExtrapolated, (std::vector<double>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(seen_.fixes[5].status, 0u);
+    EXPECT_EQ(seen_.fixes[6].status, NAV_FIX_STATUS_NO_FIX);
+    EXPECT_EQ(seen_.fixes[6].fixFlags & 0x2, 0x2);
+    // Validity turned once: "PNV" once, not again.
+    EXPECT_EQ(std::count(seen_.statuses.begin(), seen_.statuses.end(), "PNV"), 1);
+    EXPECT_EQ(history_[0].fix.status, 0u);  // every cycle starts from the real result
+}
+
+TEST_F(NavOutput, DeadReckoningCounterBelowItsLimitKeepsExtrapolating)
+{
+    out_.drPointLimit = 3;
+    out_.drPointCounter = 1;
+    Store(12.3);
+    Cycle(false);
+    Cycle(true);
+    Cycle(true);
+    Cycle(true);  // counter reached the limit: invalid
+    ASSERT_EQ(seen_.fixes.size(), 4u);
+    EXPECT_EQ(seen_.fixes[1].fixFlags & 0x1, 0x1);
+    EXPECT_EQ(seen_.fixes[3].status, NAV_FIX_STATUS_NO_FIX);
+}
+
+TEST_F(NavOutput, WeekChangeIsSent)
+{
+    st_.lastSent = AgpsTime{.week = 1999, .seconds = 604799, .nanoseconds = 0};
+    Store(0);
+    Cycle(false);
+    EXPECT_EQ(SentSeconds(), (std::vector<uint32_t>{0}));
+}
+
+TEST_F(NavOutput, EmptyHistoryReportsNoFixNowAndTheLastSatellites)
+{
+    out_.lastSatList.count = 1;
+    out_.lastSatList.entries[0] = AgpsAidingEntry{};
+    out_.lastSatList.entries[0].prn = 7;
+    out_.lastSatList.entries[0].elevation = 32768;
+    out_.lastSatList.entries[0].azimuth = 0xC000;
+    Cycle(false);
+    ASSERT_EQ(seen_.fixes.size(), 1u);
+    EXPECT_EQ(seen_.fixes[0].status, NAV_FIX_STATUS_NO_FIX);
+    double age = 0;
+    VlTimeDiffDouble(&seen_.fixes[0].time, &now_, &age);
+    EXPECT_NEAR(age, 0, 2);
+    ASSERT_EQ(seen_.reports.size(), 1u);
+    ASSERT_EQ(seen_.reports[0].count, 1u);
+    EXPECT_EQ(seen_.reports[0].satellites[0].prn, 7);
+    EXPECT_EQ(seen_.reports[0].satellites[0].elevation, 45);  // 32768 x 90 / 65535
+    EXPECT_EQ(seen_.reports[0].satellites[0].azimuth, -90);   // -16384 x 180 / 32767.5
+    EXPECT_EQ(out_.fillIndex, 0);
+}
+
+TEST_F(NavOutput, NoSatelliteReportWhenFlagged)
+{
+    out_.stateFlags = VL_NAV_OUTPUT_NO_SAT_REPORT;
+    Store(12.3);
+    Cycle(false);
+    EXPECT_EQ(seen_.fixes.size(), 1u);
+    EXPECT_TRUE(seen_.reports.empty());
+}
+
+TEST_F(NavOutput, MergedReportKeepsBestSnrAndNewestAngles)
+{
+    const float snrs[] = {30, 35, 32};
+    for (int i = 0; i < 3; ++i) {
+        Store(10.3 + i, 2 - i);
+        NavInfoHistoryEntry& e = history_[i];
+        e.satellites.count = 1;
+        e.satellites.entries[0] = AgpsAidingEntry{};
+        e.satellites.entries[0].prn = 12;
+        e.satellites.entries[0].elevation = static_cast<uint16_t>(10000 * (i + 1));
+        e.measurements.count = 1;
+        e.measurements.integrationMs = 1000;
+        e.measurements.measurements[0] = SVDataCoarse{};
+        e.measurements.measurements[0].prn = 12;
+        e.measurements.measurements[0].snr = snrs[i];
+    }
+    history_[0].measurements.integrationMs = 512;  // short: 30 + min(30 x 0.0412 + 0.194, 1.8) = 31.43
+    Cycle(false);
+    ASSERT_EQ(seen_.reports.size(), 1u);
+    EXPECT_FLOAT_EQ(seen_.reports[0].satellites[0].snr, 35);
+    EXPECT_EQ(seen_.reports[0].satellites[0].elevation, 41);  // 30000 x 90 / 65535
+}
+
+TEST_F(NavOutput, EntriesOlderThanTheDepthArePrunedAfterASend)
+{
+    Store(1, 10);
+    Store(2, 8);
+    Store(3, 3);
+    Store(4, 0);
+    Cycle(false);
+    EXPECT_EQ(out_.fillIndex, 2);
+    EXPECT_EQ(history_[0].fix.time.seconds, 3u);
+    EXPECT_EQ(history_[2].fix.time.seconds, 0u);
+}
+
+TEST_F(NavOutput, ValidityStatusesOnlyOnChange)
+{
+    Store(10, 0, NAV_FIX_STATUS_NO_FIX);
+    Cycle(false);
+    Store(11);
+    Cycle(false);
+    Store(12);
+    Cycle(false);
+    std::vector<std::string> validity;
+    for (const auto& s : seen_.statuses) {
+        if (s == "PNV" || s == "PVA") validity.push_back(s);
+    }
+    EXPECT_EQ(validity, (std::vector<std::string>{"PNV", "PVA"}));
+}
+
+TEST_F(NavOutput, TestModeSendsNothing)
+{
+    out_.testMode = 1;
+    Store(12.3);
+    Cycle(false);
+    EXPECT_TRUE(seen_.fixes.empty());
+    EXPECT_TRUE(seen_.statuses.empty());
+    EXPECT_EQ(st_.sent, 1);
+}
+
+TEST_F(NavOutput, ThreadSendsWhenWokenAndStopsOnTheStopBit)
+{
+    ASSERT_EQ(VlNavOutputThreadStart(&out_), VL_OK);
+    {
+        VlLockGuardable l{lock_};
+        std::lock_guard<VlLockGuardable> guard(l);
+        Store(12.3);
+    }
+    VlThreadEventSignal(out_.thread);
+    std::unique_lock<std::mutex> guard(seen_.lock);
+    EXPECT_TRUE(seen_.arrived.wait_for(guard, std::chrono::seconds(5), [&] { return !seen_.fixes.empty(); }));
+    guard.unlock();
+    EXPECT_EQ(VlNavOutputThreadStop(&out_), VL_OK);
+    EXPECT_EQ(out_.thread, nullptr);
+}
+
+}  // namespace
