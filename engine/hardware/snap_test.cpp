@@ -220,9 +220,16 @@ TEST_F(SnapChip, RawCaptureHoldsTheSkyAtItsCodePhasesAndDopplers)
             }
             return acc;
         };
+        // 1-ms blocks summed in power: a data bit edge can fall anywhere in
+        // the capture, and a coherent sum across it would cancel
+        auto power = [&](double phase) {
+            double p = 0;
+            for (size_t b = 0; b < 4; ++b) p += std::norm(corr(phase, b * 1024, 1024, 0));
+            return p;
+        };
         double best = 0, bestPhase = 0, sum = 0;
         for (int j = 0; j < 2046; ++j) {
-            const double p = std::norm(corr(j * 0.5, 0, 4096, 0));
+            const double p = power(j * 0.5);
             sum += p;
             if (p > best) {
                 best = p;
@@ -232,10 +239,12 @@ TEST_F(SnapChip, RawCaptureHoldsTheSkyAtItsCodePhasesAndDopplers)
         const double mean = sum / 2046;
         EXPECT_GT(best, 8 * mean) << "PRN " << sat.prn << " not found";
         EXPECT_LE(std::fabs(Wrap(bestPhase - sat.codePhase)), 0.75) << "PRN " << sat.prn;
-        // the Doppler peak at the found phase: 2 x 5 ms coherent
+        // the Doppler peak at the found phase: 5 x 2 ms coherent, so that a
+        // bit edge spoils one block at most
         double bestF = 0, bestP = 0;
         for (double df = -1500; df <= 1500; df += 25) {
-            const double p = std::abs(corr(bestPhase, 0, 5120, df)) + std::abs(corr(bestPhase, 5120, 5120, df));
+            double p = 0;
+            for (size_t b = 0; b < 5; ++b) p += std::abs(corr(bestPhase, b * 2048, 2048, df));
             if (p > bestP) {
                 bestP = p;
                 bestF = df;
