@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "engine/navigation/dop.h"
+#include "engine/navigation/filter_setup.h"
+#include "engine/navigation/fix_output.h"
 #include "engine/navigation/lsq_first_fix.h"
 #include "engine/navigation/nav_history_slot.h"
 #include "engine/navigation/nav_manager.h"
@@ -15,11 +17,10 @@
 
 namespace {
 
-constexpr double kMs = 299792.458;             // m, one millisecond of light
-constexpr double kChip = kMs / 1023.0;         // m
-constexpr double kLight = 299792458.0;         // m/s
-constexpr double kConvergedMove = 0.01;        // m
-constexpr double kFirstFixErrorLimit = 150.0;  // m, as the filter set-up accepts
+constexpr double kMs = 299792.458;       // m, one millisecond of light
+constexpr double kChip = kMs / 1023.0;   // m
+constexpr double kLight = 299792458.0;   // m/s
+constexpr double kConvergedMove = 0.01;  // m
 
 int32_t NeverExpired(void*, const AgpsTime*, uint32_t, uint32_t, uint32_t* pResult)
 {
@@ -117,11 +118,24 @@ void NavfixSessionClose(NavfixSession* s)
     s->tracking.reset();
 }
 
+// Delays back in for a run without the models.
+static void RestoreDelays(const NavfixSession& s, VlTracking* t)
+{
+    for (int32_t j = 0; j < t->rows.count; ++j) {
+        int32_t i = 0;
+        while (i < s.set.count && s.set.measurements[i].prn != t->rows.prnList[j]) ++i;
+        if (i >= s.set.count) continue;
+        if (!s.options.ionosphere) t->rows.entries[j].range += t->ionoDelay[i];
+        if (!s.options.troposphere) t->rows.entries[j].range += t->tropoDelay[i];
+    }
+}
+
 int32_t NavfixSolveEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEpochFix* pOut)
 {
     *pOut = NavfixEpochFix{};
     NavFixRecord& fix = pOut->fix;
     fix.status = NAV_FIX_STATUS_NO_FIX;
+    pOut->filter.status = NAV_FIX_STATUS_NO_FIX;
     fix.time = epoch.time;
     fix.pdop = fix.hdop = fix.vdop = NAV_FIX_DOP_PRESET;
     fix.accuracy3d = fix.accuracyHorizontal = fix.accuracyVertical = NAV_FIX_ACCURACY_FAILED;
@@ -149,14 +163,7 @@ int32_t NavfixSolveEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEp
             rc = VL_ERR_NO_SOLUTION;
             break;
         }
-        for (int32_t j = 0; j < t->rows.count; ++j) {
-            // Delays back in for a run without the models.
-            int32_t i = 0;
-            while (i < s->set.count && s->set.measurements[i].prn != t->rows.prnList[j]) ++i;
-            if (i >= s->set.count) continue;
-            if (!s->options.ionosphere) t->rows.entries[j].range += t->ionoDelay[i];
-            if (!s->options.troposphere) t->rows.entries[j].range += t->tropoDelay[i];
-        }
+        RestoreDelays(*s, t);
         double p[3];
         std::memcpy(p, t->enuOriginEcef, sizeof p);
         double clock = 0.0, error = 0.0;
@@ -195,13 +202,31 @@ int32_t NavfixSolveEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEp
     fix.hdop = hdop;
     fix.pdop = fix.pdop2 = pdop;
     fix.vdop = vdop;
+
+    // The tracking filter's start from the converged position: the
+    // preparation, the set-up's start path and the fix output.
+    NavFixRecord& filter = pOut->filter;
+    filter.status = NAV_FIX_STATUS_NO_FIX;
+    VlTrackingCreate(t, s->pad.data(), static_cast<uint32_t>(s->pad.size()), &s->prediction, 0.0f, s->position[0],
+                     s->position[1], s->position[2], s->history, 0, 0, nullptr, 1, 0, 0, 0, nullptr);
+    BuildSet(*s, epoch, &s->set);
+    VlTimeAdd(&s->set.time, -s->clockBias / kLight);
+    t->epochRawResults = &s->set;
+    t->fixRecord = &filter;
+    VlStateMachineRun(&PrepareForNavSolutionSM, &s->engine, 0, nullptr, nullptr);
+    TrackingNavSolutionKalInit(nullptr, &s->engine, 0);
+    RestoreDelays(*s, t);
+    const int32_t setup = TrackingNavSolutionInit(nullptr, &s->engine, 0);
+    pOut->filterResult = TrackingNavSolutionManagerTerminate(nullptr, &s->engine, setup);
     return rc;
 }
 
 std::string NavfixCsvHeader()
 {
     return "week,tow,ecef_x,ecef_y,ecef_z,latitude_deg,longitude_deg,height_m,status,sats_used,pdop,hdop,vdop,"
-           "accuracy_h_m,accuracy_v_m,accuracy_3d_m,ellipse_major_m,clock_bias_m";
+           "accuracy_h_m,accuracy_v_m,accuracy_3d_m,ellipse_major_m,clock_bias_m,"
+           "filter_status,filter_ecef_x,filter_ecef_y,filter_ecef_z,filter_vel_n,filter_vel_e,filter_vel_u,"
+           "filter_heading_deg,filter_hdop,filter_sats_used";
 }
 
 std::string NavfixCsvLine(const NavfixEpochFix& e)
@@ -214,5 +239,9 @@ std::string NavfixCsvLine(const NavfixEpochFix& e)
                   f.time.week, tow, f.ecefX, f.ecefY, f.ecefZ, f.latitude * 180.0 / kWgsPi,
                   f.longitude * 180.0 / kWgsPi, f.altitude, f.status, f.satsUsed, f.pdop, f.hdop, f.vdop,
                   f.accuracyHorizontal, f.accuracyVertical, f.accuracy3d, f.errorEllipseMajor, f.clockBias);
-    return line;
+    const NavFixRecord& k = e.filter;
+    char tail[256];
+    std::snprintf(tail, sizeof tail, ",%" PRIu32 ",%.4f,%.4f,%.4f,%.3f,%.3f,%.3f,%.2f,%.3f,%d", k.status, k.ecefX,
+                  k.ecefY, k.ecefZ, k.velNorth, k.velEast, k.velUp, k.heading, k.hdop, k.satsUsed);
+    return std::string(line) + tail;
 }

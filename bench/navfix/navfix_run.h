@@ -3,7 +3,9 @@
 // history and context, and per RINEX epoch the engine's measurement set
 // (code phase as the fraction of the millisecond, Doppler, SNR), the
 // navigation manager's preparation and the least-squares first fix, with
-// the fix as one CSV line. Tool code over the engine's navigation library.
+// the fix as one CSV line, followed by the tracking filter's start (set-up
+// and fix output) at the converged position. Tool code over the engine's
+// navigation library.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,8 @@ struct NavfixEpochFix {
     double error = 0.0;      // m, the first fix's error estimate
     int32_t result = 0;      // the first fix's result
     int32_t passes = 0;
+    NavFixRecord filter = {};  // the tracking filter's start on the same epoch
+    int32_t filterResult = 0;
 };
 
 struct NavfixSession {

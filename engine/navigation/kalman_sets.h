@@ -18,6 +18,11 @@ constexpr int32_t LSQ_MAX_SATS = 15;
 constexpr int32_t LSQ_LOS_ROWS = KAL_MAX_ROWS + 2;  // line-of-sight rows (satellites + pseudo-rows)
 constexpr int32_t LSQ_LOS_COLS = LSQ_MAX_ROWS;
 
+// Kinds of the filter passes.
+constexpr int32_t KAL_KIND_VELOCITY = 0;  // Doppler rows
+constexpr int32_t KAL_KIND_RANGE = 1;     // range rows
+constexpr int32_t KAL_KIND_COMBINED = 2;  // range rows, then Doppler rows
+
 // Storage of one matrix of at most rows x cols.
 template <int32_t Rows, int32_t Cols>
 struct alignas(8) VlMatrixStorage {

@@ -31,5 +31,10 @@ struct VlNavEngineFields {
     uint16_t qcBadDopCount;
     VlNavStoredFix lastGoodFix;
     VlNavStoredFix lastFix;
-    uint32_t testMode;  // the engine's test-mode word
+    uint32_t testMode;             // the engine's test-mode word
+    uint8_t fixValidSinceStandby;  // set by every run ending with status 0; cleared by standby
+    int32_t startMode;             // the start type of the aiding assessment
+    uint16_t setupCounter;         // filter set-ups
+    double lastPosition[3];        // ECEF m, takes the reference position after a published fix
+    double referencePosition[3];   // ECEF m, the engine's current reference position
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/navigation/irls.h"
 #include "engine/navigation/nav_history_slot.h"
 #include "engine/runtime/status.h"
 
@@ -63,6 +64,7 @@ int32_t ResetBadVelocitySituationResult(VlTracking* pContext, VlUserPosTraject* 
     pTraject->e[VL_TRAJECT_DRIFT] = drift;
     pContext->badVelocityCounter = 0;
     pContext->restartPending = 1;
+    pContext->useRegressionVelocity = 1;
     pContext->velQuality = 0.75;
     pContext->velStatusWord = 0;
     if (pContext->copyRestart == 1) {
@@ -137,7 +139,9 @@ void AdvanceAccumNumSnapsAtTerminate(VlTracking* pContext)
 
 uint32_t TrackingMngrMemSize()
 {
-    return kTrackingMngrMemSize;
+    // The published size is short of what the history regressions carve
+    // from the same pad; the pad must hold the larger.
+    return kTrackingMngrMemSize > kTrackingRankResultsMemSize ? kTrackingMngrMemSize : kTrackingRankResultsMemSize;
 }
 
 uint32_t TrackingPredictionMemSize()

@@ -212,4 +212,63 @@ struct VlTracking {
     // Kept across a clear by the create call.
     int16_t altitudeDecisionCounter;
     int16_t kalInitDecisionCounter;
+
+    // Standing detection (a five-epoch memory of horizontal velocities).
+    int16_t standingRingPos;  // 0..4
+    int16_t standingMemoryReady;
+    int16_t standingWindow;  // 0..7
+    int32_t standingLowSpeed;
+    int16_t standingSettle;
+    double standingLastSpeed;        // m/s
+    double standingVelMemory[5][2];  // m/s, east and north
+    double dopplerFactor;            // de-weighting of the combined filter's Doppler rows
+    double dopplerFactorSmoothed;
+    float staticCounter;       // the velocity pass's static test
+    int16_t filterInitFlag;    // 1 in the epoch after a (re)initialisation
+    uint8_t forceDopplerWide;  // mirrors bit 6 of the navigation call's flags
+
+    // Altitude hold.
+    float altReference;    // m above the ellipsoid
+    int16_t altSigma;      // m, the combined filter's altitude standard deviation
+    float altMeasurement;  // m, reference minus current altitude
+    int16_t altHold;
+    float altHoldCounter;  // 12 marks an initialisation with too few satellites
+    int16_t altLastCount;  // satellites at the last hold decision; -1 none
+    int16_t altRestore;
+    int16_t altBoost;
+    int16_t altDbUsed;
+
+    // Filter set-up.
+    int16_t lsqStartFlag;
+    int16_t invalidStateCounter;
+    uint16_t velocitySituation;
+    double velResiduals[TRACK_UTIL_MAX_ROWS];  // m/s, absolute residuals of the first-fix velocity
+    uint32_t historyWriterTid;                 // the one thread that writes the navigation history (0: none yet)
+    double regressionVelocity[3];              // m/s, north, east, up
+    double regressionDrift;                    // m/s
+    double regressionQuality;
+    double regressionEcef[3];  // m
+    double regressionBias;     // m
+    double regressionHeading;  // degrees clockwise from north
+    int16_t regressionPositionCounter;
+    int16_t regressionResultFlag;
+    uint8_t biasMovedMarker;
+    double dopplerResiduals[90];  // m/s, of the last Doppler regression
+    int16_t regressionBoundaries[3];
+    // The first fix's regression record.
+    double ffRegOrigin[3];
+    double ffRegValue;
+    double ffRegVelocity[3];  // m/s, north, east, up
+    double ffRegDrift[2];
+    double ffRegHeading;  // degrees clockwise from north
+    int16_t ffRegSuccess;
+    int16_t ffRegAttempts;
+    // Regression words of the fix output.
+    int16_t regReadyA;  // a regression position is ready
+    int16_t regCountA;
+    int16_t regReadyB;  // a second regression position is ready
+    double rawHeading;  // degrees counter-clockwise from east, kept for the next epoch
+    double hdopNoAlt;   // DOPs of the first fix's geometry without altitude aiding
+    double pdopNoAlt;
+    double vdopNoAlt;
 };

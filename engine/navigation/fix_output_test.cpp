@@ -1,0 +1,167 @@
+#include "engine/navigation/fix_output.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "engine/navigation/wgs84.h"
+
+namespace {
+
+struct Bench {
+    std::unique_ptr<VlTracking> t = std::make_unique<VlTracking>();
+    NavFixRecord fix{};
+    VlNavEngineFields e{};
+    Bench()
+    {
+        std::memset(t.get(), 0, sizeof *t);
+        t->fixRecord = &fix;
+        e.pTracking = t.get();
+        const double lla[3] = {0.7, 0.3, 80.0};
+        Lla2EcefC(lla, t->enuOriginEcef);
+        std::memcpy(t->enuOriginLla, lla, sizeof lla);
+        std::memcpy(t->fusedLla, lla, sizeof lla);
+        t->rows.count = 6;
+        t->epochCount = 5;
+    }
+    int32_t Run(int32_t prev) { return TrackingNavSolutionManagerTerminate(nullptr, &e, prev); }
+};
+
+}  // namespace
+
+TEST(FixOutput, StatusTable)
+{
+    enum Setup {
+        kPlain,
+        kOriginZero,
+        kLostByHdop,
+        kFirstFixFailed,
+        kFirstFixFailedMark,
+        kFallback,
+        kFallbackStartA,
+        kFallbackMark,
+        kReadyBNoCount,
+        kFilterDropped
+    };
+    struct Case {
+        Setup setup;
+        uint32_t status;
+        int32_t result;
+        uint8_t flags;  // bits that must be set
+    } cases[] = {
+        {kPlain, 0, 0, 0},
+        {kOriginZero, 2, -6, 0},
+        {kLostByHdop, 10, -6, 0},
+        {kFirstFixFailed, 2, -6, 0},
+        {kFirstFixFailedMark, 9, -6, 0},
+        {kFallback, 2, -6, NAV_FIX_FLAG_REGRESSION},
+        {kFallbackStartA, 7, 0, NAV_FIX_FLAG_REGRESSION},
+        {kFallbackMark, 9, -6, 0},
+        {kReadyBNoCount, 7, 0, NAV_FIX_FLAG_REGRESSION_SECOND},
+        {kFilterDropped, 2, -6, NAV_FIX_FLAG_PREDICTION_ONLY},
+    };
+    for (const auto& c : cases) {
+        Bench b;
+        switch (c.setup) {
+            case kPlain:
+                break;
+            case kOriginZero:
+                std::memset(b.t->enuOriginEcef, 0, sizeof b.t->enuOriginEcef);
+                break;
+            case kLostByHdop:
+                std::memset(b.t->enuOriginEcef, 0, sizeof b.t->enuOriginEcef);
+                b.t->trackLostByHdop = 1;
+                break;
+            case kFirstFixFailed:
+                b.t->firstFixFailed = 1;
+                break;
+            case kFirstFixFailedMark:
+                b.t->firstFixFailed = 1;
+                b.t->regressionRestartMark = 1;
+                break;
+            case kFallback:
+                b.t->regressionFallback = 1;
+                break;
+            case kFallbackStartA:
+                b.t->regressionFallback = 1;
+                b.t->regressionStartA = 1;
+                break;
+            case kFallbackMark:
+                b.t->regressionFallback = 1;
+                b.t->regressionRestartMark = 1;
+                break;
+            case kReadyBNoCount:
+                b.t->regReadyB = 1;
+                break;
+            case kFilterDropped:
+                b.t->filterState = -1;
+                break;
+        }
+        EXPECT_EQ(b.Run(0), c.result) << c.setup;
+        EXPECT_EQ(b.fix.status, c.status) << c.setup;
+        EXPECT_EQ(b.fix.fixFlags & c.flags, c.flags) << c.setup;
+        if (c.result < 0) {
+            EXPECT_EQ(b.t->fixAccuracy, NAV_FIX_ACCURACY_FAILED) << c.setup;
+        }
+        EXPECT_EQ(b.e.fixValidSinceStandby, c.status == 0 ? 1 : 0) << c.setup;
+        if (c.status == 9) {
+            EXPECT_EQ(b.t->status9Request, 1);
+        }
+    }
+}
+
+TEST(FixOutput, ClockBiasHandOver)
+{
+    Bench b;
+    b.t->rangeVelTraject.e[VL_TRAJECT_CLOCK_BIAS] = 10000.0;
+    b.t->epochCount = 5;
+    b.t->fixAccuracy = 12.0f;
+    ASSERT_EQ(b.Run(0), 0);
+    EXPECT_EQ(b.t->largeClockBias, 0);  // exactly 10000 m is not large
+    EXPECT_EQ(b.t->clockBiasM, 10000.0);
+    EXPECT_EQ(b.fix.clockBias, 0.0);
+
+    Bench r;
+    r.t->rangeVelTraject.e[VL_TRAJECT_CLOCK_BIAS] = 2500.0;
+    r.t->velTraject.e[VL_TRAJECT_CLOCK_BIAS] = 2400.0;
+    r.t->reportClockBias = 1;
+    ASSERT_EQ(r.Run(0), 0);
+    EXPECT_EQ(r.fix.clockBias, 2500.0);
+    EXPECT_EQ(r.t->rangeVelTraject.e[VL_TRAJECT_CLOCK_BIAS], 0.0);
+    EXPECT_EQ(r.t->velTraject.e[VL_TRAJECT_CLOCK_BIAS], 0.0);
+    EXPECT_NEAR(r.t->clockBiasS, 2500.0 * 3.33564095198e-9, 1e-18);
+    EXPECT_EQ(r.t->clockBiasM, 0.0);
+    EXPECT_EQ(r.fix.fixFlags & NAV_FIX_FLAG_VELOCITY_UNRELIABLE, 0);
+}
+
+TEST(FixOutput, RepeatedFailuresRequestARestart)
+{
+    Bench b;
+    b.t->resetAllowed = 1;
+    b.t->emptyEpochs = 3;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(b.Run(-6), -6);
+    EXPECT_EQ(b.t->failedEpochs, 3);
+    EXPECT_EQ(b.t->filterInitPending, 1);
+    EXPECT_EQ(b.t->fixAccuracy, NAV_FIX_ACCURACY_FAILED);
+    EXPECT_EQ(b.fix.status, NAV_FIX_STATUS_NO_FIX);  // a failed run never publishes status 0
+}
+
+TEST(FixOutput, HeadingAndStandingVelocity)
+{
+    Bench b;
+    b.t->filterInitPending = 1;
+    b.t->failedEpochs = 1;
+    b.t->velQuality = 0.5;
+    b.t->velTraject.e[VL_TRAJECT_VEL_NORTH] = 3.0;
+    b.t->velTraject.e[VL_TRAJECT_VEL_EAST] = -3.0;
+    ASSERT_EQ(b.Run(0), 0);
+    EXPECT_NEAR(b.fix.heading, 315.0, 1e-9);  // north-west
+    EXPECT_EQ(b.fix.velNorth, 3.0);
+    Bench s;
+    s.t->standingFlag = 1.5;
+    s.t->velTraject.e[VL_TRAJECT_VEL_NORTH] = 0.3;
+    ASSERT_EQ(s.Run(0), 0);
+    EXPECT_EQ(s.fix.velNorth, 0.0);
+    EXPECT_EQ(s.fix.heading, 0.0);
+}
