@@ -362,6 +362,8 @@ TEST_F(Log, CompactRecordsGoToTheCompactReporterWhenOn)
     x.base.print = XPrint;
     x.base.flags = VLLOG_REPORTER_ENABLED;
     VlLogControl* log = VlLogControlPtr();
+    // the factory's own compact reporter stands aside and is stopped at the end
+    VlXLogReporter* const factoryReporter = log->xlogReporter;
     log->xlogReporter = &x.base;
     VlLogLevelSet(VLLOG_INFO);
     VlLogModuleFilterSet(1u << VLLOG_SUBSYS_NAV);
@@ -373,7 +375,7 @@ TEST_F(Log, CompactRecordsGoToTheCompactReporterWhenOn)
     ASSERT_EQ(VlLogThreadNameSet(MyId(), "XT"), VL_OK);
     VL_XLOG(VLLOG_INFO, VLLOG_SUBSYS_NAV, "named");
     VlLogThreadNameRemove(MyId());
-    log->xlogReporter = nullptr;
+    log->xlogReporter = factoryReporter;
     log->xlogOn = 0;
     ASSERT_EQ(x.messages.size(), 2u);
     EXPECT_EQ(x.messages[0], "on 2");
