@@ -252,6 +252,16 @@ double Number(const char* text)
     return sign * v;
 }
 
+// A whole number from a parsed one, held at the ends of the 32-bit range:
+// a field of many digits must not wrap into another value.
+int32_t SaturatedS32(double v)
+{
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
 // "ddmm.mmmm" or "dddmm.mmmm".
 VlNmeaAngle Angle(const char* text)
 {
@@ -296,7 +306,7 @@ int32_t GpggaParser(VlCommNmeaProtocol* p, void* payload, uint16_t* pId)
     r->quality = static_cast<uint8_t>(U32(Field(p, 6)));
     r->satellites = static_cast<uint8_t>(U32(Field(p, 7)));
     r->hdop = static_cast<float>(Number(Field(p, 8)));
-    r->altitudeDm = static_cast<int32_t>(Number(Field(p, 9)) * 10);
+    r->altitudeDm = SaturatedS32(Number(Field(p, 9)) * 10);
     *pId = VL_MSG_NMEA;
     return VL_OK;
 }

@@ -100,6 +100,16 @@ std::string Long(size_t n)
     return "$PVLDS," + std::string(n, 'x');
 }
 
+// A sentence body with its checksum and line end.
+std::string Checked(const std::string& body)
+{
+    uint8_t sum = 0;
+    for (size_t i = 1; i < body.size(); ++i) sum ^= static_cast<uint8_t>(body[i]);
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return body + tail;
+}
+
 std::string ManyFields(size_t n)
 {
     std::string body = "$PVLDS";
@@ -116,6 +126,11 @@ const StreamCase kCases[] = {
      {kGga},
      {VL_OK},
      {"13/0 GPGGA 123519 48d7m2280N 11d31m0E q1 n8 h9 a5454 | " + kGga.substr(0, kGga.size() - 2)}},
+    {"an altitude of too many digits is held at the end of the range",
+     {Checked("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,511111111111111111.4,M,46.9,M,,")},
+     {VL_OK},
+     {"13/0 GPGGA 123519 48d7m2280N 11d31m0E q1 n8 h9 a2147483647 | " +
+      Bare(Checked("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,511111111111111111.4,M,46.9,M,,"))}},
     {"a sentence split over calls, line ends between sentences",
      {"\r\n$PVLDS,hel", "lo wor", "ld*", kStatus.substr(kStatus.size() - 4, 1), kStatus.substr(kStatus.size() - 3)},
      {VL_OK, VL_OK, VL_OK, VL_OK, VL_OK},
