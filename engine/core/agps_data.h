@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/acquisition/acq_records.h"
 #include "engine/hardware/hardware_time.h"
+#include "engine/navigation/agps_aiding.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/lock.h"
@@ -21,6 +23,8 @@ struct VlHardware;
 struct VlTracking;
 struct VlHistory;
 struct VlJobsExecutor;
+struct VlNavOutput;
+struct VlSystemNotificationMonitor;
 
 constexpr uint32_t VLAGPS_PATH_SIZE = 260;          // paths and names of the record
 constexpr uint32_t VLAGPS_DB_FILE_NAME_SIZE = 260;  // height database file name: 259 characters and the terminator
@@ -201,6 +205,25 @@ struct FmAidingInfo {
     uint8_t validEphemerisAssisted;
 };
 
+// One request row of the priority table; kind 2 marks a free row.
+constexpr uint32_t VLAGPS_DPM_ROWS = 5;
+constexpr uint32_t VLAGPS_DPM_KIND_FREE = 2;
+constexpr uint32_t VLAGPS_DPM_NONE_CLEARED = 5;  // current request after a clear
+constexpr uint32_t VLAGPS_DPM_NONE = 6;          // current request: none
+struct VlDpmThreadEntry {
+    uint32_t kind;
+    uint32_t importance;
+    VlThreadRecord* thread;
+    uint32_t baseLevel;
+    uint32_t currentLevel;
+};
+struct VlDpmLearned {
+    uint32_t level;
+    VlThreadRecord* thread;
+};
+
+constexpr uint32_t VLAGPS_EXTRA_MEASURES = 16;
+
 struct VlAgpsData {
     // 1. Capture request: first, so the record's address is the request's.
     FmSnapRequest snapRequest;
@@ -333,7 +356,7 @@ struct VlAgpsData {
     std::atomic<uint32_t> requestFlags;  // FmRequestFlags
     AgpsTime commandedUncertainty;
     uint32_t networkRequestSuppress;
-    uint32_t lastCommand;
+    std::atomic<uint32_t> lastCommand;
     // 29. TCXO drift.
     float driftMinDiffHotStartPpm;
     uint32_t driftMinDiffToSaveHz;
@@ -417,7 +440,49 @@ struct VlAgpsData {
     // 40.
     uint8_t validFix;
     // 41.
-    uint32_t testMode;
+    std::atomic<uint32_t> testMode;
+    // 42. Flow manager: the sample buffer, shared events and locks, the
+    // histories, the notification monitor and the mode machine's words.
+    void* sampleBuffer;
+    VlEventHandle timeSyncEvent;
+    VlEventHandle hotStartEvent;
+    VlEventHandle aidedNcfixEvent;
+    VlEventHandle aidedNcfixEndEvent;
+    VlLockHandle sharedResultsLock;  // "SharedResults": navInfoHistory and its fill index
+    VlLockHandle aidedNcfixResultsLock;
+    VlLockHandle maintenanceSnapResultsLock;
+    VlHistory* fixHistory;      // 6 entries of 3504 bytes
+    VlHistory* measureHistory;  // entries of 824 bytes
+    VlSystemNotificationMonitor* notificationMonitor;
+    VlNavOutput* navOutput;  // "OTPT"'s record; holds the result history
+    uint8_t runContext;
+    uint8_t hotStartRepeat[2];  // mode fields cleared by the start commands
+    uint8_t coarseSyncByte;
+    uint32_t initialPositionWord;
+    uint8_t firstFixPending;
+    uint8_t powerOnPending;  // set by the SUPL bridge, cleared by the power-on
+    // Sky-download requests of the tracking modes.
+    uint32_t subframeRequestMask[3];  // bit PRN-1 per ephemeris subframe 1..3
+    uint32_t tlmRequestMask;
+    uint8_t ionosphereDownload;
+    uint32_t downloadRequestMask;  // 1 almanac, 2 ephemeris, 4 ionosphere, 0x400 TLM
+    std::atomic<uint32_t> skyDownloadRequest;
+    uint32_t previousModeState;
+    // 43. Dynamic priority management table (under dpmLock).
+    VlLockHandle dpmLock;  // "DpmLock"
+    VlDpmThreadEntry dpmRows[VLAGPS_DPM_ROWS];
+    VlDpmLearned dpmLearned[VLAGPS_DPM_ROWS];
+    uint32_t dpmCpuTime;
+    uint8_t dpmSlotToggle;
+    uint8_t dpmChanged;
+    uint32_t dpmDecisionCounters[10];
+    // 44. Results: the extra measurements appended to the next result, and
+    // the lock that serialises the aiding data manager between "MANT" and "_FM_".
+    uint8_t extraMeasureCount;
+    SVDataCoarse extraMeasures[VLAGPS_EXTRA_MEASURES];
+    AgpsAiding lastSatList;
+    VlLockHandle admLock;       // "AdmLock"
+    VlLockHandle settingsLock;  // "Settings": both settings copies, between the channels and "_FM_"
 };
 
 uint32_t VlAgpsFmGetMemorySize();
@@ -428,6 +493,20 @@ uint32_t VlAgpsRoundUp8(uint32_t size);
 int32_t SetGlobalDataPointers(VlAgpsData* pData);
 // Bytes of the whole engine block: record, tracking context, aiding manager.
 uint32_t VlAgpsEngineBlockSize();
+// Holds the record's "Settings" lock for a scope (nothing when it is absent).
+struct VlAgpsSettingsGuard {
+    VlLockHandle lock;
+    explicit VlAgpsSettingsGuard(const VlAgpsData* pData) : lock(pData != nullptr ? pData->settingsLock : nullptr)
+    {
+        if (lock != nullptr) VlLock(lock);
+    }
+    ~VlAgpsSettingsGuard()
+    {
+        if (lock != nullptr) VlLockRelease(lock);
+    }
+    VlAgpsSettingsGuard(const VlAgpsSettingsGuard&) = delete;
+    VlAgpsSettingsGuard& operator=(const VlAgpsSettingsGuard&) = delete;
+};
 // Stores an address in one of the record's 32-bit address words; -8 (word
 // cleared) when it lies at or above 4 GiB, -1 for a null word.
 int32_t VlAgpsStoreAddress32(uint32_t* pWord, const void* pAddress);

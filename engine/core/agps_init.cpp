@@ -262,7 +262,10 @@ int32_t VlAgpsDefaultsSettings(VlAgpsData* p)
     if (VLAGPS_DEFAULT_HI_MAP_ENABLE != 0) p->stateFlags |= FM_STATE_HEIGHT_DATABASE;
     if (VLAGPS_DEFAULT_AGPS_OUTPUT_FIRST_FIX != 0) p->stateFlags |= FM_STATE_OUTPUT_FIRST_FIX;
 
-    p->dpm.currentRequest = 6;
+    p->dpm.currentRequest = VLAGPS_DPM_NONE;
+    for (VlDpmThreadEntry& row : p->dpmRows) row = {VLAGPS_DPM_KIND_FREE, 0, nullptr, 0, 0};
+    for (VlDpmLearned& learned : p->dpmLearned) learned = {0, nullptr};
+    p->dpmSlotToggle = 1;
     p->dpm.learningPeriod = VLAGPS_DEFAULT_DPM_LEARNING_PERIOD_SEC;
     p->dpm.config[0] = {30, 70, 6};
     p->dpm.config[1] = {40, 70, 7};
@@ -424,6 +427,10 @@ int32_t MainSteps(VlAgpsData* p)
 int32_t VlAgpsInit(VlAgpsData* p)
 {
     if (p == nullptr) return -1;
+    if (p->settingsLock == nullptr) {
+        const int32_t made = VlLockCreate(&p->settingsLock, "Settings");
+        if (made < 0) return made;
+    }
     p->stateFlags &= ~FM_STATE_INITIALISED;
 
     uint8_t kvra = 0;
@@ -457,6 +464,7 @@ int32_t VlAgpsInitUndo(VlAgpsData* p)
     if (p->hardware != nullptr) gVlCoreSeams->hardwareDestroy(&p->hardware);
     if (p->commMgr != nullptr) gVlCoreSeams->commDestroy(&p->commMgr);
     if (p->adm != nullptr) AdmDestroy(p->adm);
+    if (p->settingsLock != nullptr) VlLockDestroy(&p->settingsLock);
     return 0;
 }
 
@@ -475,6 +483,7 @@ void Adopt(T& active, const T& configured)
 int32_t FmUpdateSettings(VlAgpsData* p)
 {
     if (p == nullptr) return -1;
+    VlAgpsSettingsGuard guard(p);
     uint8_t expected = 1;
     if (!p->settingsChanged.compare_exchange_strong(expected, 0)) return 0;
     FmSettings& a = p->active;

@@ -10,6 +10,7 @@
 
 #include "engine/aiding/almanac.h"
 #include "engine/core/agps_data.h"
+#include "engine/runtime/system.h"  // VLAGPS_DEFAULT_BASE_PRIORITY
 
 constexpr const char* DEFAULT_XML_FILE_PATH = "/system/etc/";
 constexpr const char* VLAGPS_DEFAULT_SYSTEM_DATA_FILE_PATH = "/data/VorLane/";
@@ -38,7 +39,6 @@ constexpr uint8_t VL_DEFAULT_INITIAL_POSITION_SAVE = 1;
 constexpr uint8_t VL_DEFAULT_INITIAL_TIME_SAVE = 1;
 constexpr uint32_t VLAGPS_DEFAULT_FM_THREAD_HIGH_PRIORITY_LEVEL = 8;
 constexpr uint32_t VLAGPS_DEFAULT_FM_THREAD_LOW_PRIORITY_LEVEL = 4;
-constexpr uint32_t VLAGPS_DEFAULT_BASE_PRIORITY = 3;
 constexpr uint32_t VLAGPS_DEFAULT_BASE_PRIORITY1 = 3;
 constexpr uint32_t VLAGPS_DEFAULT_BASE_PRIORITY2 = 7;
 constexpr uint8_t VLAGPS_DEFAULT_HI_MAP_ENABLE = 1;

@@ -28,6 +28,8 @@ inline const VlCoreSeams* VlCoreTestSeams()
     static const VlCoreSeams seams = [] {
         VlCoreSeams s = kVlCoreSeamsDefault;
         s.hardwareCreate2ndPhase = VlCoreTestHardwareOpen;
+        // No channel is routed here: a TIME request would reach no protocol.
+        s.requestTime = [](VlAgpsData* p) -> int32_t { return p == nullptr ? -1 : 0; };
         return s;
     }();
     return &seams;

@@ -1453,6 +1453,7 @@ int32_t VlApiGpsPropertySet(VlAgpsData* pData, const char* path, const VlVariant
     }
     void* context = IsHardwarePath(path) ? static_cast<void*>(pData->hardware) : static_cast<void*>(pData);
     if (context == nullptr) return -1;
+    VlAgpsSettingsGuard guard(pData);
     return VlPropertySet(gVorlane, path, value, context);
 }
 
@@ -1461,5 +1462,6 @@ int32_t VlApiGpsPropertyGet(VlAgpsData* pData, const char* path, VlVariant* valu
     if (pData == nullptr || path == nullptr || value == nullptr) return -1;
     void* context = IsHardwarePath(path) ? static_cast<void*>(pData->hardware) : static_cast<void*>(pData);
     if (context == nullptr) return -1;
+    VlAgpsSettingsGuard guard(pData);
     return VlPropertyGet(gVorlane, path, value, context);
 }

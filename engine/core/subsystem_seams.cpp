@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "engine/comm/comm_mgr.h"
+#include "engine/core/commands.h"
+#include "engine/core/engine_requests.h"
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/hardware_time.h"
 #include "engine/hardware/rf_front_end.h"
@@ -80,20 +82,21 @@ int32_t HandleNewTimeStandIn(VlAgpsData* pData, uint32_t /*kind*/, const AgpsTim
     return pData == nullptr || pTime == nullptr ? -1 : 0;
 }
 
-int32_t HandleCommandStandIn(VlAgpsData* pData, uint32_t /*code*/)
+int32_t HandleCommand(VlAgpsData* pData, uint32_t code)
 {
-    return pData == nullptr ? -1 : 0;
-}
-
-int32_t RequestTimeStandIn(VlAgpsData* pData)
-{
-    return pData == nullptr ? -1 : 0;
+    return VlAgpsHandleCommandCode(pData, code);
 }
 
 }  // namespace
 
-// Message handler names of the engine core; rows come with the handlers.
-const VlLookupRow gCommMsgHandlers[] = {{nullptr, 0}};
+// Message handler names of the engine core; the aiding adoption adds its
+// DATA handlers ("EPHEMERIS-DATA" ...) when it lands.
+const VlLookupRow gCommMsgHandlers[] = {
+    {.name = "COMMAND-REQUEST", .value = reinterpret_cast<VlLookupValue>(&VlAgpsHandleCommandRequest)},
+    {.name = "PROP-SET-REQUEST", .value = reinterpret_cast<VlLookupValue>(&VlAgpsHandleNewPropSetRequest)},
+    {.name = "PROP-GET-REQUEST", .value = reinterpret_cast<VlLookupValue>(&VlAgpsHandleNewPropGetRequest)},
+    {.name = nullptr, .value = 0},
+};
 
 const VlCoreSeams kVlCoreSeamsDefault = {
     .commCreate = CommCreate,
@@ -114,8 +117,8 @@ const VlCoreSeams kVlCoreSeamsDefault = {
     .kvraModeGet = KvraModeGetStandIn,
     .createTracking = CreateTrackingStandIn,
     .handleNewTime = HandleNewTimeStandIn,
-    .handleCommand = HandleCommandStandIn,
-    .requestTime = RequestTimeStandIn,
+    .handleCommand = HandleCommand,
+    .requestTime = VlAgpsRequestTime,
 };
 
 const VlCoreSeams* gVlCoreSeams = &kVlCoreSeamsDefault;

@@ -1,0 +1,186 @@
+#include "engine/core/engine_messages.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/comm/comm_mgr.h"
+#include "engine/runtime/lock.h"
+#include "engine/runtime/memory.h"
+#include "engine/runtime/thread.h"
+
+VlAgpsPredictFn gVlAgpsPredictForResults = nullptr;
+
+int32_t FmSendMessage(VlCommMgr* pMgr, uint16_t messageType, const void* payload)
+{
+    VlCommMessageBundle bundle{};
+    bundle.count = 1;
+    bundle.messages[0].id = messageType;
+    VlTimeSystemGet(&bundle.messages[0].time);
+    bundle.messages[0].payload = payload;
+    return VlCommMgrSend(pMgr, &bundle, nullptr);
+}
+
+namespace {
+
+int32_t SendText(VlAgpsData* pData, const char* text)
+{
+    return FmSendMessage(pData->commMgr, VL_MSG_STATUS, text);
+}
+
+}  // namespace
+
+int32_t VlAgpsSendStatus(VlAgpsData* pData, const char* text)
+{
+    if (pData == nullptr) return -1;
+    VlTimeMarker marker = 0;
+    VlTimeGetMarker(&marker);
+    char buffer[VLAGPS_STATUS_TEXT_SIZE];
+    std::snprintf(buffer, sizeof(buffer), "%s,%u", text != nullptr ? text : "", static_cast<unsigned>(marker));
+    return SendText(pData, buffer);
+}
+
+int32_t VlAgpsSendNotification(VlAgpsData* pData, int32_t code)
+{
+    if (pData == nullptr) return -1;
+    if (pData->testMode != 0) return 0;
+    const int32_t value = code;
+    return FmSendMessage(pData->commMgr, VL_MSG_NOTIFICATION, &value);
+}
+
+int32_t VlAgpsSendTestData(VlAgpsData* pData, const char* text)
+{
+    if (pData == nullptr) return -1;
+    char buffer[VLAGPS_STATUS_TEXT_SIZE];
+    std::snprintf(buffer, sizeof(buffer), "%s,", text != nullptr ? text : "");
+    return SendText(pData, buffer);
+}
+
+int32_t VlAgpsSendSuplFlag(VlAgpsData* pData, uint8_t value)
+{
+    if (pData == nullptr) return -1;
+    pData->powerOnPending = value;
+    return 0;
+}
+
+void VlAgpsMergeSatList(AgpsAiding* pLocal, const AgpsAiding* pGiven)
+{
+    if (pLocal == nullptr || pGiven == nullptr) return;
+    const uint32_t given = pGiven->count < AGPS_AIDING_ENTRIES ? pGiven->count : AGPS_AIDING_ENTRIES;
+    for (uint32_t i = 0; i < given; ++i) {
+        const AgpsAidingEntry& e = pGiven->entries[i];
+        bool replaced = false;
+        for (uint32_t j = 0; j < pLocal->count; ++j) {
+            if (pLocal->entries[j].prn == e.prn) {
+                pLocal->entries[j] = e;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced && pLocal->count <= AGPS_AIDING_MAX_COUNT - 1) pLocal->entries[pLocal->count++] = e;
+    }
+}
+
+int32_t VlAgpsHandleResults(VlAgpsData* pData, RawResults* pMeasurements, const NavFixRecord* pFix,
+                            const AgpsAiding* pSatellites, uint8_t recompute)
+{
+    if (pData == nullptr) return -1;
+    AgpsAiding local{};
+    if (recompute != 0 && gVlAgpsPredictForResults != nullptr) gVlAgpsPredictForResults(pData, &local);
+    if (local.count > AGPS_AIDING_MAX_COUNT) local.count = AGPS_AIDING_MAX_COUNT;
+    VlAgpsMergeSatList(&local, pSatellites);
+
+    if (pMeasurements != nullptr && pData->trackingByte == 1 && pData->extraMeasureCount != 0) {
+        for (uint32_t i = 0; i < pData->extraMeasureCount && i < VLAGPS_EXTRA_MEASURES; ++i) {
+            if (pMeasurements->count >= VL_RAW_RESULTS_MAX) break;
+            pMeasurements->measurements[pMeasurements->count++] = pData->extraMeasures[i];
+        }
+        pData->extraMeasureCount = 0;
+        std::memset(pData->extraMeasures, 0, sizeof(pData->extraMeasures));
+    }
+
+    VlNavOutput* o = pData->navOutput;
+    int32_t rc = o != nullptr && o->history != nullptr ? VlLock(o->sharedResults) : -1;
+    if (rc >= 0) {
+        if (o->fillIndex >= static_cast<int8_t>(VLAGPS_NAV_HISTORY_ENTRIES)) {
+            std::memset(o->history, 0, VLAGPS_NAV_HISTORY_BYTES);
+            o->fillIndex = 0;
+        }
+        NavInfoHistoryEntry& e = o->history[o->fillIndex < 0 ? 0 : o->fillIndex];
+        e.satellites = local;
+        if (pMeasurements != nullptr) e.measurements = *pMeasurements;
+        if (pFix != nullptr) e.fix = *pFix;
+        VlTimeGetMarker(&e.marker);
+        VlTimeSystemGet(&e.systemTime);
+        if (o->fillIndex < 0) o->fillIndex = 0;
+        ++o->fillIndex;
+        pData->historyFillIndex = static_cast<uint32_t>(o->fillIndex);
+        rc = VlLockRelease(o->sharedResults);
+    }
+    if (pData->firstFixPending == 0 && pData->threadOtpt != nullptr) rc = VlThreadEventSignal(pData->threadOtpt);
+    return rc;
+}
+
+int32_t VlAgpsResultHistoryClear(VlAgpsData* pData)
+{
+    if (pData == nullptr) return -1;
+    VlNavOutput* o = pData->navOutput;
+    if (o == nullptr || o->history == nullptr) return 0;
+    const int32_t rc = VlLock(o->sharedResults);
+    std::memset(o->history, 0, VLAGPS_NAV_HISTORY_BYTES);
+    o->fillIndex = 0;
+    pData->historyFillIndex = 0;
+    if (rc >= 0) VlLockRelease(o->sharedResults);
+    return 0;
+}
+
+namespace {
+
+int32_t ServiceSendStatus(void* engine, const char* text)
+{
+    return VlAgpsSendStatus(static_cast<VlAgpsData*>(engine), text);
+}
+
+uint16_t ServiceSnapLength(void* engine)
+{
+    return static_cast<uint16_t>(static_cast<VlAgpsData*>(engine)->snapRequest.snapLength);
+}
+
+}  // namespace
+
+const VlNavOutputServices gVlAgpsNavOutputServices = {
+    .extrapolate = nullptr,
+    .ephemerisValid = nullptr,
+    .snrFactor = nullptr,
+    .sendStatus = ServiceSendStatus,
+    .snapLength = ServiceSnapLength,
+    .multiSnapPending = nullptr,
+};
+
+int32_t VlAgpsResultHistoryCreate(VlAgpsData* pData)
+{
+    if (pData == nullptr) return -1;
+    int32_t rc = VlMemoryAllocateEx(&pData->navOutput, sizeof(VlNavOutput), "FM", "navOutput", __FILE__, __LINE__);
+    if (rc < 0) return rc;
+    rc = VlMemoryAllocateEx(&pData->navInfoHistory, VLAGPS_NAV_HISTORY_BYTES, "FM", "navInfoHistory", __FILE__,
+                            __LINE__);
+    if (rc < 0) return rc;
+    VlNavOutput* o = pData->navOutput;
+    o->engine = pData;
+    o->services = &gVlAgpsNavOutputServices;
+    o->commMgr = pData->commMgr;
+    o->sharedResults = pData->sharedResultsLock;
+    o->history = static_cast<NavInfoHistoryEntry*>(pData->navInfoHistory);
+    rc = VlNavOutputInit(o);
+    o->priorityLevel = pData->outputThreadPriority;
+    if (pData->outputDepth != 0) o->depthSeconds = pData->outputDepth;
+    pData->historyFillIndex = 0;
+    return rc;
+}
+
+int32_t VlAgpsResultHistoryDestroy(VlAgpsData* pData)
+{
+    if (pData == nullptr) return -1;
+    if (pData->navInfoHistory != nullptr) VlMemoryFreeEx(&pData->navInfoHistory, __FILE__, __LINE__);
+    if (pData->navOutput != nullptr) VlMemoryFreeEx(&pData->navOutput, __FILE__, __LINE__);
+    return 0;
+}

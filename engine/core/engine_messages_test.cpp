@@ -1,0 +1,125 @@
+#include "engine/core/engine_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/core/core_daemon_test_support.h"
+#include "engine/core/core_test_fixture.h"
+#include "engine/runtime/lock.h"
+
+namespace {
+
+class ResultHistoryTest : public VlCoreEngineTest {
+protected:
+    void SetUp() override
+    {
+        VlCoreEngineTest::SetUp();
+        ASSERT_EQ(initResult_, 0);
+        ASSERT_EQ(VlLockCreate(&data_->sharedResultsLock, "SharedResults"), 0);
+        ASSERT_EQ(VlAgpsResultHistoryCreate(data_), 0);
+    }
+    void TearDown() override
+    {
+        VlAgpsResultHistoryDestroy(data_);
+        VlLockDestroy(&data_->sharedResultsLock);
+        VlCoreEngineTest::TearDown();
+    }
+    // A result whose measurement set carries its number in the count.
+    void Store(uint16_t number)
+    {
+        RawResults m{};
+        m.count = 1;
+        m.measurements[0].prn = static_cast<uint8_t>(number);
+        AgpsAiding list{};
+        ASSERT_GE(VlAgpsHandleResults(data_, &m, nullptr, &list, 0), 0);
+    }
+    const NavInfoHistoryEntry& Entry(int i) const { return data_->navOutput->history[i]; }
+};
+
+TEST_F(ResultHistoryTest, ThirtyFillTheEntriesAndTheThirtyFirstStartsAgainCleared)
+{
+    for (uint16_t n = 1; n <= 30; ++n) Store(n);
+    EXPECT_EQ(data_->navOutput->fillIndex, 30);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(Entry(i).measurements.measurements[0].prn, i + 1);
+    Store(31);
+    EXPECT_EQ(data_->navOutput->fillIndex, 1);
+    EXPECT_EQ(Entry(0).measurements.measurements[0].prn, 31);
+    for (int i = 1; i < 30; ++i) EXPECT_EQ(Entry(i).measurements.count, 0) << i;
+}
+
+TEST_F(ResultHistoryTest, TwentyNewSatellitesLeaveSixteenAndARepeatReplacesInPlace)
+{
+    AgpsAiding local{};
+    AgpsAiding given{};
+    given.count = 20;
+    for (int i = 0; i < 20; ++i) given.entries[i].prn = static_cast<uint8_t>(i + 1);
+    VlAgpsMergeSatList(&local, &given);
+    EXPECT_EQ(local.count, 16);
+    EXPECT_EQ(local.entries[15].prn, 16);
+
+    AgpsAiding predicted{};
+    predicted.count = 3;
+    for (int i = 0; i < 3; ++i) predicted.entries[i].prn = static_cast<uint8_t>(10 + i);
+    AgpsAiding repeat{};
+    repeat.count = 1;
+    repeat.entries[0].prn = 11;
+    repeat.entries[0].elevation = 777;
+    VlAgpsMergeSatList(&predicted, &repeat);
+    EXPECT_EQ(predicted.count, 3);
+    EXPECT_EQ(predicted.entries[1].prn, 11);
+    EXPECT_EQ(predicted.entries[1].elevation, 777);
+}
+
+TEST_F(ResultHistoryTest, ExtraMeasurementsAreAppendedOnceWhileTracking)
+{
+    data_->trackingByte = 1;
+    data_->extraMeasureCount = 2;
+    data_->extraMeasures[0].prn = 20;
+    data_->extraMeasures[1].prn = 21;
+    RawResults m{};
+    m.count = 1;
+    AgpsAiding list{};
+    VlAgpsHandleResults(data_, &m, nullptr, &list, 0);
+    EXPECT_EQ(m.count, 3);
+    EXPECT_EQ(m.measurements[2].prn, 21);
+    EXPECT_EQ(data_->extraMeasureCount, 0);
+    EXPECT_EQ(data_->extraMeasures[0].prn, 0);
+}
+
+class MessageTest : public VlCoreEngineTest {
+protected:
+    void SetUp() override
+    {
+        VlCoreEngineTest::SetUp();
+        ASSERT_EQ(initResult_, 0);
+        VlRecordingProtocol::Attach(data_->commMgr);
+    }
+};
+
+TEST_F(MessageTest, StatusTextsAreCutToNinetyNineCharacters)
+{
+    const std::string text(120, 'a');
+    EXPECT_EQ(VlAgpsSendStatus(data_, text.c_str()), 0);
+    const auto sent = VlRecordingProtocol::Snapshot();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, std::string(99, 'a'));
+    VlRecordingProtocol::Clear();
+    VlAgpsSendStatus(data_, "RCMD");
+    const auto short_ = VlRecordingProtocol::Snapshot();
+    ASSERT_EQ(short_.size(), 1u);
+    EXPECT_EQ(short_[0].text.rfind("RCMD,", 0), 0u);
+    EXPECT_EQ(VlAgpsSendStatus(nullptr, "x"), -1);
+}
+
+TEST_F(MessageTest, NotificationsAreDroppedInTestMode)
+{
+    EXPECT_EQ(VlAgpsSendNotification(data_, FM_NOTIFY_EPHEMERIS_ADOPTED), 0);
+    data_->testMode = 2;
+    EXPECT_EQ(VlAgpsSendNotification(data_, FM_NOTIFY_ALMANAC_ADOPTED), 0);
+    const auto sent = VlRecordingProtocol::Snapshot();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(static_cast<int32_t>(sent[0].code), 6145);
+}
+
+}  // namespace

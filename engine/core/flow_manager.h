@@ -1,0 +1,64 @@
+// The flow manager "_FM_": FmRun (sample buffer, height database, idle-on
+// decision, service threads, job executors, then the mode machine pass after
+// pass until the stop bit), FmStop (the teardown in a fixed order that ends
+// with the chip switched off), VlAgpsFMInit (shared events and locks,
+// histories, message handlers, hardware, timestamp, first adoption), the
+// job-type table and the stand-in mode machine until the operating modes
+// land. Uses the runtime, hardware, communication and aiding managers.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/agps_data.h"
+#include "engine/runtime/jobs_executor.h"
+#include "engine/runtime/state_machine.h"
+
+constexpr uint32_t FM_SAVE_MASK = 0x260F;
+constexpr uint32_t FM_JOB_TYPES = 20;
+constexpr uint32_t FM_JENF_QUEUE = 4;
+constexpr uint32_t FM_JOBE_QUEUE = 18;
+constexpr uint32_t FM_QUEUE_CHECK_US = 500000;
+constexpr uint32_t FM_IDLE_STATE_WAIT_US = 1000000;
+constexpr int32_t FM_RESULT_CANCELLED = -22;
+constexpr uint32_t FM_STATUS_STOPPED = 1005;
+constexpr const char* FM_STATUS_FILE = "/data/vl/online/stasync";
+
+// One row of FmJobType.
+struct FmJobTypeRow {
+    uint8_t job;
+    VlJobHandler handler;
+    uint8_t onJenf;  // 1 "JENF", 0 "JOBE"
+    uint32_t (*workSize)(const VlAgpsData* pData);
+    uint32_t maxBasePriority;
+    uint32_t hookA;
+    uint32_t hookB;
+};
+extern const FmJobTypeRow gFmJobTypes[FM_JOB_TYPES];
+extern const uint8_t gFmJobRegistrationOrder[FM_JOB_TYPES];
+
+extern const VlStateMachine AutomaticModeSM;
+
+int32_t FmRun(VlThreadRecord* pThread);
+int32_t FmStop(VlAgpsData* pData, uint8_t save);
+int32_t FmDestroy(VlAgpsData* pData);
+int32_t FmSaveData(VlAgpsData* pData, uint32_t mask);
+int32_t VlAgpsFMInit(VlAgpsData* pData);
+// Least form of the aiding adoption: commits the staged settings (the
+// adoption of the aiding types arrives with it).
+int32_t FmUpdateData(VlAgpsData* pData);
+// Least form of the hardware initialisation: the chip to its defaults.
+int32_t FmInitializeHardware(VlAgpsData* pData);
+
+// The module's process-wide words.
+int32_t VlOverFlag();
+void FmStopFlagSet();
+bool FmDogIsDead();
+void FmDogSetDead();
+// True once FmStop has run its teardown; started: it is on its way.
+bool FmStopDone();
+bool FmStopStarted();
+// The record once "_FM_" runs its passes (null before and after); its
+// thread handles are all set by then.
+VlAgpsData* FmRunningRecord();
+// Tests: every word back to its initial value.
+void FmResetForTest();
