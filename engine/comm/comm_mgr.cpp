@@ -218,7 +218,14 @@ int32_t ReceiverThread(VlThreadRecord* pThread)
             result = handler(pInterface);
             pInterface->flags.fetch_and(~VL_COMM_FLAG_WOKEN);
             if (result == VL_COMM_RECEIVER_END) {
-                VlThreadSignalShutdown(pThread);
+                // Nothing more can arrive: the thread idles until it is
+                // stopped, so that an input that ended (standard input at
+                // its end) is never taken for a dead thread by the watchdog.
+                for (;;) {
+                    VlThreadIsShutdownCalled(pThread, &stop);
+                    if (stop != 0) break;
+                    VlThreadEventWait(pThread, VL_EVENT_WAIT_FOREVER);
+                }
                 break;
             }
         } else {

@@ -18,8 +18,8 @@ VlCommStdioInterface* Self(void* p)
     return reinterpret_cast<VlCommStdioInterface*>(p);
 }
 
-// One receive step of "STDR". At the end of input the thread ends: nothing
-// more can arrive, and reading again would only spin.
+// One receive step of "STDR". At the end of input the receiver stops reading
+// (reading again would only spin) and idles until the interface stops.
 int32_t ReceiveStep(VlCommObject* p)
 {
     char chunk[VL_COMM_STDIO_LINE_SIZE - 1];
@@ -45,6 +45,7 @@ int32_t Start(VlCommObject* p)
     const int32_t result = VlCommReceiverStart(p, "STDR", ReceiveStep, kStack, kPriority, kMaxBasePriority);
     if (result < 0) return result;
     p->flags.fetch_or(VL_COMM_FLAG_STARTED);
+    // The thread may have gone to wait before the flag was up: wake it.
     return VlCommReceiverStart(p, "STDR", ReceiveStep, kStack, kPriority, kMaxBasePriority);
 }
 

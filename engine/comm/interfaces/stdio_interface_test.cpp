@@ -78,7 +78,9 @@ TEST(StdioInterface, LinesInAndTextOutThroughPipes)
     ASSERT_EQ(write(input.writeEnd, in.data(), 20), 20);
     ASSERT_EQ(write(input.writeEnd, in.data() + 20, in.size() - 20), static_cast<ssize_t>(in.size() - 20));
     ASSERT_TRUE(comm_test::WaitForBytes("CONFIG/MODE*00\r\n"));
-    // At the end of input the unfinished line is delivered and the reader ends.
+    // At the end of input the unfinished line is delivered and the reader
+    // stops reading, but stays until the interface stops: an ended thread
+    // would be taken for a dead one by the engine's watchdog.
     close(input.writeEnd);
     input.writeEnd = -1;
     ASSERT_TRUE(comm_test::WaitForBytes(in));
@@ -86,9 +88,7 @@ TEST(StdioInterface, LinesInAndTextOutThroughPipes)
               (std::vector<std::string>{"$PVLDC,1*00\r\n", "$PVLDP,GET,CONFIG/MODE*00\r\n", "$PVL"}));
     VlThreadRecord* reader = reinterpret_cast<VlCommInterface*>(io)->receiverThread.load();
     ASSERT_NE(reader, nullptr);
-    for (int i = 0; i < 500 && (reader->flags.load() & VL_THREAD_FLAG_ENDED) == 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_NE(reader->flags.load() & VL_THREAD_FLAG_ENDED, 0u);
+    EXPECT_EQ(reader->flags.load() & VL_THREAD_FLAG_ENDED, 0u);
 
     // Output: the text up to its terminating zero.
     const char text[] = "$GPGGA*00\r\n\0junk";
