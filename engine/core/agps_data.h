@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/acquisition/acq_records.h"
+#include "engine/core/snap_request.h"
 #include "engine/hardware/hardware_time.h"
 #include "engine/navigation/agps_aiding.h"
 #include "engine/runtime/event.h"
@@ -54,20 +55,6 @@ constexpr uint8_t VLAGPS_POSITION_SOURCE_AIDING = 1;
 constexpr uint8_t VLAGPS_POSITION_SOURCE_LAST = 2;
 constexpr uint8_t VLAGPS_POSITION_SOURCE_AUTONOMOUS = 3;
 constexpr uint8_t VLAGPS_POSITION_SOURCE_NONE = 4;
-
-// The fixed head of the capture request; the snap service adds the aiding
-// list and the channels behind the drifts.
-struct FmSnapRequest {
-    uint8_t snapKind;      // 0 raw samples, 1 correlator strips
-    uint32_t snapLength;   // ms
-    uint32_t blockLength;  // ms, 0 = whole
-    uint32_t modeWords[2];
-    VlHardwareTimeRef startStamp;
-    uint8_t gridPeriod;     // 0.1 s
-    float phaseOffset;      // s
-    float clockDrift;       // ppm
-    float additionalDrift;  // ppm
-};
 
 // One settings block; the record holds the active copy and right behind it
 // the configured copy.
@@ -483,6 +470,8 @@ struct VlAgpsData {
     AgpsAiding lastSatList;
     VlLockHandle admLock;       // "AdmLock"
     VlLockHandle settingsLock;  // "Settings": both settings copies, between the channels and "_FM_"
+    // 45. Snap service, recovery, adoption, engine time and drift calibration.
+    FmServiceState service;
 };
 
 uint32_t VlAgpsFmGetMemorySize();

@@ -13,6 +13,9 @@
 #include "engine/core/daemon.h"
 #include "engine/core/engine_messages.h"
 #include "engine/core/engine_requests.h"
+#include "engine/core/aiding_adoption.h"
+#include "engine/core/engine_time.h"
+#include "engine/core/hardware_init.h"
 #include "engine/core/os_signals.h"
 #include "engine/core/priority_manager.h"
 #include "engine/core/service_threads.h"
@@ -337,26 +340,14 @@ void FmResetForTest()
 
 // ---- Initialisation ----
 
-int32_t FmUpdateData(VlAgpsData* pData)
-{
-    if (pData == nullptr) return -1;
-    if (pData->admLock != nullptr) VlLock(pData->admLock);
-    const int32_t rc = FmUpdateSettings(pData);
-    if (pData->admLock != nullptr) VlLockRelease(pData->admLock);
-    return rc;
-}
 
-int32_t FmInitializeHardware(VlAgpsData* pData)
-{
-    if (pData == nullptr || pData->hardware == nullptr) return -1;
-    return VlHardwareInit(pData->hardware, 0);
-}
 
 int32_t VlAgpsFMInit(VlAgpsData* pData)
 {
     if (pData == nullptr) return -1;
     VlAgpsData* p = pData;
-    int32_t rc = VlEventCreate(&p->timeSyncEvent, "TimeSync");
+    int32_t rc = FmEngineTimeInit(p);
+    if (rc >= 0) rc = VlEventCreate(&p->timeSyncEvent, "TimeSync");
     if (rc >= 0) rc = VlEventCreate(&p->modeSwitchEvent, "ModeSwitch");
     if (rc >= 0) rc = VlEventCreate(&p->hotStartEvent, "HotStartEvent");
     if (rc >= 0) rc = VlLockCreate(&p->sharedResultsLock, "SharedResults");
@@ -385,6 +376,10 @@ int32_t VlAgpsFMInit(VlAgpsData* pData)
     }
     if (rc >= 0) {
         if (VlSystemNotificationMonitorCreate(&p->notificationMonitor) < 0) p->notificationMonitor = nullptr;
+        if (p->notificationMonitor != nullptr) {
+            VlSystemNotificationMonitorRegister(p->notificationMonitor, FM_NOTIFY_TIME_CHANGE,
+                                                FmTimeChangeNotifCallback, p);
+        }
         rc = VlEventCreate(&p->shutdownEvent, "Shutdown Event");
     }
     if (rc >= 0) {
@@ -651,6 +646,7 @@ int32_t FmStop(VlAgpsData* pData, uint8_t save)
     }
     if (p->fixHistory != nullptr) VlHistoryDestroy(&p->fixHistory);
     if (p->notificationMonitor != nullptr) VlSystemNotificationMonitorDestroy(&p->notificationMonitor);
+    FmEngineTimeDestroy(p);
     // The mapped buffer goes back to the driver only: it is no heap block.
     if (p->hardware != nullptr && p->sampleBuffer != nullptr) {
         VlHardwareFreeBuffer(p->hardware, p->sampleBufferSize, &p->sampleBuffer);

@@ -43,11 +43,6 @@ int32_t FmStop(VlAgpsData* pData, uint8_t save);
 int32_t FmDestroy(VlAgpsData* pData);
 int32_t FmSaveData(VlAgpsData* pData, uint32_t mask);
 int32_t VlAgpsFMInit(VlAgpsData* pData);
-// Least form of the aiding adoption: commits the staged settings (the
-// adoption of the aiding types arrives with it).
-int32_t FmUpdateData(VlAgpsData* pData);
-// Least form of the hardware initialisation: the chip to its defaults.
-int32_t FmInitializeHardware(VlAgpsData* pData);
 
 // The module's process-wide words.
 int32_t VlOverFlag();

@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "engine/comm/comm_mgr.h"
+#include "engine/core/aiding_adoption.h"
 #include "engine/core/commands.h"
 #include "engine/core/engine_requests.h"
+#include "engine/core/engine_time.h"
+#include "engine/core/hardware_init.h"
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/hardware_time.h"
 #include "engine/hardware/rf_front_end.h"
@@ -65,23 +68,6 @@ int32_t KvraModeGetStandIn(uint8_t* pOn)
     return 0;
 }
 
-// The tracking context from the settings read so far (least form of the
-// real build: no prediction context, no fix history).
-int32_t CreateTrackingStandIn(VlAgpsData* pData)
-{
-    if (pData == nullptr || pData->tracking == nullptr) return -1;
-    uint8_t runContext = 0;
-    return VlTrackingCreate(pData->tracking, VlTrackingSizeOf(), nullptr, nullptr, VL_TRACKING_MAGIC,
-                            pData->lastValidLatitude, pData->lastValidLongitude, pData->altitudeHint, nullptr,
-                            pData->active.navPlatformType, pData->active.staticNavEntrySpeed, &runContext, 1,
-                            static_cast<int32_t>(pData->altitudeHint), 0, 0, pData->heightDatabase);
-}
-
-int32_t HandleNewTimeStandIn(VlAgpsData* pData, uint32_t /*kind*/, const AgpsTime* pTime, double /*uncertainty*/)
-{
-    return pData == nullptr || pTime == nullptr ? -1 : 0;
-}
-
 int32_t HandleCommand(VlAgpsData* pData, uint32_t code)
 {
     return VlAgpsHandleCommandCode(pData, code);
@@ -95,6 +81,15 @@ const VlLookupRow gCommMsgHandlers[] = {
     {.name = "COMMAND-REQUEST", .value = reinterpret_cast<VlLookupValue>(&VlAgpsHandleCommandRequest)},
     {.name = "PROP-SET-REQUEST", .value = reinterpret_cast<VlLookupValue>(&VlAgpsHandleNewPropSetRequest)},
     {.name = "PROP-GET-REQUEST", .value = reinterpret_cast<VlLookupValue>(&VlAgpsHandleNewPropGetRequest)},
+    {.name = "EPHEMERIS-DATA", .value = reinterpret_cast<VlLookupValue>(&VlApgsHandleNewEphemeris)},
+    {.name = "ALMANAC-DATA", .value = reinterpret_cast<VlLookupValue>(&VlApgsHandleNewAlmanac)},
+    {.name = "IONOSPHERE-DATA", .value = reinterpret_cast<VlLookupValue>(&VlApgsHandleNewIonosphere)},
+    {.name = "LT-EPHEMERIS-DATA", .value = reinterpret_cast<VlLookupValue>(&VlApgsHandleNewLTEphemeris)},
+    {.name = "POSITION-DATA", .value = reinterpret_cast<VlLookupValue>(&VlApgsHandleNewPosition)},
+    {.name = "BITS-DATA", .value = reinterpret_cast<VlLookupValue>(&VlApgsHandleNewBits)},
+    {.name = "TLM-DATA", .value = reinterpret_cast<VlLookupValue>(&VlApgsHandleNewTlm)},
+    {.name = "SA-EPHEMERIS-DATA", .value = reinterpret_cast<VlLookupValue>(&VlApgsHandleNewSAEphemeris)},
+    {.name = "TIME-DATA", .value = reinterpret_cast<VlLookupValue>(&VlApgsHandleNewTime)},
     {.name = nullptr, .value = 0},
 };
 
@@ -115,8 +110,8 @@ const VlCoreSeams kVlCoreSeamsDefault = {
     .rfSdDeltaSet = RfSdDeltaSet,
     .rfSdDeltaGet = RfSdDeltaGet,
     .kvraModeGet = KvraModeGetStandIn,
-    .createTracking = CreateTrackingStandIn,
-    .handleNewTime = HandleNewTimeStandIn,
+    .createTracking = FmCreateTracking,
+    .handleNewTime = FmHandleNewTimeReport,
     .handleCommand = HandleCommand,
     .requestTime = VlAgpsRequestTime,
 };

@@ -9,6 +9,7 @@
 #include "engine/runtime/lock.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_math.h"
+#include "engine/runtime/os/os_notification.h"
 #include "engine/runtime/os/os_system.h"
 #include "engine/runtime/os/os_timing.h"
 #include "engine/runtime/status.h"
@@ -60,20 +61,21 @@ struct VlSystemNotificationMonitor {
     VlSystemNotificationCallback callbacks[VL_NOTIFICATION_ROWS];
     void* contexts[VL_NOTIFICATION_ROWS];
     uint32_t masks[VL_NOTIFICATION_ROWS];
-    VlEventHandle trigger;         // "NotifTriggerEvent"
+    VlOsSystemNotification* trigger;  // "NotifTriggerEvent": the OS object, in the block behind the record
     std::atomic<uint8_t> waiting;  // 0 while the thread waits for a notification
 };
 
 namespace {
 
-// No notification source exists on this platform: the wait only wakes for
-// the stop and reports no events.
+// The OS object reports the wall clock's changes (mask 2); a bare trigger
+// (the stop) reports no events.
 uint32_t NotificationWait(VlSystemNotificationMonitor* m)
 {
     m->waiting.store(0);
-    VlEventWait(m->trigger, VL_EVENT_WAIT_FOREVER);
+    uint32_t events = 0;
+    VlOsSystemNotificationWait(m->trigger, &events);
     m->waiting.store(1);
-    return 0;
+    return events;
 }
 
 int32_t NotificationSourceEnable(uint32_t mask)
@@ -108,9 +110,14 @@ int32_t VlSystemNotificationMonitorCreate(VlSystemNotificationMonitor** ppMonito
 {
     if (ppMonitor == nullptr) return VL_ERR_ARGUMENT;
     VlSystemNotificationMonitor* m = nullptr;
-    int32_t r = VlMemoryAllocateEx(&m, sizeof(VlSystemNotificationMonitor), "notif", "data", __FILE__, __LINE__);
+    constexpr uint32_t kAlign = 16;
+    const uint32_t bytes = sizeof(VlSystemNotificationMonitor) + VlOsSystemNotificationSize() + kAlign;
+    int32_t r = VlMemoryAllocateEx(&m, bytes, "notif", "data", __FILE__, __LINE__);
     if (r != VL_OK) return r;
-    r = VlEventCreate(&m->trigger, "NotifTriggerEvent");
+    std::memset(static_cast<void*>(m), 0, bytes);
+    const uintptr_t tail = reinterpret_cast<uintptr_t>(m + 1);
+    m->trigger = reinterpret_cast<VlOsSystemNotification*>((tail + kAlign - 1) & ~uintptr_t{kAlign - 1});
+    r = VlOsSystemNotificationCreate(m->trigger);
     if (r == VL_OK) r = VlLockCreate(&m->lock, "NotifTriggerLock");
     if (r == VL_OK) {
         m->flags.fetch_and(~kFlagSignalOnRegister);
@@ -121,7 +128,7 @@ int32_t VlSystemNotificationMonitorCreate(VlSystemNotificationMonitor** ppMonito
     if (r != VL_OK && m->thread == nullptr) {
         // Nothing runs on the record: undo it whole.
         if (m->lock != nullptr) VlLockDestroy(&m->lock);
-        if (m->trigger != nullptr) VlEventDestroy(&m->trigger);
+        VlOsSystemNotificationDestroy(m->trigger);
         VlMemoryFreeEx(&m, __FILE__, __LINE__);
         return r;
     }
@@ -149,7 +156,7 @@ int32_t VlSystemNotificationMonitorRegister(VlSystemNotificationMonitor* pMonito
     pMonitor->contexts[row] = context;
     pMonitor->masks[row] = mask;
     const int32_t r = NotificationSourceEnable(mask);
-    if ((pMonitor->flags.load() & kFlagSignalOnRegister) != 0) VlEventSignal(pMonitor->trigger);
+    if ((pMonitor->flags.load() & kFlagSignalOnRegister) != 0) VlOsSystemNotificationSignal(pMonitor->trigger);
     VlLockRelease(pMonitor->lock);
     return r;
 }
@@ -161,7 +168,7 @@ int32_t VlSystemNotificationMonitorDestroy(VlSystemNotificationMonitor** ppMonit
     VlLock(m->lock);
     m->flags.fetch_or(kFlagStopRequested);
     VlLockRelease(m->lock);
-    VlEventSignal(m->trigger);
+    VlOsSystemNotificationSignal(m->trigger);
     // Bounded by the thread stop wait: a monitor thread that never ran must
     // not hang the engine's stop.
     const uint32_t limitUs = VlOsWaitGet(VL_OS_WAIT_THREAD_STOP_US);
@@ -171,11 +178,11 @@ int32_t VlSystemNotificationMonitorDestroy(VlSystemNotificationMonitor** ppMonit
     }
     VlThreadDestroy(&m->thread);
     VlLockDestroy(&m->lock);
-    VlEventSignal(m->trigger);
+    VlOsSystemNotificationSignal(m->trigger);
     for (uint32_t waited = 0; m->waiting.load() == 0 && waited < limitUs; waited += kWakePollUs) {
         VlTimeSleep(kWakePollUs);
     }
-    VlEventDestroy(&m->trigger);
+    VlOsSystemNotificationDestroy(m->trigger);
     VlMemoryFreeEx(ppMonitor, __FILE__, __LINE__);
     return VL_OK;
 }
