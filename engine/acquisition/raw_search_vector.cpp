@@ -43,7 +43,7 @@ VectorTwiddles BuildTwiddles()
 }
 
 // Built on first use: the kernels' cosine tables are another unit's statics.
-const VectorTwiddles& Twiddles()
+[[maybe_unused]] const VectorTwiddles& Twiddles()
 {
     static const VectorTwiddles t = BuildTwiddles();
     return t;
@@ -83,7 +83,7 @@ inline int16_t Narrow15(int32_t p, int32_t q, bool subtract)
 constexpr int16_t kLeafCos[8] = {32767, 30274, 23170, 12540, 0, -12540, -23170, -30274};
 constexpr int16_t kLeafSin[8] = {0, 12540, 23170, 30274, 32767, 30274, 23170, 12540};
 
-void Leaf(ComplexS16* z, int32_t m)
+[[maybe_unused]] void Leaf(ComplexS16* z, int32_t m)
 {
     ComplexS16 x[16];
     const uint8_t* from = m == 16 ? gLeaf.from16 : gLeaf.from8;
@@ -284,7 +284,7 @@ void Combines(ComplexS16* z, int32_t n, int32_t level, const VectorTwiddles& tw)
 
 #endif
 
-void Scatter(const ComplexS16* src, ComplexS16* dst)
+[[maybe_unused]] void Scatter(const ComplexS16* src, ComplexS16* dst)
 {
     for (int32_t m = 0; m < 256; ++m) {
         dst[g_ifft_revtab_1024_tab1[m]] = src[4 * m];

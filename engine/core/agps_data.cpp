@@ -42,7 +42,8 @@ int32_t VlAgpsStoreAddress32(uint32_t* pWord, const void* pAddress)
 {
     if (pWord == nullptr) return -1;
     const uintptr_t address = reinterpret_cast<uintptr_t>(pAddress);
-    if (static_cast<uint64_t>(address) > UINT32_MAX) {
+    // Only a 64-bit build can hold an address above 4 GiB.
+    if ((static_cast<uint64_t>(address) >> 32) != 0) {
         *pWord = 0;
         return -8;
     }

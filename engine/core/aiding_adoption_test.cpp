@@ -1,3 +1,5 @@
+// These tests drive the simulated chip, which the phone's build lacks.
+#if defined(SKYTRACE_HAVE_VLBDRV)
 #include "engine/core/aiding_adoption.h"
 
 #include <gtest/gtest.h>
@@ -240,3 +242,4 @@ TEST_F(AidingAdoption, ResetsClearWhatExistsAndAlwaysAskForTheSave)
         }
     }
 }
+#endif  // SKYTRACE_HAVE_VLBDRV

@@ -1,3 +1,5 @@
+// These tests drive the simulated chip, which the phone's build lacks.
+#if defined(SKYTRACE_HAVE_VLBDRV)
 #include "engine/core/drift_calibration.h"
 
 #include <gtest/gtest.h>
@@ -218,3 +220,4 @@ TEST(DriftSpan, LimitToAnOddNumberOfDopplerBins)
         EXPECT_EQ(DriftErrorLimitToDopplerSpan(c.limit), c.span) << c.limit;
     }
 }
+#endif  // SKYTRACE_HAVE_VLBDRV

@@ -1,3 +1,5 @@
+// These tests drive the simulated chip, which the phone's build lacks.
+#if defined(SKYTRACE_HAVE_VLBDRV)
 #include "engine/core/engine_time.h"
 
 #include <gtest/gtest.h>
@@ -291,3 +293,4 @@ TEST_F(EngineTimeRecord, ClockSetReachesTheHandlerThroughTheMonitor)
     VlOsWaitResetDefaults();
     VlOsTimeOffsetReset();
 }
+#endif  // SKYTRACE_HAVE_VLBDRV

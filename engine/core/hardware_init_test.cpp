@@ -1,3 +1,5 @@
+// These tests drive the simulated chip, which the phone's build lacks.
+#if defined(SKYTRACE_HAVE_VLBDRV)
 #include "engine/core/hardware_init.h"
 
 #include <gtest/gtest.h>
@@ -170,3 +172,4 @@ TEST_F(HardwareInit, PowerOffAndOnForIdle)
     EXPECT_EQ(data_->calibrationTime.week, 0);
     EXPECT_NE(data_->requestFlags.load() & FM_REQUEST_HW_RESET, 0u);
 }
+#endif  // SKYTRACE_HAVE_VLBDRV

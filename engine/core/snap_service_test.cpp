@@ -1,3 +1,5 @@
+// These tests drive the simulated chip, which the phone's build lacks.
+#if defined(SKYTRACE_HAVE_VLBDRV)
 #include "engine/core/snap_service.h"
 
 #include <gtest/gtest.h>
@@ -193,3 +195,4 @@ TEST(SnapServiceSort, AidingListEndsHighestElevationFirstAndKeepsTies)
     wild.count = 400;  // more than the list holds: sorted within its 33 entries
     FmSortAidingList(&wild);
 }
+#endif  // SKYTRACE_HAVE_VLBDRV
