@@ -1,0 +1,42 @@
+// The spot coherent fix: the hot start's coherent search of a 512-ms capture.
+// From the age of the satellites' last measurements it chooses a Doppler
+// and code-phase scope per satellite; fresh knowledge is searched only
+// inside that scope, old knowledge sends the capture to the full coherent
+// fix. Uses the coherent fix engine; works in the caller's work pad, whose
+// published size covers every block it carves; never allocates.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/acquisition/cfix.h"
+
+constexpr int32_t VL_SPOT_ERR_ARGUMENT = -2148;
+constexpr int32_t VL_SPOT_SCOPES = 14;
+
+// The saved-measurement time of a satellite (the engine record keeps one per PRN, index PRN - 1).
+struct SpotSatAge {
+    uint16_t week;
+    uint32_t seconds;
+};
+
+// The pad the engine core reserves; the search carves only its context
+// from it (it cuts no samples out of the columns).
+constexpr uint32_t kSpotCfixMemSize = 869368;
+static_assert(sizeof(CFixContext) <= kSpotCfixMemSize, "the published size holds what is carved");
+
+int32_t SpotCfix_MemSize();
+
+// Scope arrays from the age of the satellites: the open count (Doppler 512
+// with a code scope outside 32..64).
+int32_t CalcCphDoppScopeSpot2(const AgpsAiding* aiding, const SpotSatAge* ages, uint16_t week, uint32_t seconds,
+                              int16_t* dopplerScope, int16_t* codeScope);
+
+int32_t SpotCFixMngr(uint32_t padWord, void* pad, uint32_t padSize, const uint16_t* samples, const CFixRequest* req,
+                     int32_t L, const SpotSatAge* ages, uint16_t week, uint32_t seconds, uint32_t nanoseconds,
+                     RawResults* results, const NcfixProfile* thresholds, int16_t* codeSamples, float driftPpm,
+                     uint32_t flags, int16_t* strongCount, const volatile uint8_t* abortByte, uint8_t force);
+
+int32_t SpotCFix(void* pad, uint32_t padSize, const uint16_t* samples, const CFixRequest* req, int32_t L,
+                 RawResults* results, const NcfixProfile* thresholds, const int16_t* dopplerScope,
+                 const int16_t* codeScope, int16_t* codeSamples, float driftPpm, uint32_t flags,
+                 const volatile uint8_t* abortByte);
