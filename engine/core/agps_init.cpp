@@ -465,6 +465,8 @@ int32_t VlAgpsInitUndo(VlAgpsData* p)
     if (p->commMgr != nullptr) gVlCoreSeams->commDestroy(&p->commMgr);
     if (p->adm != nullptr) AdmDestroy(p->adm);
     if (p->settingsLock != nullptr) VlLockDestroy(&p->settingsLock);
+    // Made by the configuration's navigation set-up; gone with the record.
+    if (p->predictedSatInfo != nullptr) VlMemoryFreeEx(&p->predictedSatInfo, __FILE__, __LINE__);
     return 0;
 }
 
