@@ -7,17 +7,19 @@
 #include "engine/aiding/height_database.h"
 #include "engine/comm/comm_mgr.h"
 #include "engine/comm/protocols/nav_output.h"
+#include "engine/comm/protocols/nmea_protocol.h"
 #include "engine/core/agps_init.h"
+#include "engine/core/aiding_adoption.h"
 #include "engine/core/commands.h"
 #include "engine/core/config_files.h"
 #include "engine/core/daemon.h"
 #include "engine/core/engine_messages.h"
 #include "engine/core/engine_requests.h"
-#include "engine/core/aiding_adoption.h"
 #include "engine/core/engine_time.h"
 #include "engine/core/hardware_init.h"
 #include "engine/core/os_signals.h"
 #include "engine/core/priority_manager.h"
+#include "engine/core/property_tree.h"
 #include "engine/core/service_threads.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/sp_utils.h"
@@ -29,6 +31,7 @@
 #include "engine/runtime/history.h"
 #include "engine/runtime/lock.h"
 #include "engine/runtime/log.h"
+#include "engine/runtime/log_compact.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
 #include "engine/runtime/system.h"
@@ -340,7 +343,18 @@ void FmResetForTest()
 
 // ---- Initialisation ----
 
+namespace {
 
+// The compact log's chunks leave through the engine's channels, but none
+// while the test mode keeps the engine silent.
+int32_t SendCompactLogChunk(void* engine, VlCommMessageBundle* pBundle)
+{
+    auto* p = static_cast<VlAgpsData*>(engine);
+    if (p == nullptr || p->commMgr == nullptr || p->testMode.load() != 0) return 0;
+    return VlCommMgrSend(p->commMgr, pBundle, nullptr);
+}
+
+}  // namespace
 
 int32_t VlAgpsFMInit(VlAgpsData* pData)
 {
@@ -367,6 +381,10 @@ int32_t VlAgpsFMInit(VlAgpsData* pData)
         }
     }
     if (rc >= 0) {
+        // The version sentence reads the software table; compact-log chunks
+        // go out as messages of the engine.
+        VlCommNmeaSoftwareTableSet(gPropertiesSoftwareTable, p);
+        VlXLogSenderSet(SendCompactLogChunk);
         VlCommStart(p->commMgr);
         if (VlSystemIdGet(p->systemId, VLAGPS_SYSTEM_ID_SIZE) < 0) {
             std::strncpy(p->systemId, VLAGPS_SYSTEM_ID_UNKNOWN, VLAGPS_SYSTEM_ID_SIZE - 1);
