@@ -106,7 +106,7 @@ void Flags(const std::vector<uint8_t>& bits, std::vector<uint8_t>& flags)
 TEST(LnavParity, TableTranscriptionMatchesTheSpecificationText)
 {
     const std::string path = VlTestSharedFile("reference/IS-GPS-200D.txt");
-    if (path.empty()) GTEST_SKIP() << "no interface specification";
+    if (path.empty()) FAIL() << "no interface specification";
     std::ifstream in(path);
     std::string line;
     int found = 0;

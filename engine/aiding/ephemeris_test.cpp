@@ -442,7 +442,7 @@ TEST_F(EphemerisEngineering, OutOfRangeValuesSaturateInsteadOfWrapping)
 TEST_F(EphemerisEngineering, RealBroadcastEphemeridesKeepEveryFieldWithinOneUnit)
 {
     const std::string path = VlTestSharedFile("data/brdc0010.22n");
-    if (path.empty()) GTEST_SKIP() << "shared broadcast file absent";
+    if (path.empty()) FAIL() << "shared broadcast file absent";
     VlRinexNavHeader header;
     std::vector<VlRinexNavRecord> records;
     ASSERT_TRUE(VlRinexNavRead(path, &header, &records));

@@ -261,7 +261,7 @@ TEST(IonosphereScale, CoefficientsTakeTheirBroadcastScaleFactors)
 TEST(IonosphereScale, RealBroadcastCoefficientsAreKeptWithinOneUnit)
 {
     const std::string path = VlTestSharedFile("data/brdc0010.22n");
-    if (path.empty()) GTEST_SKIP() << "shared broadcast file absent";
+    if (path.empty()) FAIL() << "shared broadcast file absent";
     VlRinexNavHeader header;
     ASSERT_TRUE(VlRinexNavRead(path, &header, nullptr));
     ASSERT_TRUE(header.hasIon);
@@ -304,7 +304,7 @@ TEST(IonosphereScale, RealBroadcastCoefficientsAreKeptWithinOneUnit)
 TEST(IonosphereText, RealBroadcastHeaderFieldsLoadToTheirNearestSteps)
 {
     const std::string path = VlTestSharedFile("data/brdc0010.22n");
-    if (path.empty()) GTEST_SKIP() << "shared broadcast file absent";
+    if (path.empty()) FAIL() << "shared broadcast file absent";
     VlRinexNavHeader header;
     ASSERT_TRUE(VlRinexNavRead(path, &header, nullptr));
     ASSERT_TRUE(header.hasIon);

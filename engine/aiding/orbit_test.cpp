@@ -78,7 +78,7 @@ protected:
     void SetUp() override
     {
         records_ = LoadBroadcast();
-        if (records_.empty()) GTEST_SKIP() << "shared RINEX navigation file not found";
+        if (records_.empty()) FAIL() << "shared RINEX navigation file not found";
     }
     std::vector<VlRinexNavRecord> records_;
 };

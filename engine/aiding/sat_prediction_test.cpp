@@ -55,7 +55,7 @@ protected:
     {
         const std::string path = VlTestSharedFile("data/brdc0010.22n");
         std::vector<VlRinexNavRecord> all;
-        if (path.empty() || !VlRinexNavRead(path, nullptr, &all)) GTEST_SKIP() << "shared RINEX file not found";
+        if (path.empty() || !VlRinexNavRead(path, nullptr, &all)) FAIL() << "shared RINEX file not found";
         gEphemerisExpired = 0;
         gAlmanacExpired = 0;
         ASSERT_EQ(AdmInit(&adm_), 0);

@@ -20,7 +20,8 @@ constexpr uint32_t VLAGPS_FM_HIGH_LEVEL = 8;
 constexpr uint32_t VLAGPS_FM_SLOT_PERIOD = 50;
 constexpr const char* VLAGPS_DEFAULT_ROOT_DIRECTORY = "/inand/VorLane/";
 
-// Exit codes of the failures (the spec's own: 0, -99 and 1 for the handlers).
+// Exit codes of the failures, beside 0 (stopped), -99 (watchdog) and 1 (no
+// signal handlers).
 constexpr int32_t VLAGPS_EXIT_HANDLERS = 1;
 constexpr int32_t VLAGPS_EXIT_CREATE_FAILED = 2;
 constexpr int32_t VLAGPS_EXIT_START_FAILED = 3;

@@ -133,7 +133,7 @@ TEST(CaCode, FindVariantGivesTheSameCodesAndBadPrnIsRefused)
 TEST(CaCode, TableInTheReferenceFileMatchesTheVectorsAbove)
 {
     std::ifstream f(SharedDir() + "/reference/IS-GPS-200D.txt");
-    if (!f) GTEST_SKIP() << "IS-GPS-200D.txt not found";
+    if (!f) FAIL() << "IS-GPS-200D.txt not found";
     // rows: SV  PRN  tapA (xor) tapB  X2  delay  P-delay  octal
     const std::regex row(R"(^\s*(\d+)\s+(\d+)\s+(\d+)\s+\S+\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+([0-7]{4})\b)");
     std::string line;

@@ -23,7 +23,7 @@ namespace {
 TEST(ChipRegisters, GoldStatesAtPhaseZeroGiveThePublishedFirstChips)
 {
     const std::string path = VlTestSharedFile("reference/IS-GPS-200D.txt");
-    if (path.empty()) GTEST_SKIP() << "no reference copy";
+    if (path.empty()) FAIL() << "no reference copy";
     std::ifstream in(path);
     const std::regex row(R"(^\s*(\d+)\s+(\d+)\s+\d+\s+\S+\s+\d+\s+\d+\s+(\d+)\s+\d+\s+([0-7]{4})\s)");
     std::string line;

@@ -68,5 +68,6 @@ private:
 };
 
 // Path of a file in the shared reference folder ($SKYTRACE_SHARED, else
-// <repo>/../shared); empty when the file is not there (tests GTEST_SKIP).
+// <repo>/../shared); empty when the file is not there, and tests then fail:
+// the shared data is always beside the project.
 std::string VlTestSharedFile(const std::string& relativePath);

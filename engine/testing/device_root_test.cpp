@@ -67,7 +67,7 @@ TEST(SharedFile, MissingFilesGiveAnEmptyPath)
 {
     EXPECT_EQ(VlTestSharedFile("no/such/file.txt"), "");
     const std::string reference = VlTestSharedFile("reference/IS-GPS-200D.txt");
-    if (reference.empty()) GTEST_SKIP() << "shared reference folder not present";
+    if (reference.empty()) FAIL() << "shared reference folder not present";
     EXPECT_NE(reference.find("IS-GPS-200D.txt"), std::string::npos);
 }
 

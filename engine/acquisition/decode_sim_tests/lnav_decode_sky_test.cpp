@@ -418,7 +418,7 @@ TEST(LnavDecodeSky, SoftMergingCompletesSubframesWhereOnePassFails)
 TEST(LnavDecodeSky, BroadcastFileComesBackWithinOneScaleFactorUnit)
 {
     const std::string path = VlTestSharedFile("data/brdc0010.22n");
-    if (path.empty()) GTEST_SKIP() << "no broadcast file";
+    if (path.empty()) FAIL() << "no broadcast file";
     sim::SimNavSet set;
     std::string error;
     ASSERT_TRUE(sim::SimRinexNavRead(path, set, error)) << error;

@@ -104,7 +104,7 @@ protected:
     void SetUp() override
     {
         VlDeviceRootTest::SetUp();
-        if (access("/usr/sbin/gpsd", X_OK) != 0) GTEST_SKIP() << "gpsd is not installed (scripts/setup installs it)";
+        if (access("/usr/sbin/gpsd", X_OK) != 0) FAIL() << "gpsd is not installed (scripts/setup installs it)";
         VlTimeUtcGpsSet(VlUtcGpsTime{.week = 2000, .leapSeconds = kLeapSeconds});
         VlCommNmeaHoldStateReset();
         ASSERT_EQ(VlCommCreate(&mgr_, nullptr), VL_OK);
