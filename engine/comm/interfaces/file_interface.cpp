@@ -15,6 +15,24 @@ const VlLookupRow gFileAccess[] = {
     {.name = nullptr, .value = 0},
 };
 
+int32_t VlCommFileAccessSet(uint32_t* pAccess, const VlVariant* pValue)
+{
+    if (pAccess == nullptr || pValue == nullptr) return VL_ERR_ARGUMENT;
+    VlLookupValue access = 0;
+    const int32_t found = VlLookupGet(gFileAccess, pValue->value.text, nullptr, &access, nullptr);
+    if (found < 0) return found;
+    *pAccess = static_cast<uint32_t>(access);
+    return VL_OK;
+}
+
+int32_t VlCommFileAccessGet(uint32_t access, VlVariant* pValue)
+{
+    const char* name = nullptr;
+    const int32_t found = VlLookupGetKey(gFileAccess, access, &name);
+    if (found < 0) return found;
+    return VlCommTextGet(pValue, name);
+}
+
 namespace {
 
 constexpr uint32_t kDefaultSleepMs = 1000;
@@ -146,18 +164,11 @@ int32_t GetSleep(void* c, const char*, VlVariant* v, const VlPropertyEntry*, uin
 }
 int32_t SetAccess(void* c, const char*, VlVariant* v, const VlPropertyEntry*, uint32_t, uint32_t)
 {
-    VlLookupValue access = 0;
-    const int32_t found = VlLookupGet(gFileAccess, v->value.text, nullptr, &access, nullptr);
-    if (found < 0) return found;
-    Self(c)->access = static_cast<uint32_t>(access);
-    return VL_OK;
+    return VlCommFileAccessSet(&Self(c)->access, v);
 }
 int32_t GetAccess(void* c, const char*, VlVariant* v, const VlPropertyEntry*, uint32_t, uint32_t)
 {
-    const char* name = nullptr;
-    const int32_t found = VlLookupGetKey(gFileAccess, Self(c)->access, &name);
-    if (found < 0) return found;
-    return VlCommTextGet(v, name);
+    return VlCommFileAccessGet(Self(c)->access, v);
 }
 int32_t SetFlush(void* c, const char*, VlVariant* v, const VlPropertyEntry*, uint32_t, uint32_t)
 {

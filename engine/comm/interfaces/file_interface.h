@@ -24,3 +24,7 @@ extern const VlCommClass VlCommInterfaceFileObject;
 extern const VlPropertyEntry gVlCommFileInterfaceProperties[];
 // "Read" 0, "Write" 1, "Append" 2, "Update" 3.
 extern const VlLookupRow gFileAccess[];
+// The FILEACCESS property of the file-writing interfaces (IFILE and TRACE):
+// a mode name into its number (refused when unknown), a number into its name.
+int32_t VlCommFileAccessSet(uint32_t* pAccess, const VlVariant* pValue);
+int32_t VlCommFileAccessGet(uint32_t access, VlVariant* pValue);

@@ -121,18 +121,11 @@ int32_t GetSleep(void* c, const char*, VlVariant* v, const VlPropertyEntry*, uin
 }
 int32_t SetAccess(void* c, const char*, VlVariant* v, const VlPropertyEntry*, uint32_t, uint32_t)
 {
-    VlLookupValue access = 0;
-    const int32_t found = VlLookupGet(gFileAccess, v->value.text, nullptr, &access, nullptr);
-    if (found < 0) return found;
-    Self(c)->access = static_cast<uint32_t>(access);
-    return VL_OK;
+    return VlCommFileAccessSet(&Self(c)->access, v);
 }
 int32_t GetAccess(void* c, const char*, VlVariant* v, const VlPropertyEntry*, uint32_t, uint32_t)
 {
-    const char* name = nullptr;
-    const int32_t found = VlLookupGetKey(gFileAccess, Self(c)->access, &name);
-    if (found < 0) return found;
-    return VlCommTextGet(v, name);
+    return VlCommFileAccessGet(Self(c)->access, v);
 }
 // The size takes effect when the memory is made, at the first Start.
 int32_t SetSize(void* c, const char*, VlVariant* v, const VlPropertyEntry*, uint32_t, uint32_t)
