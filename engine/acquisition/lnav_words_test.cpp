@@ -1,6 +1,6 @@
 // The word decoder against an encoder written here from the parity table of
-// the GPS interface specification (the table's lines are parsed, and checked
-// against the specification's own text when it is at hand).
+// IS-GPS-200 (its lines are parsed from the published text and checked
+// against it).
 #include "engine/acquisition/lnav_words.h"
 
 #include "engine/acquisition/almanac_pages.h"
@@ -103,10 +103,10 @@ void Flags(const std::vector<uint8_t>& bits, std::vector<uint8_t>& flags)
     for (size_t k = 1; k < bits.size(); ++k) flags[k] = bits[k] != bits[k - 1];
 }
 
-TEST(LnavParity, TableTranscriptionMatchesTheSpecificationText)
+TEST(LnavParity, TableTranscriptionMatchesThePublishedText)
 {
     const std::string path = VlTestSharedFile("reference/IS-GPS-200D.txt");
-    if (path.empty()) FAIL() << "no interface specification";
+    if (path.empty()) FAIL() << "IS-GPS-200D.txt is missing from the shared reference folder";
     std::ifstream in(path);
     std::string line;
     int found = 0;

@@ -313,7 +313,7 @@ Fftw LoadFftw()
 TEST(Fft, AgreesWithFftwWithinTheStatedError)
 {
     Fftw fftw = LoadFftw();
-    if (!fftw.plan || !fftw.execute || !fftw.destroy) GTEST_SKIP() << "libfftw3f not installed";
+    ASSERT_TRUE(fftw.plan && fftw.execute && fftw.destroy) << "libfftw3f is missing (scripts/setup installs it)";
     // Flooring shifts: a few units per pass for inputs of +-8000.
     struct Case {
         uint32_t k;

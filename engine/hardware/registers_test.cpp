@@ -18,8 +18,8 @@
 
 namespace {
 
-// Published: IS-GPS-200 table 3-I, the first ten chips of each C/A code, in
-// the reference copy of the interface specification.
+// Published: IS-GPS-200 table 3-I, the first ten chips of each C/A code, read
+// from the shared reference copy of that document.
 TEST(ChipRegisters, GoldStatesAtPhaseZeroGiveThePublishedFirstChips)
 {
     const std::string path = VlTestSharedFile("reference/IS-GPS-200D.txt");

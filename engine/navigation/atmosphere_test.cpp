@@ -50,7 +50,7 @@ double KlobucharReference(double latRad, double lonRad, double elRad, double azR
     return tIono * 2.99792458e8;
 }
 
-TEST(Ionosphere, MatchesTheInterfaceSpecificationOverAGrid)
+TEST(Ionosphere, MatchesAnIndependentKlobucharOverAGrid)
 {
     const IonosphereParams p = BroadcastIono();
     double worst = 0.0;

@@ -18,7 +18,7 @@
 #include "engine/runtime/text.h"
 
 uint8_t gLogToSerial_PortNumber = 1;
-char gLogToTcp_PeerHost[VL_LOG_TCP_HOST_MAX + 1] = "192.168.1.1";
+char gLogToTcp_PeerHost[VL_LOG_TCP_HOST_MAX + 1] = "127.0.0.1";
 char gLogToTcp_ServerAddress[VL_LOG_TCP_HOST_MAX + 1] = "";
 
 namespace {

@@ -82,7 +82,7 @@ TEST(PlatformLayout, RunningProgramIsTheTargetsOwn)
     EXPECT_EQ(id.flags & kFloatHard, kFloatHard);
 #endif
 #else
-    GTEST_SKIP() << "not a target of the engine";
+    FAIL() << "built for a machine the engine does not target";
 #endif
 }
 

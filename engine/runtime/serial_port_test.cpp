@@ -415,7 +415,8 @@ TEST_F(SerialPortTest, ReadsADescriptorAboveTheSelectLimit)
     LinkDevice("/dev/ttySAC13", pty);
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit";
+    ASSERT_TRUE(limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= FD_SETSIZE + 64)
+        << "the hard descriptor limit is below " << FD_SETSIZE + 64;
     const rlimit saved = limit;
     limit.rlim_cur = FD_SETSIZE + 64;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);

@@ -26,9 +26,7 @@ TEST(DaemonProcess, StartsWithTheBannerAndSigtermStopsInOrder)
     // The chip was switched off at the end of the engine's stop.
     EXPECT_NE(d.Out().find("set cmd is 40"), std::string::npos);
     EXPECT_NE(d.Err().find("SHUT-DOWN"), std::string::npos);
-    if (d.NmeaAvailable()) {
-        EXPECT_NE(d.Out().find("$PVLDV"), std::string::npos);
-    }
+    EXPECT_NE(d.Out().find("$PVLDV"), std::string::npos);
 }
 
 TEST(DaemonProcess, SigintStopsAsSigtermDoes)
@@ -140,11 +138,7 @@ TEST(DaemonProcess, PropertyGetAndSetOverStandardInput)
     VlDaemonProcess d;
     ASSERT_TRUE(d.Start());
     ASSERT_TRUE(d.WaitFor(kRunning));
-    if (!d.NmeaAvailable()) {
-        d.Signal(SIGTERM);
-        d.Wait();
-        GTEST_SKIP() << "the NMEA protocol is not built yet";
-    }
+    ASSERT_TRUE(d.NmeaAvailable()) << d.Err();
     ASSERT_TRUE(d.Write("$PVLDP,SET,CONFIG/TRACKING/PERIOD,25*00\r\n"));
     ASSERT_TRUE(d.Write("$PVLDP,GET,CONFIG/TRACKING/PERIOD,*00\r\n"));
     EXPECT_TRUE(d.WaitFor("$PVLDP,VAL,CONFIG/TRACKING/PERIOD,"));

@@ -61,11 +61,7 @@ TEST(DaemonTcp, PropertyGetAndSetOverTheTcpChannel)
     VlDaemonProcess d(true, port, true);
     ASSERT_TRUE(d.Start());
     ASSERT_TRUE(d.WaitFor(kRunning));
-    if (!d.NmeaAvailable()) {
-        d.Signal(SIGTERM);
-        d.Wait();
-        GTEST_SKIP() << "the NMEA protocol is not built yet";
-    }
+    ASSERT_TRUE(d.NmeaAvailable()) << d.Err();
     const int s = Connect(port);
     ASSERT_GE(s, 0);
     const std::string set = "$PVLDP,SET,CONFIG/TRACKING/PERIOD,25*00\r\n";

@@ -37,6 +37,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(SuplXml, ValuesAndPorts)
+{
+    char value[VL_SUPL_XML_VALUE_SIZE];
+    const std::string text = "<PROPERTY NAME=\"ENABLE\" VALUE=\"TRUE\"/><PROPERTY NAME=\"SERVER-PORT\" VALUE=\"";
+    EXPECT_EQ(VlSuplXmlValue(text.data(), static_cast<uint32_t>(text.size()), "ENABLE", value), 0);
+    EXPECT_STREQ(value, "TRUE");
+    // The value runs to the end of the text, never past it.
+    EXPECT_EQ(VlSuplXmlValue(text.data(), static_cast<uint32_t>(text.size()), "SERVER-PORT", value), 0);
+    EXPECT_STREQ(value, "");
+    const std::string cut = "x\"ENABLE\" VAL";
+    EXPECT_EQ(VlSuplXmlValue(cut.data(), static_cast<uint32_t>(cut.size()), "ENABLE", value), 1);
+    EXPECT_EQ(VlSuplXmlValue(text.data(), static_cast<uint32_t>(text.size()), "KVRA-MODE", value), 1);
+    const std::string longValue = "\"K\" VALUE=\"" + std::string(100, 'v') + "\"";
+    EXPECT_EQ(VlSuplXmlValue(longValue.data(), static_cast<uint32_t>(longValue.size()), "K", value), 0);
+    EXPECT_EQ(strlen(value), 31u);
+    EXPECT_EQ(VlSuplPortFromText("7275"), 7275);
+    EXPECT_EQ(VlSuplPortFromText(""), 0);
+    EXPECT_EQ(VlSuplPortFromText("72a"), 1);
+    EXPECT_EQ(VlSuplPortFromText("99999"), 1);
+}
+
+// The sessions need the client stand-in, which the engine-only build lacks;
+// where it is built, the tests link it and a missing stand-in is a failure.
+#if defined(SKYTRACE_HAVE_SUPL_STANDIN)
+
 struct Got {
     std::mutex lock;
     std::condition_variable arrived;
@@ -131,7 +156,7 @@ protected:
     void SetUp() override
     {
         VlDeviceRootTest::SetUp();
-        if (supl_standin_scenario_set == nullptr) GTEST_SKIP() << "built without the SUPL client stand-in";
+        ASSERT_NE(supl_standin_scenario_set, nullptr) << "the SUPL client stand-in is not linked";
         gGot = &got_;
         VlSuplBridgeReset();
         VlSuplEngineServicesSet(&kServices);
@@ -336,25 +361,6 @@ TEST_F(SuplBridge, DestroyEndsTheReaderBeforeTheObjectGoes)
     EXPECT_TRUE(got_.times.empty());
 }
 
-TEST(SuplXml, ValuesAndPorts)
-{
-    char value[VL_SUPL_XML_VALUE_SIZE];
-    const std::string text = "<PROPERTY NAME=\"ENABLE\" VALUE=\"TRUE\"/><PROPERTY NAME=\"SERVER-PORT\" VALUE=\"";
-    EXPECT_EQ(VlSuplXmlValue(text.data(), static_cast<uint32_t>(text.size()), "ENABLE", value), 0);
-    EXPECT_STREQ(value, "TRUE");
-    // The value runs to the end of the text, never past it.
-    EXPECT_EQ(VlSuplXmlValue(text.data(), static_cast<uint32_t>(text.size()), "SERVER-PORT", value), 0);
-    EXPECT_STREQ(value, "");
-    const std::string cut = "x\"ENABLE\" VAL";
-    EXPECT_EQ(VlSuplXmlValue(cut.data(), static_cast<uint32_t>(cut.size()), "ENABLE", value), 1);
-    EXPECT_EQ(VlSuplXmlValue(text.data(), static_cast<uint32_t>(text.size()), "KVRA-MODE", value), 1);
-    const std::string longValue = "\"K\" VALUE=\"" + std::string(100, 'v') + "\"";
-    EXPECT_EQ(VlSuplXmlValue(longValue.data(), static_cast<uint32_t>(longValue.size()), "K", value), 0);
-    EXPECT_EQ(strlen(value), 31u);
-    EXPECT_EQ(VlSuplPortFromText("7275"), 7275);
-    EXPECT_EQ(VlSuplPortFromText(""), 0);
-    EXPECT_EQ(VlSuplPortFromText("72a"), 1);
-    EXPECT_EQ(VlSuplPortFromText("99999"), 1);
-}
+#endif  // SKYTRACE_HAVE_SUPL_STANDIN
 
 }  // namespace
