@@ -1,0 +1,183 @@
+#include "engine/modes/mode_seams.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/core/engine_requests.h"
+#include "engine/core/engine_time.h"
+#include "engine/core/hardware_init.h"
+#include "engine/core/subsystem_seams.h"
+#include "engine/runtime/log.h"
+#include "engine/runtime/thread.h"
+
+namespace {
+
+constexpr int32_t kNotBuilt = -3;
+constexpr int32_t kCancelled = -22;
+
+VlModeRecord gRecord = [] {
+    VlModeRecord r{};
+    r.initialWaitPending = 1;  // the engine start waits once for the first aiding
+    return r;
+}();
+std::atomic<uint32_t> gRetryWaitUs{VL_MODE_RETRY_WAIT_US};
+
+VlAgpsData* Rec(void* context)
+{
+    return static_cast<VlAgpsData*>(context);
+}
+
+// A missing mode waits like a failed one, so the selection loop cannot spin.
+int32_t ModeNotBuilt(void* userData, void* context, int32_t /*previousResult*/)
+{
+    VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "mode %s is not built in this engine", static_cast<const char*>(userData));
+    const int32_t rc = VlModeRetryWait(Rec(context));
+    return rc < 0 ? rc : kNotBuilt;
+}
+
+#define VL_MODE_STAND_IN(ID, NAME)                                                         \
+    constexpr VlStateMachineState k##ID##States[] = {{.kind = VL_STATE_KIND_HANDLER,       \
+                                                      .action = {.handler = ModeNotBuilt}, \
+                                                      .numConditions = 0,                  \
+                                                      .pConditions = nullptr,              \
+                                                      .numActions = 0,                     \
+                                                      .pActions = nullptr,                 \
+                                                      .userData = const_cast<char*>(NAME), \
+                                                      .name = NAME}};                      \
+    constexpr VlStateMachine k##ID##StandIn = {.name = NAME, .pStates = k##ID##States, .numStates = 1};
+
+VL_MODE_STAND_IN(SignalTest, "SignalTestSM")
+VL_MODE_STAND_IN(Tracking, "Tracking")
+VL_MODE_STAND_IN(HotStart, "HotStartSM")
+VL_MODE_STAND_IN(UnifiedHotStart, "UnifiedHotStart")
+VL_MODE_STAND_IN(VerifyConditions, "VerifiyConditions")
+VL_MODE_STAND_IN(Autonomous, "AutonomousNew")
+#undef VL_MODE_STAND_IN
+
+int32_t VerifyConditionsRefused(void*, void*, int32_t, int32_t)
+{
+    return 0;
+}
+
+// The least recovery: hands the result on, -22 once the mode is cancelled.
+int32_t RecoveryPassThrough(void*, void* context, int32_t previousResult)
+{
+    if (previousResult == kCancelled || Rec(context)->modeCancel == 1) return kCancelled;
+    return previousResult;
+}
+
+int32_t PassOn(void*, void*, int32_t previousResult)
+{
+    return previousResult;
+}
+
+int32_t HelperNotBuilt(const char* name)
+{
+    VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "%s is not built in this engine", name);
+    return kNotBuilt;
+}
+
+int32_t SnapCancelNotBuilt(VlAgpsData*)
+{
+    return HelperNotBuilt("VlFmSnapCancelImmediately");
+}
+int32_t ClearNavResultsNotBuilt(VlAgpsData*)
+{
+    return HelperNotBuilt("ClearNavResults");
+}
+int32_t WaitForInitialUpdateNotBuilt(VlAgpsData*, uint32_t, uint32_t)
+{
+    return HelperNotBuilt("WaitForInitialUpdate");
+}
+int32_t FindSatsNotBuilt(VlTracking*, const AgpsTime*, double, AgpsAiding* pList, uint32_t)
+{
+    if (pList != nullptr) pList->count = 0;
+    return HelperNotBuilt("FindSatsAboveHorizon");
+}
+int32_t SeedPositionNotBuilt(VlAgpsData*)
+{
+    return HelperNotBuilt("the position seed");
+}
+int32_t SatellitesResultsNotBuilt(VlAgpsData*)
+{
+    return HelperNotBuilt("the satellites results list");
+}
+uint8_t* FixValidHere(VlAgpsData* pData)
+{
+    return &VlModeRecordOf(pData)->fixValidSinceStandby;
+}
+
+int32_t RequestTimeThroughCore(VlAgpsData* pData)
+{
+    return gVlCoreSeams->requestTime(pData);
+}
+
+}  // namespace
+
+const VlModeSeams kVlModeSeamsDefault = {
+    .signalTest = &kSignalTestStandIn,
+    .tracking = &kTrackingStandIn,
+    .hotStart = &kHotStartStandIn,
+    .unifiedHotStart = &kUnifiedHotStartStandIn,
+    .verifyConditions = &kVerifyConditionsStandIn,
+    .autonomous = &kAutonomousStandIn,
+    .verifyConditionsCond = VerifyConditionsRefused,
+    .handleHardwareRecovery = RecoveryPassThrough,
+    .tempTermination = PassOn,
+    .snapCancelImmediately = SnapCancelNotBuilt,
+    .clearNavResults = ClearNavResultsNotBuilt,
+    .waitForInitialUpdate = WaitForInitialUpdateNotBuilt,
+    .findSatsAboveHorizon = FindSatsNotBuilt,
+    .seedPosition = SeedPositionNotBuilt,
+    .fixValidSinceStandby = FixValidHere,
+    .getHardwareTime = FmGetHardwareTime,
+    .requestPosition = VlAgpsRequestPosition,
+    .requestTime = RequestTimeThroughCore,
+    .updateCalibrationTime = UpdateCalibrationTime,
+    .hardwarePowerOff = FmHardwarePowerOff,
+    .hardwarePowerOn = FmHardwarePowerOn,
+    .clearSatellitesResults = SatellitesResultsNotBuilt,
+};
+const VlModeSeams* gVlModeSeams = &kVlModeSeamsDefault;
+
+VlModeRecord* VlModeRecordOf(VlAgpsData* /*pData*/)
+{
+    return &gRecord;
+}
+
+void VlModeRecordReset()
+{
+    std::memset(&gRecord, 0, sizeof gRecord);
+    gRecord.initialWaitPending = 1;
+}
+
+AgpsTime VlModeGpsTime(const VlHardwareTimeRef& ref)
+{
+    return AgpsTime{.week = ref.week, .seconds = ref.seconds, .nanoseconds = ref.nanoseconds};
+}
+
+uint32_t VlModeRetryWaitGet()
+{
+    return gRetryWaitUs.load();
+}
+
+void VlModeRetryWaitSet(uint32_t microseconds)
+{
+    gRetryWaitUs = microseconds;
+}
+
+int32_t VlModeRetryWait(VlAgpsData* pData)
+{
+    if (pData == nullptr) return -1;
+    auto stopped = [pData] { return pData->modeCancel == 1 || (pData->stateFlags.load() & FM_STATE_STOP) != 0; };
+    if (stopped()) return kCancelled;
+    const uint32_t us = VlModeRetryWaitGet();
+    if (us != 0) {
+        if (pData->threadFm != nullptr) {
+            VlThreadEventWait(pData->threadFm, us);
+        } else {
+            VlTimeSleep(us);
+        }
+    }
+    return stopped() ? kCancelled : 0;
+}

@@ -1,0 +1,98 @@
+// The modes' seams: one table of the mode machines, shared states and engine
+// helpers that the selection calls but others build (the real function where
+// it exists, else a stand-in that logs and fails with -3 after a bounded,
+// cancellable pause, so a missing mode never spins "_FM_"), and the record of
+// mode fields the engine record has no place for yet. Uses the engine record
+// and the runtime; the stand-ins never touch the chip or a peer.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/aiding/almanac.h"
+#include "engine/core/agps_data.h"
+#include "engine/runtime/gps_time.h"
+#include "engine/runtime/state_machine.h"
+
+struct VlModeSeams {
+    // Mode machines nested by the selection machines.
+    const VlStateMachine* signalTest;        // SignalTestSM
+    const VlStateMachine* tracking;          // Tracking
+    const VlStateMachine* hotStart;          // HotStartSM
+    const VlStateMachine* unifiedHotStart;   // UnifiedHotStart
+    const VlStateMachine* verifyConditions;  // VerifiyConditions
+    const VlStateMachine* autonomous;        // AutonomousNew
+    // VerifiyConditionsSMCond: non-zero admits the aiding verification.
+    VlStateGuard verifyConditionsCond;
+    // Shared states of the tracking mode.
+    VlStateHandler handleHardwareRecovery;  // HandleHardwareRecovery
+    VlStateHandler tempTermination;         // TempTermination
+    // VlFmSnapCancelImmediately: the running capture cancelled, then recovery.
+    int32_t (*snapCancelImmediately)(VlAgpsData* pData);
+    // ClearNavResults: measurement set, fix record and the request's aiding list.
+    int32_t (*clearNavResults)(VlAgpsData* pData);
+    // WaitForInitialUpdate: (timeout per wait in us, aiding type bit); -22 cancelled.
+    int32_t (*waitForInitialUpdate)(VlAgpsData* pData, uint32_t timeoutUs, uint32_t type);
+    // FindSatsAboveHorizon: satellites above the mask (rad) at the time, into the list.
+    int32_t (*findSatsAboveHorizon)(VlTracking* pTracking, const AgpsTime* pTime, double maskRad, AgpsAiding* pList,
+                                    uint32_t sourceFlags);
+    // The current position copied into the position seed of FmCreateTracking.
+    int32_t (*seedPosition)(VlAgpsData* pData);
+    // Address of fixValidSinceStandby (the navigation sets it on a valid fix).
+    uint8_t* (*fixValidSinceStandby)(VlAgpsData* pData);
+    // FmGetHardwareTime: the hardware time against a calibration; -61 time base lost.
+    int32_t (*getHardwareTime)(VlAgpsData* pData, const VlHardwareTimeRef* pRef, VlHardwareTimeRef* pOut);
+    // VlAgpsRequestPosition and VlAgpsRequestTime: the send's result.
+    int32_t (*requestPosition)(VlAgpsData* pData);
+    int32_t (*requestTime)(VlAgpsData* pData);
+    // UpdateCalibrationTime: calibration := the time with the uncertainty (ms), ticks latched.
+    int32_t (*updateCalibrationTime)(VlAgpsData* pData, uint16_t week, uint32_t second, uint32_t nanosecond,
+                                     uint32_t uncertaintyMs);
+    // FmHardwarePowerOff / FmHardwarePowerOn of the idle standby.
+    int32_t (*hardwarePowerOff)(VlAgpsData* pData);
+    int32_t (*hardwarePowerOn)(VlAgpsData* pData);
+    // The satellites results list of the engine core emptied.
+    int32_t (*clearSatellitesResults)(VlAgpsData* pData);
+};
+
+extern const VlModeSeams kVlModeSeamsDefault;
+// Tests point it at their own table to observe calls.
+extern const VlModeSeams* gVlModeSeams;
+
+// Mode fields of the engine record kept here until it holds them.
+struct VlModeRecord {
+    uint8_t fixValidSinceStandby;  // the stand-in's home of the navigation's byte
+    uint8_t uhsMinSatsForSuccess;
+    uint32_t visibleEphemerisSatMask;  // bit PRN-1: counted by the latest assessment
+    AgpsTime latestHardwareTime;
+    // Standby record.
+    AgpsTime standbyRtc;  // RTC reading (week 0, seconds since 1970)
+    AgpsTime standbyGps;  // hardware time at standby
+    uint8_t initialWaitPending;
+    uint8_t deleteAiding;
+    uint8_t resultsCleared;
+    uint8_t ultraHighSensitivity;
+    uint16_t trackingSensitivity;
+    uint32_t timeSyncPass;          // the autonomous start's time-synchronisation pass word
+    uint8_t autonomousFreshSearch;  // the autonomous search starts afresh
+    AgpsTime seedTime;              // the time the last calibration was seeded from
+    VlHardwareTimeRef referenceCalibration;
+    uint32_t autonomousRetries;             // consecutive failed autonomous starts in this pass
+    VlAgpsAlmanacCollection almanacBackup;  // the last valid almanac file
+};
+
+// The engine's record of mode fields (one engine per process).
+VlModeRecord* VlModeRecordOf(VlAgpsData* pData);
+// Back to the engine-start values (initial aiding wait pending).
+void VlModeRecordReset();
+
+// The GPS time of a hardware-time reference.
+AgpsTime VlModeGpsTime(const VlHardwareTimeRef& ref);
+
+// Pause before a failed mode is run again (us); tests shorten it.
+constexpr uint32_t VL_MODE_RETRY_WAIT_US = 1000000;
+uint32_t VlModeRetryWaitGet();
+void VlModeRetryWaitSet(uint32_t microseconds);
+// Waits the retry pause on the flow manager's wake event, so a command,
+// new aiding or the stop ends it early: -22 when the mode is cancelled or
+// the stop is set, else 0.
+int32_t VlModeRetryWait(VlAgpsData* pData);
