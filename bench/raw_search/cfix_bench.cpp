@@ -1,6 +1,6 @@
-// Speed of one coherent fix over 12 satellites on a 512-ms 2-bit capture of
-// the simulated sky, weak enough that all twelve are searched; the sleeps
-// between steps are counted, not slept.
+// Speed of one coherent fix, and of one spot search, over 12 satellites on a
+// 512-ms 2-bit capture of the simulated sky, weak enough that all twelve
+// are searched; the sleeps between steps are counted, not slept.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/acquisition/cfix.h"
+#include "engine/acquisition/spot_cfix.h"
 #include "sim/lnav.h"
 #include "sim/scenario.h"
 #include "sim/signal.h"
@@ -78,6 +79,34 @@ void BM_CFixTwelveSatellites(benchmark::State& state)
     state.counters["sleeps_per_run"] = static_cast<double>(gSleeps.load()) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CFixTwelveSatellites)->Unit(benchmark::kMillisecond);
+
+// The spot search on the same capture, every satellite measured 20 s ago
+// (256 Doppler rows by 64 code samples each).
+void BM_SpotCFixTwelveSatellites(benchmark::State& state)
+{
+    static const Capture capture = Make();
+    std::vector<uint8_t> pad(kSpotCfixMemSize);
+    NcfixProfile profile{};
+    VlDefaultsThresholds(&profile);
+    RawResults results{};
+    int16_t codes[VL_RAW_RESULTS_MAX];
+    int16_t doppler[VL_SPOT_SCOPES], code[VL_SPOT_SCOPES];
+    for (int i = 0; i < VL_SPOT_SCOPES; ++i) {
+        doppler[i] = 256;
+        code[i] = 64;
+    }
+    VlCFixSleepHookSet(CountSleep);
+    gSleeps = 0;
+    for (auto _ : state) {
+        SpotCFix(pad.data(), kSpotCfixMemSize, reinterpret_cast<const uint16_t*>(capture.bytes.data()), &capture.req,
+                 512, &results, &profile, doppler, code, codes, 0.0f, 0, nullptr);
+        benchmark::DoNotOptimize(results.count);
+    }
+    VlCFixSleepHookSet(nullptr);
+    state.counters["satellites"] = capture.req.aiding.count;
+    state.counters["sleeps_per_run"] = static_cast<double>(gSleeps.load()) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SpotCFixTwelveSatellites)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -19,8 +19,7 @@ constexpr uint32_t kParityMask[6] = {
     0x2DEA27,  // D30
 };
 constexpr uint32_t kWordCount = 10;
-constexpr uint32_t kDataBits = 24;
-constexpr uint32_t kStoredBits = kWordCount * kDataBits;  // 240 per block
+constexpr uint32_t kDataBits = 24;  // per word: 240 per stored block
 
 uint32_t Parity(uint32_t v)
 {

@@ -29,6 +29,7 @@ std::atomic<CFixSleepFn> gSleep{nullptr};
 constexpr int32_t kYieldUs = 1000;
 constexpr double kL1Mhz = 1575.42;
 constexpr float kLight = 299792458.0f;
+constexpr double kL1WavelengthM = 299792458.0 / 1575.42e6;
 constexpr int16_t kIntegFilt[16] = {0,     301,   792,   1820,  3650,  6396,  9987,  14170,
                                     18566, 22749, 26339, 29086, 30915, 31943, 32434, 0};
 constexpr int32_t kSmearMaxCount = 7;  // samples above the smear level a clean peak may have
@@ -134,32 +135,8 @@ void SetupCFixII(CFixContext* ctx, float d, int32_t width)
 int32_t FFT_Row_CFixIV(CFixContext* ctx, const uint8_t* bits, int32_t L, int32_t offset, bool oneBit,
                        const volatile uint8_t* abortByte)
 {
-    const int32_t n = Log2Points(L);
-    const int32_t g = oneBit ? 8 : 4;
     gen_window_with_how(L, offset, bits, ctx->window);
-    const uint8_t* raw = reinterpret_cast<const uint8_t*>(ctx->samples);
-    for (int32_t p = 0; p < VL_CFIX_SAMPLES_PER_MS; ++p) {
-        if (p % g == 0) {
-            VlCFixSleep(kYieldUs);
-            if (Aborted(abortByte)) return VL_ERR_CANCELLED;
-        }
-        ComplexS16* row = ctx->rowBuffer;
-        memset(row, 0, sizeof(ComplexS16) * (1u << n));
-        for (int32_t m = 0; m < L; ++m) {
-            const ComplexS16 s = RawSample(raw, m * VL_CFIX_SAMPLES_PER_MS + p, oneBit);
-            row[m].re = static_cast<int16_t>((s.re * ctx->window[m]) >> 15);
-            row[m].im = static_cast<int16_t>((s.im * ctx->window[m]) >> 15);
-        }
-        FFT(row, ctx->rowSpectrum, static_cast<uint32_t>(n));
-        if (p == 0) ctx->rowScale = static_cast<int16_t>(CalcRowScaleFactor(ctx->rowSpectrum, ctx->bins));
-        const int32_t shift = ctx->rowScale;
-        const int32_t rounding = shift > 0 ? 1 << (shift - 1) : 0;
-        for (int32_t m = 0; m < ctx->bins; ++m) {
-            if (!InWindow(ctx, m)) continue;
-            ctx->columns[m * VL_CFIX_SAMPLES_PER_MS + p] = VlSamplePack4(ctx->rowSpectrum[m], rounding, shift);
-        }
-    }
-    return 0;
+    return CFixRowTransforms(ctx, L, oneBit, abortByte);
 }
 
 // Code spectrum: the resampled, time-reversed chips, transformed, times 8.
@@ -207,17 +184,6 @@ void CorrelateBin(CFixContext* ctx, int32_t m, int32_t e, int32_t k)
     Prepare_Column_Given_Exp(ctx, ctx->column, BinShift(k, e));
 }
 
-// The spot search looks only inside its code window.
-void KeepCodeWindow(CFixContext* ctx)
-{
-    for (int32_t i = 0; i < VL_CFIX_SAMPLES_PER_MS; ++i) {
-        int32_t d = (i - ctx->codeCenter) % VL_CFIX_SAMPLES_PER_MS;
-        if (d < -VL_CFIX_SAMPLES_PER_MS / 2) d += VL_CFIX_SAMPLES_PER_MS;
-        if (d >= VL_CFIX_SAMPLES_PER_MS / 2) d -= VL_CFIX_SAMPLES_PER_MS;
-        if (d < -ctx->codeHalf || d >= ctx->codeHalf) ctx->column[i] = ComplexS16{0, 0};
-    }
-}
-
 int32_t GroupExponent(const Hypotheses& h, int32_t k)
 {
     return k < h.split ? h.lowerE : h.upperE;
@@ -226,10 +192,7 @@ int32_t GroupExponent(const Hypotheses& h, int32_t k)
 int32_t IntegrateGroupsCFIX(CFixContext* ctx, const Hypotheses& h, float smearAboveNoise, float smearBelowPeak,
                             const volatile uint8_t* abortByte)
 {
-    for (int32_t i = 0; i < VL_CFIX_PEAKS; ++i)
-        ctx->peaks[i] = CFixPeak{static_cast<uint16_t>(i), 1.0f, 0, 0, 0, 0, 0, 0, 0};
-    for (auto& slot : ctx->snippets)
-        for (ComplexS16& v : slot) v = ComplexS16{1, 1};
+    CFixResetPeaks(ctx);
     const int32_t perGroup = ctx->bins / 8;
     for (int32_t k = 0; k < 8; ++k) {
         const int32_t e = GroupExponent(h, k);
@@ -243,32 +206,80 @@ int32_t IntegrateGroupsCFIX(CFixContext* ctx, const Hypotheses& h, float smearAb
             }
             UnpackCol4To16_CFixA(ctx->columns, ctx->column, m, 8);
             Prepare_Column_Given_Exp(ctx, ctx->column, BinShift(k, e));
-            if (ctx->codeHalf > 0) KeepCodeWindow(ctx);
-            int32_t peak = 0;
-            int16_t c = 0;
-            find_max_abs_c(ctx->column, &peak, &c, VL_CFIX_SAMPLES_PER_MS);
-            int32_t weakest = 0;
-            for (int32_t i = 1; i < VL_CFIX_PEAKS; ++i)
-                if (ctx->peaks[i].power < ctx->peaks[weakest].power) weakest = i;
-            if (static_cast<float>(peak) <= ctx->peaks[weakest].power) continue;
-            const int64_t threshold = std::max(static_cast<int64_t>(ctx->noise * smearAboveNoise),
-                                               static_cast<int64_t>(static_cast<float>(peak) * smearBelowPeak));
-            int32_t above = 0;
-            for (int32_t i = 0; i < VL_CFIX_SAMPLES_PER_MS; ++i) above += Power(ctx->column[i]) > threshold ? 1 : 0;
-            if (above < 1 || above > kSmearMaxCount) continue;
-            CFixPeak& r = ctx->peaks[weakest];
-            r.bin = static_cast<int16_t>(m);
-            r.codeSample = c;
-            r.power = static_cast<float>(peak);
-            for (int32_t j = 0; j < VL_CFIX_SNIPPET; ++j)
-                ctx->snippets[r.slot][j] = ctx->column[(c - 15 + j + VL_CFIX_SAMPLES_PER_MS) % VL_CFIX_SAMPLES_PER_MS];
+            CFixKeepPeak(ctx, ctx->column, VL_CFIX_SAMPLES_PER_MS, m, smearAboveNoise, smearBelowPeak);
         }
     }
     return 0;
 }
 
+int32_t PowerAtCode(CFixContext* ctx, int32_t m, int32_t e, int32_t k, int32_t code)
+{
+    CorrelateBin(ctx, m, e, k);
+    return Power(ctx->column[(code + VL_CFIX_SAMPLES_PER_MS) % VL_CFIX_SAMPLES_PER_MS]);
+}
+
+void AnalayzeResultsCFIX(CFixContext* ctx, const Hypotheses& h, int32_t prn, float predicted, float driftBias,
+                         int16_t learned, int32_t L)
+{
+    const CFixPeak& r = ctx->peaks[CFixBestPeak(ctx)];
+    const int32_t n = ctx->bins, perGroup = n / 8;
+    // Doppler: the neighbour bins at the peak's code sample.
+    const int32_t lb = (r.bin - 1 + n) % n, rb = (r.bin + 1) % n;
+    const double left = PowerAtCode(ctx, lb, GroupExponent(h, lb / perGroup), lb / perGroup, r.codeSample);
+    const double right = PowerAtCode(ctx, rb, GroupExponent(h, rb / perGroup), rb / perGroup, r.codeSample);
+    CFixStoreMeasurement(ctx, prn, r, r.bin, left, right, r.codeSample, predicted, driftBias, learned, L);
+}
+
+bool BitsUsable(const uint8_t* bits)
+{
+    for (int32_t i = 0; i < VL_CFIX_EXPECTED_BITS; ++i)
+        if (bits[i] != 0 && bits[i] != 1 && bits[i] != 255) return false;
+    return true;
+}
+
+}  // namespace
+
+bool CFixAidingUsable(const AgpsAidingEntry& e, float bias)
+{
+    // The window and kilohertz arithmetic turn these into integers.
+    const float d = e.doppler + bias;
+    return std::isfinite(d) && std::fabs(d) < kMaxAidingDopplerHz && std::isfinite(e.pseudoRange) &&
+           std::fabs(e.pseudoRange) < kMaxAidingRangeM;
+}
+
+void CFixResetPeaks(CFixContext* ctx)
+{
+    for (int32_t i = 0; i < VL_CFIX_PEAKS; ++i)
+        ctx->peaks[i] = CFixPeak{static_cast<uint16_t>(i), 1.0f, 0, 0, 0, 0, 0, 0, 0};
+    for (auto& slot : ctx->snippets)
+        for (ComplexS16& v : slot) v = ComplexS16{1, 1};
+}
+
+bool CFixKeepPeak(CFixContext* ctx, const ComplexS16* x, int32_t n, int32_t bin, float smearAboveNoise,
+                  float smearBelowPeak)
+{
+    int32_t peak = 0;
+    int16_t c = 0;
+    find_max_abs_c(x, &peak, &c, n);
+    int32_t weakest = 0;
+    for (int32_t i = 1; i < VL_CFIX_PEAKS; ++i)
+        if (ctx->peaks[i].power < ctx->peaks[weakest].power) weakest = i;
+    if (static_cast<float>(peak) <= ctx->peaks[weakest].power) return false;
+    const int64_t threshold = std::max(static_cast<int64_t>(ctx->noise * smearAboveNoise),
+                                       static_cast<int64_t>(static_cast<float>(peak) * smearBelowPeak));
+    int32_t above = 0;
+    for (int32_t i = 0; i < n; ++i) above += Power(x[i]) > threshold ? 1 : 0;
+    if (above < 1 || above > kSmearMaxCount) return false;  // smeared or noise
+    CFixPeak& r = ctx->peaks[weakest];
+    r.bin = static_cast<int16_t>(bin);
+    r.codeSample = c;
+    r.power = static_cast<float>(peak);
+    for (int32_t j = 0; j < VL_CFIX_SNIPPET; ++j) ctx->snippets[r.slot][j] = x[((c - 15 + j) % n + n) % n];
+    return true;
+}
+
 // Band-limited upsampling of a peak's 32 samples by two.
-void InterpolatePeak(CFixContext* ctx, CFixPeak& r)
+void CFixInterpolatePeak(CFixContext* ctx, CFixPeak& r)
 {
     ComplexS16 x[VL_CFIX_SNIPPET], y[VL_CFIX_SNIPPET], pad[64], z[64];
     memcpy(x, ctx->snippets[r.slot], sizeof x);
@@ -300,47 +311,42 @@ void InterpolatePeak(CFixContext* ctx, CFixPeak& r)
     r.ratio = r.peak / ctx->noise;
 }
 
-int32_t PowerAtCode(CFixContext* ctx, int32_t m, int32_t e, int32_t k, int32_t code)
+int32_t CFixBestPeak(CFixContext* ctx)
 {
-    CorrelateBin(ctx, m, e, k);
-    return Power(ctx->column[(code + VL_CFIX_SAMPLES_PER_MS) % VL_CFIX_SAMPLES_PER_MS]);
-}
-
-void AnalayzeResultsCFIX(CFixContext* ctx, const Hypotheses& h, int32_t prn, float predicted, float driftBias,
-                         int16_t learned, int32_t L)
-{
-    for (CFixPeak& r : ctx->peaks) InterpolatePeak(ctx, r);
+    for (CFixPeak& r : ctx->peaks) CFixInterpolatePeak(ctx, r);
     int32_t bi = 0;
     for (int32_t i = 1; i < VL_CFIX_PEAKS; ++i)
         if (ctx->peaks[i].peak > ctx->peaks[bi].peak) bi = i;
-    const CFixPeak& r = ctx->peaks[bi];
-    const int32_t n = ctx->bins, perGroup = n / 8;
-    // Doppler: the neighbour bins at the peak's code sample.
-    const int32_t lb = (r.bin - 1 + n) % n, rb = (r.bin + 1) % n;
-    const double left = PowerAtCode(ctx, lb, GroupExponent(h, lb / perGroup), lb / perGroup, r.codeSample);
-    const double right = PowerAtCode(ctx, rb, GroupExponent(h, rb / perGroup), rb / perGroup, r.codeSample);
+    return bi;
+}
+
+void CFixStoreMeasurement(CFixContext* ctx, int32_t prn, const CFixPeak& r, double bin, double left, double right,
+                          int32_t codeSample, float predicted, float driftBias, int16_t learned, int32_t L)
+{
     const double a = std::pow(left, 0.25), c = std::pow(right, 0.25), m = std::pow(r.power, 0.25);
-    double pos = r.bin;
+    double pos = bin;
     if (a + c - 2 * m != 0) {
         const double delta = 0.5 * (a - c) / (a + c - 2 * m);
         if (delta > -0.5 && delta < 0.5) pos += delta;
     }
-    const double fd = pos * 1000.0 / n;
+    const double fd = pos * 1000.0 / ctx->bins;
     const double doppler = 1000.0 * std::floor((learned + predicted + driftBias - fd) / 1000.0 + 0.5) + fd;
     // Code phase.
     const double tMid = L == 512 ? 0.22 : L * 0.5 / 1000.0;
-    double x = (r.codeSample - 15) + 0.5 * r.interpIndex;
+    double x = (codeSample - 15) + 0.5 * r.interpIndex;
     const int16_t whole = static_cast<int16_t>(std::trunc(x));
     const double A = std::pow(r.left, 0.125), B = std::pow(r.peak, 0.125), C = std::pow(r.right, 0.125);
     if (A + C != 2 * B) {
         const double delta = 0.5 * (A - C) / (A + C - 2 * B);
-        if (delta > -0.5 && delta < 0.5) x = (r.codeSample - 15) + 0.5 * (r.interpIndex + delta);
+        if (delta > -0.5 && delta < 0.5) x = (codeSample - 15) + 0.5 * (r.interpIndex + delta);
     }
     const double p = std::trunc(x), f = x - p;
     const double corr = 2.96159069843726 * std::pow(f, 5) - 7.42106693428054 * std::pow(f, 4) +
                         8.03041721670897 * std::pow(f, 3) - 4.63501614618215 * f * f + 2.06895151590367 * f -
                         0.00260077279700889;
-    const double samples = p + corr + (tMid * doppler / 5) / 292.76605;
+    // Code phase at the capture start: the range change over tMid is
+    // Doppler x wavelength (0.1903 m, not 0.2 m, which is off by 0.02 chip at 3 kHz).
+    const double samples = p + corr + (tMid * doppler * kL1WavelengthM) / 292.76605;
     double chips = samples * 1023.0 / 1024.0;
     if (chips < 0) chips += 1023.0;
     if (chips > 1023) chips -= 1023.0;
@@ -353,14 +359,47 @@ void AnalayzeResultsCFIX(CFixContext* ctx, const Hypotheses& h, int32_t prn, flo
     s.predictedDoppler = predicted;
 }
 
-bool BitsUsable(const uint8_t* bits)
+void CFixCountSatellite(CFixContext* ctx, const CFixSatRecord& s, const NcfixCfixThresholds& th, float* offsetSum,
+                        int16_t* learned)
 {
-    for (int32_t i = 0; i < VL_CFIX_EXPECTED_BITS; ++i)
-        if (bits[i] != 0 && bits[i] != 1 && bits[i] != 255) return false;
-    return true;
+    if (s.snr > th.minSnr) ++ctx->detected;
+    if (s.snr > th.reliableLevel) {
+        ++ctx->reliable;
+        ctx->driftBias = 0;
+        *offsetSum += s.doppler - s.predictedDoppler;
+        *learned = static_cast<int16_t>(*offsetSum / ctx->reliable);
+        ctx->learnedOffset = *learned;
+    }
 }
 
-}  // namespace
+int32_t CFixRowTransforms(CFixContext* ctx, int32_t L, bool oneBit, const volatile uint8_t* abortByte)
+{
+    const int32_t n = Log2Points(L);
+    const int32_t g = oneBit ? 8 : 4;
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(ctx->samples);
+    for (int32_t p = 0; p < VL_CFIX_SAMPLES_PER_MS; ++p) {
+        if (p % g == 0) {
+            VlCFixSleep(kYieldUs);
+            if (Aborted(abortByte)) return VL_ERR_CANCELLED;
+        }
+        ComplexS16* row = ctx->rowBuffer;
+        memset(row, 0, sizeof(ComplexS16) * (1u << n));
+        for (int32_t m = 0; m < L; ++m) {
+            const ComplexS16 s = RawSample(raw, m * VL_CFIX_SAMPLES_PER_MS + p, oneBit);
+            row[m].re = static_cast<int16_t>((s.re * ctx->window[m]) >> 15);
+            row[m].im = static_cast<int16_t>((s.im * ctx->window[m]) >> 15);
+        }
+        FFT(row, ctx->rowSpectrum, static_cast<uint32_t>(n));
+        if (p == 0) ctx->rowScale = static_cast<int16_t>(CalcRowScaleFactor(ctx->rowSpectrum, ctx->bins));
+        const int32_t shift = ctx->rowScale;
+        const int32_t rounding = shift > 0 ? 1 << (shift - 1) : 0;
+        for (int32_t m = 0; m < ctx->bins; ++m) {
+            if (!InWindow(ctx, m)) continue;
+            ctx->columns[m * VL_CFIX_SAMPLES_PER_MS + p] = VlSamplePack4(ctx->rowSpectrum[m], rounding, shift);
+        }
+    }
+    return 0;
+}
 
 void VlCFixSleepHookSet(CFixSleepFn fn)
 {
@@ -429,7 +468,9 @@ void gold_to_1024(const int16_t* code, ComplexS16* out)
 {
     out[0] = ComplexS16{Sat16(18597 * code[1] + 14170 * code[0]), 0};
     for (int32_t m = 0; m < 1023; ++m) {
-        const int32_t s = (33760 + 32736 * m) / 2048;
+        // Rounded onto the 1/16-chip grid: truncating would put every
+        // reference sample 1/32 chip early and bias all code phases by it.
+        const int32_t s = (33760 + 32736 * m + 1024) / 2048;
         const int32_t t = s + 7;
         const int32_t j = static_cast<int32_t>(std::ceil(static_cast<float>(t) * 0.0625f));
         const int32_t w = kIntegFilt[15 - (t % 16)];
@@ -459,6 +500,7 @@ int32_t CFixSingleSV(CFixContext* ctx, int32_t index, const AgpsAiding* aiding, 
     if (!BitsUsable(bits)) return VL_CFIX_ERR_BITS;
     const AgpsAidingEntry& e = aiding->entries[index];
     if (e.prn < 1 || e.prn > 32) return VL_CFIX_ERR_ARGUMENT;
+    if (!CFixAidingUsable(e, driftBias + static_cast<float>(learnedOffset))) return VL_CFIX_ERR_ARGUMENT;
     const float predicted = e.doppler;
     SetupCFixII(ctx, predicted + static_cast<float>(learnedOffset) + driftBias, width);
     if (Aborted(abortByte)) return VL_ERR_CANCELLED;
@@ -521,7 +563,6 @@ int32_t CFix(uint32_t, CFixContext* ctx, uint32_t, const uint16_t* samples, cons
     ctx->fullCount = 0;
     ctx->halfCount = 0;
     ctx->samples = samples;
-    ctx->codeHalf = 0;
     load_interpol_win(ctx->interpWindow);
     const NcfixCfixThresholds& th = thresholds->cfix;
     ctx->outputThreshold = (flags & VL_CFIX_FLAG_ALL) ? 0.0f : th.minSnr;
@@ -563,16 +604,7 @@ int32_t CFix(uint32_t, CFixContext* ctx, uint32_t, const uint16_t* samples, cons
         }
         if (Aborted(abortByte)) return VL_ERR_CANCELLED;
         // Exit criteria.
-        if (!skip) {
-            if (s.snr > th.minSnr) ++ctx->detected;
-            if (s.snr > th.reliableLevel) {
-                ++ctx->reliable;
-                ctx->driftBias = 0;
-                offsetSum += s.doppler - s.predictedDoppler;
-                learned = static_cast<int16_t>(offsetSum / ctx->reliable);
-                ctx->learnedOffset = learned;
-            }
-        }
+        if (!skip) CFixCountSatellite(ctx, s, th, &offsetSum, &learned);
         if (ctx->reliable >= 6 || ctx->detected >= 7) break;
     }
     getGpsMeas(req, ctx, results, ctx->outputThreshold, codeSamples, thresholds);

@@ -81,8 +81,7 @@ struct CFixContext {
     float outputThreshold;          // dB
     CFixPeak peaks[VL_CFIX_PEAKS];  // of the satellite being searched
     int16_t gold[1026];
-    int16_t codeCenter;  // spot search: code window centre (samples), used when codeHalf > 0
-    int16_t codeHalf;    // half width of the code window, 0 = the whole millisecond
+    ComplexS16 noiseMatrix[4096];  // spot search: the noise samples of one satellite
 };
 
 // What the engine core reserves; the context is carved from it.
@@ -108,6 +107,31 @@ void gen_window_with_how(int32_t L, int32_t offset, const uint8_t* bits, int16_t
 // The chips (positions 1..1023 of code, 0 and 1024 zero) time-reversed on 1024 samples.
 void gold_to_1024(const int16_t* code, ComplexS16* out);
 int32_t CalcRowScaleFactor(const ComplexS16* spectrum, int32_t L);
+
+// Aiding the searches can use: a finite Doppler (with the bias added) and
+// pseudo-range within bounds no satellite exceeds.
+constexpr float kMaxAidingDopplerHz = 1.0e6f;
+constexpr float kMaxAidingRangeM = 1.0e9f;
+bool CFixAidingUsable(const AgpsAidingEntry& e, float bias);
+
+// Steps the spot search shares. Row transforms of every sample position with
+// ctx->window, bins [binStart, binEnd) of ctx->bins packed into the columns.
+int32_t CFixRowTransforms(CFixContext* ctx, int32_t L, bool oneBit, const volatile uint8_t* abortByte);
+void CFixResetPeaks(CFixContext* ctx);
+// n correlation samples of one Doppler bin: kept in the weakest peak record
+// when stronger and not smeared; the snippet is taken circularly within n.
+bool CFixKeepPeak(CFixContext* ctx, const ComplexS16* x, int32_t n, int32_t bin, float smearAboveNoise,
+                  float smearBelowPeak);
+void CFixInterpolatePeak(CFixContext* ctx, CFixPeak& r);
+// Interpolates every record; the index of the strongest.
+int32_t CFixBestPeak(CFixContext* ctx);
+// Doppler from the bin and its neighbours' powers, code phase from the
+// record's interpolation at codeSample (1024 grid), into ctx->sats[prn].
+void CFixStoreMeasurement(CFixContext* ctx, int32_t prn, const CFixPeak& r, double bin, double left, double right,
+                          int32_t codeSample, float predicted, float driftBias, int16_t learned, int32_t L);
+// Detected and reliable counts, learned offset and offset sum after one satellite.
+void CFixCountSatellite(CFixContext* ctx, const CFixSatRecord& s, const NcfixCfixThresholds& th, float* offsetSum,
+                        int16_t* learned);
 
 // The sleep between steps (the runtime's unless a test sets a counter).
 using CFixSleepFn = int32_t (*)(uint32_t microseconds);

@@ -110,6 +110,44 @@ TEST(CFix, SatelliteFailingItsChecksKeepsNoOldResult)
     EXPECT_EQ(f.results.count, 0);
 }
 
+// Aiding from a peer may hold anything: a satellite whose Doppler or
+// pseudo-range is not a number, or beyond any satellite's, is not searched
+// (the kilohertz and window arithmetic would make integers of it) and the
+// satellites after it still are.
+TEST(CFix, UnusableAidingIsNotSearched)
+{
+    struct Case {
+        float doppler, range;
+        bool usable;
+    };
+    const Case cases[] = {
+        {1234.5f, 2.2e7f, true},   {-4999.0f, 1.9e7f, true}, {std::nanf(""), 2.2e7f, false},
+        {INFINITY, 2.2e7f, false}, {2.0e6f, 2.2e7f, false},  {100.0f, std::nanf(""), false},
+        {100.0f, -3.0e9f, false},
+    };
+    for (const Case& c : cases) {
+        AgpsAidingEntry e{};
+        e.prn = 3;
+        e.doppler = c.doppler;
+        e.pseudoRange = c.range;
+        EXPECT_EQ(CFixAidingUsable(e, 0.0f), c.usable) << c.doppler << " " << c.range;
+    }
+    // Through the search: the first entry is refused, the second searched.
+    Fixture f;
+    f.req.coherentMs = 64;
+    f.req.aiding.count = 2;
+    f.req.aiding.entries[0].prn = 5;
+    f.req.aiding.entries[0].doppler = std::nanf("");
+    f.req.aiding.entries[1].prn = 6;
+    f.req.aiding.entries[1].doppler = 1500.0f;
+    f.req.aiding.entries[1].pseudoRange = 2.1e7f;
+    CFixInitSnap(f.ctx.get(), 0, &f.req, &f.results);
+    ASSERT_EQ(f.Run(64, nullptr, VL_CFIX_FLAG_ALL), 0);
+    EXPECT_EQ(f.ctx->sats[5].found, 0);
+    EXPECT_EQ(f.ctx->sats[6].found, 1);
+    EXPECT_EQ(f.ctx->fullCount, 2);
+}
+
 TEST(CFix, MeasurementSetFromTheRecords)
 {
     Fixture f;

@@ -2,13 +2,17 @@
 // From the age of the satellites' last measurements it chooses a Doppler
 // and code-phase scope per satellite; fresh knowledge is searched only
 // inside that scope, old knowledge sends the capture to the full coherent
-// fix. Uses the coherent fix engine; works in the caller's work pad, whose
-// published size covers every block it carves; never allocates.
+// fix. The spot path turns every Doppler bin into a code-domain spectrum
+// once, then correlates, cuts out and wipes the bits off only the scope of
+// each satellite. Uses the coherent fix engine's row transforms, peak
+// records and analysis; works in the caller's work pad, whose published
+// size covers every block it carves; never allocates.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/acquisition/cfix.h"
+#include "engine/runtime/work_pad.h"
 
 constexpr int32_t VL_SPOT_ERR_ARGUMENT = -2148;
 constexpr int32_t VL_SPOT_SCOPES = 14;
@@ -19,10 +23,13 @@ struct SpotSatAge {
     uint32_t seconds;
 };
 
-// The pad the engine core reserves; the search carves only its context
-// from it (it cuts no samples out of the columns).
-constexpr uint32_t kSpotCfixMemSize = 869368;
-static_assert(sizeof(CFixContext) <= kSpotCfixMemSize, "the published size holds what is carved");
+// The cut matrix of one satellite: at most 32768 code samples (W rows of N).
+constexpr uint32_t kSpotCutBytes = 32768u * sizeof(ComplexS16);
+// The pad the engine core reserves: every block the search carves (the
+// context, the satellite's plan, the cut matrix), each 8-aligned, and 8
+// bytes for a pad that does not start aligned.
+constexpr uint32_t kSpotCfixMemSize =
+    VlWorkPadRound(sizeof(CFixContext)) + VlWorkPadRound(256) + VlWorkPadRound(kSpotCutBytes) + 8;
 
 int32_t SpotCfix_MemSize();
 

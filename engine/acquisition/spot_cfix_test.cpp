@@ -101,7 +101,10 @@ struct Fixture {
 TEST(SpotCFix, ManagerRefusesOtherLengthsShortPadsAndMissingRecords)
 {
     Fixture f;
-    EXPECT_EQ(SpotCfix_MemSize(), 869368);
+    // The published size covers every carved block: the context, the plan and
+    // a cut matrix of 32768 samples (512 rows of 64, 128 of 256, ...).
+    EXPECT_EQ(SpotCfix_MemSize(), static_cast<int32_t>(kSpotCfixMemSize));
+    EXPECT_GE(kSpotCfixMemSize, sizeof(CFixContext) + 32768 * sizeof(ComplexS16));
     EXPECT_EQ(f.Manager(256, kSpotCfixMemSize), VL_CFIX_ERR_LENGTH);
     EXPECT_EQ(f.Manager(512, kSpotCfixMemSize - 1), VL_SPOT_ERR_ARGUMENT);
     EXPECT_EQ(SpotCFixMngr(0, f.pad.data(), kSpotCfixMemSize, f.samples.data(), &f.req, 512, nullptr, 2400, 0, 0,

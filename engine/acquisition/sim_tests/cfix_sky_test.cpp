@@ -6,11 +6,15 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "engine/acquisition/cfix.h"
 #include "engine/acquisition/sim_tests/cfix_sky.h"
 #include "engine/acquisition/thresholds.h"
+#include "sim/ca_code.h"
+#include "sim/signal.h"
 
 namespace {
 
@@ -60,11 +64,15 @@ SearchRun Search(const cfixtest::CFixSky& sky, const CFixRequest& req, int ms)
     return r;
 }
 
-// Code within 0.15 chip: at 30 dB-Hz the peak's SNR is about 22 dB, which
-// leaves some 0.06 chip of noise per satellite, and the interpolation adds
-// a few hundredths (see the closing note).
+// At 30 dB-Hz the three-point peak refinement has about 0.03 chip of noise
+// alone (0.44 s coherent); the code moving up to 0.9 chip during the
+// capture at 3 kHz and the interpolation's ripple add up to 0.04 chip. So
+// the RMS over all satellites is held under 0.055 chip, their mean near 0,
+// and none may be off by more than 0.13 (four of the noise's deviations).
 TEST(CFixSky, EightSatellitesAt30dBHzStopAtSixReliable)
 {
+    double squares = 0, signedSum = 0;
+    int measured = 0;
     for (uint64_t seed : {11u, 12u, 13u}) {
         cfixtest::CFixSky sky;
         ASSERT_TRUE(cfixtest::MakeCFixSky(sky, 8, 30.0, 0.3, seed, 2));
@@ -85,7 +93,11 @@ TEST(CFixSky, EightSatellitesAt30dBHzStopAtSixReliable)
             ASSERT_NE(t, nullptr);
             EXPECT_GT(m.prn, lastPrn);  // ascending PRN order
             lastPrn = m.prn;
-            EXPECT_LT(cfixtest::ChipDistance(m.codePhase, t->codePhase), 0.15) << int(m.prn) << " seed " << seed;
+            const double err = cfixtest::ChipDistance(m.codePhase, t->codePhase);
+            EXPECT_LT(err, 0.13) << int(m.prn) << " seed " << seed;
+            squares += err * err;
+            signedSum += std::remainder(m.codePhase - t->codePhase, 1023.0);
+            ++measured;
             EXPECT_LT(std::fabs(m.doppler - t->doppler), 1.0) << int(m.prn) << " seed " << seed;
             EXPECT_EQ(m.status, m.snr > VLAGPS_DEFAULT_CFIX_RELIABLE_LEVEL ? VL_MEASURE_FOUND : VL_MEASURE_WEAK);
         }
@@ -95,6 +107,9 @@ TEST(CFixSky, EightSatellitesAt30dBHzStopAtSixReliable)
         EXPECT_GE(r.sleeps / (1 + 1024 / 4), 6);
         EXPECT_LE(r.sleeps / (1 + 1024 / 4), 8);
     }
+    ASSERT_GE(measured, 18);
+    EXPECT_LT(std::sqrt(squares / measured), 0.055);
+    EXPECT_LT(std::fabs(signedSum / measured), 0.025);  // no common bias
 }
 
 // With wrong bits the peak at the satellite's Doppler is gone: what is left
@@ -125,6 +140,41 @@ TEST(CFixSky, WrongBitsLoseTheDetection)
             }
     }
     EXPECT_LE(kept, 1);
+}
+
+// Wrong bits cost the coherent peak 6 to 7 dB and move it (the mismatch
+// spreads the energy over some 25 Hz); the smear test looks along the code,
+// not along the Doppler, so what is left still counts when it stays above
+// MIN-SNR. At 26 dB-Hz the right bits give about 18 dB and the wrong ones
+// fall under the 14-dB detection level: the satellites are lost.
+TEST(CFixSky, WrongBitsLoseWeakSatellites)
+{
+    cfixtest::CFixSky sky;
+    ASSERT_TRUE(cfixtest::MakeCFixSky(sky, 8, 26.0, 0.3, 11, 2));
+    CFixRequest req;
+    cfixtest::FillRequest(req, sky, 512, 2);
+    auto onTruth = [&](const SearchRun& r) {
+        int n = 0;
+        for (uint16_t i = 0; i < r.results.count; ++i) {
+            const SVDataCoarse& m = r.results.measurements[i];
+            const sim::SimSatTruth* t = cfixtest::Truth(sky, m.prn);
+            if (t != nullptr && std::fabs(m.doppler - t->doppler) < 2.0 &&
+                cfixtest::ChipDistance(m.codePhase, t->codePhase) < 0.5)
+                ++n;
+        }
+        return n;
+    };
+    const SearchRun right = Search(sky, req, 512);
+    ASSERT_EQ(right.status, 0);
+    EXPECT_GE(onTruth(right), 5);
+    constexpr uint32_t kScramble = 0x2C9F35u;
+    for (int i = 0; i < VL_CFIX_EXPECTED_BITS; ++i)
+        if ((kScramble >> i) & 1u) req.expectedBits[i] = req.expectedBits[i] == 1 ? 255 : 1;
+    const SearchRun wrong = Search(sky, req, 512);
+    ASSERT_EQ(wrong.status, 0);
+    EXPECT_EQ(onTruth(wrong), 0);
+    EXPECT_LE(wrong.results.count, 1);
+    EXPECT_EQ(wrong.reliable, 0);
 }
 
 TEST(CFixSky, OneBitCapturesAreSearchedInGroupsOfEight)
@@ -192,6 +242,57 @@ TEST(CFixSky, TwoSearchesAtOnceAgreeWithOneAlone)
             EXPECT_EQ(r->measurements[i].doppler, alone.results.measurements[i].doppler);
             EXPECT_EQ(r->measurements[i].snr, alone.results.measurements[i].snr);
         }
+    }
+}
+
+// One satellite synthesised here (point-sampled chips, the code drifting with
+// the Doppler, the carrier, unit noise): the measured code phase against the
+// phase written, over the sub-sample positions. The mean must be unbiased
+// (the resampled code's grid and the range-rate term both move it) and no
+// position may be off by much more than the peak interpolation's ripple.
+TEST(CFixSky, CodePhaseUnbiasedOverTheSamplePosition)
+{
+    constexpr int kPrn = 7, kMs = 512, kN = 1024;
+    std::array<int8_t, sim::kCaChips> chips{};
+    ASSERT_TRUE(sim::SimCaCode(kPrn, chips));
+    const double amp = std::sqrt(2.0 * std::pow(10.0, 4.0) / 1.024e6);  // 40 dB-Hz
+    for (double dop : {0.0, 10.3, -3100.0, 1234.5}) {
+        std::mt19937_64 rng(5);
+        std::normal_distribution<double> gauss;
+        double sum = 0, worst = 0;
+        int n = 0;
+        for (double f = 0; f < 0.99; f += 0.1) {
+            const double phase0 = 300.0 + f;  // chips at the capture start
+            std::vector<std::complex<float>> x(kMs * kN);
+            for (int i = 0; i < kMs * kN; ++i) {
+                const double t = i / 1.024e6;
+                const double chip = std::fmod(t * 1.023e6 * (1 + dop / 1575.42e6) - phase0 + 1023.0 * 1000, 1023.0);
+                const double v = amp * chips[static_cast<int>(chip)], ph = 2 * M_PI * dop * t;
+                x[i] = {static_cast<float>(v * std::cos(ph) + gauss(rng)),
+                        static_cast<float>(v * std::sin(ph) + gauss(rng))};
+            }
+            cfixtest::CFixSky sky;
+            sky.bytes.resize(kMs * kN / 2);
+            sim::SimPack2Bit(x.data(), kMs * kN, 1.0f, sky.bytes.data());
+            CFixRequest req{};
+            req.coherentMs = kMs;
+            req.sampleBits = 2;
+            memset(req.expectedBits, 1, sizeof req.expectedBits);
+            req.aiding.count = 1;
+            req.aiding.entries[0] = AgpsAidingEntry{};
+            req.aiding.entries[0].prn = kPrn;
+            req.aiding.entries[0].doppler = static_cast<float>(dop);
+            req.aiding.entries[0].pseudoRange = 0.07f * 299792458.0f;
+            const SearchRun r = Search(sky, req, kMs);
+            ASSERT_EQ(r.results.count, 1) << dop << " " << f;
+            const double err = std::remainder(r.results.measurements[0].codePhase - phase0, 1023.0);
+            EXPECT_NEAR(r.results.measurements[0].doppler, dop, 0.6) << dop << " " << f;
+            sum += err;
+            worst = std::max(worst, std::fabs(err));
+            ++n;
+        }
+        EXPECT_LT(std::fabs(sum / n), 0.015) << dop;
+        EXPECT_LT(worst, 0.05) << dop;
     }
 }
 
