@@ -1,13 +1,14 @@
 // Sample unpacking and the per-column multiply-accumulate of the non-coherent
 // search (unpack with rotation, spectrum multiply, inverse transform, magnitude
-// accumulation). No outside library does these; on ARM the plain forms are the
-// reference of the NEON forms ("X" against "PLAIN_X").
+// accumulation). No outside library does these; on ARM and x86 the plain forms
+// are the reference of the NEON and SSE2/AVX2 forms ("X" against "PLAIN_X").
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "engine/dsp/fft_vector.h"
+#include "engine/dsp/fft_vector_x86.h"
 #include "engine/dsp/sample_unpack.h"
 #include "engine/dsp/snap_compress.h"
 
@@ -88,7 +89,7 @@ BENCHMARK(BM_UnpackRows1Bit)->Name("UnpackRows1Bit");
 BENCHMARK(BM_UnpackRawMillisecond1Bit)->Name("UnpackRawMs1Bit");
 BENCHMARK(BM_ColumnMac<IfftEntry, CmplxMult_16Bitx16Bit_result_16Bit_neon, AddCol_16Util1024_neon>)
     ->Name("ColumnMac");
-#if defined(__ARM_NEON)
+#if defined(__ARM_NEON) || defined(VL_FFT_VECTOR_X86)
 BENCHMARK(BM_ColumnMac<VlFftVectorIfftPlain, VlFftVectorMultPlain, VlFftVectorAddColPlain>)->Name("PLAIN_ColumnMac");
 #endif
 BENCHMARK_MAIN();

@@ -1,6 +1,11 @@
 // Speed of the raw search: the full autonomous sweep (32 PRNs, 25 windows of
 // 1 kHz) on a 256-ms capture beside a textbook FFTW search over the same
 // Doppler span, and the 1024-point inverse transform beside FFTW's.
+// The reference matched to the engine's sensitivity is 2-ms coherent blocks
+// with 128 non-coherent sums: on the same simulated captures (raw_detection
+// and fftw_detection, 400 a point, false-alarm rate 1/2000) it detects half
+// the time at about the engine's C/N0 (27.1 against 27.4 dB-Hz); 1-ms blocks
+// are about 1 dB less sensitive, 4-ms blocks more.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -12,6 +17,7 @@
 #include "engine/acquisition/raw_search_auto.h"
 #include "engine/acquisition/raw_search_vector.h"
 #include "engine/dsp/fft_vector.h"
+#include "engine/dsp/fft_vector_x86.h"
 #include "sim/scenario.h"
 #include "sim/signal.h"
 
@@ -90,18 +96,35 @@ void AutonomousSearch256ms(benchmark::State& state)
 }
 BENCHMARK(AutonomousSearch256ms)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// Coherent length (ms) as the argument: 1 ms with 256 sums, 4 ms with 64.
-void FFTW_AutonomousSearch256ms(benchmark::State& state)
+void FftwSweep(benchmark::State& state, int coherentMs)
 {
     const std::vector<float> samples = FftwUnpack2Bit(Capture(), kMs);
     std::vector<int> prns;
     for (int p = 1; p <= 32; ++p) prns.push_back(p);
     for (auto _ : state) {
-        auto peaks = FftwSearch(samples, kMs, static_cast<int>(state.range(0)), -12500.0, 12500.0, prns);
+        auto peaks = FftwSearch(samples, kMs, coherentMs, -12500.0, 12500.0, prns);
         benchmark::DoNotOptimize(peaks);
     }
 }
-BENCHMARK(FFTW_AutonomousSearch256ms)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The reference at the engine's sensitivity: 2-ms blocks, 128 sums.
+void FFTW_AutonomousSearch256ms(benchmark::State& state)
+{
+    FftwSweep(state, 2);
+}
+BENCHMARK(FFTW_AutonomousSearch256ms)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The other coherent lengths (ms) for comparison: 1 ms with 256 sums, 4 ms with 64.
+void FFTW_OtherLengths_AutonomousSearch256ms(benchmark::State& state)
+{
+    FftwSweep(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(FFTW_OtherLengths_AutonomousSearch256ms)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 std::vector<ComplexS16> RandomBlock()
 {
@@ -112,7 +135,7 @@ std::vector<ComplexS16> RandomBlock()
     return x;
 }
 
-// The form the search runs (SSE2 on x86) and the plain form.
+// The form the search runs (AVX2 or SSE2 on x86), the SSE2 form and the plain form.
 void Ifft1024(benchmark::State& state)
 {
     const std::vector<ComplexS16> x = RandomBlock();
@@ -123,6 +146,19 @@ void Ifft1024(benchmark::State& state)
     }
 }
 BENCHMARK(Ifft1024);
+
+#if defined(VL_FFT_VECTOR_X86)
+void Ifft1024Sse2(benchmark::State& state)
+{
+    const std::vector<ComplexS16> x = RandomBlock();
+    std::vector<ComplexS16> y(1024);
+    for (auto _ : state) {
+        VlFftVectorIfftSse2(x.data(), y.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+}
+BENCHMARK(Ifft1024Sse2);
+#endif
 
 void PLAIN_Ifft1024(benchmark::State& state)
 {
@@ -150,6 +186,7 @@ void FFTW_Ifft1024(benchmark::State& state)
     fftwf_free(b);
 }
 BENCHMARK(FFTW_Ifft1024);
+BENCHMARK(FFTW_Ifft1024)->Name("FFTW_Ifft1024Sse2");
 
 }  // namespace
 

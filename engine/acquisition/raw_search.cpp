@@ -457,28 +457,6 @@ bool PrepareVariables(const NcfixRequest* req, int32_t j, float offset, int32_t 
     return true;
 }
 
-inline int32_t Magnitude(ComplexS16 v)
-{
-    const int32_t a = std::abs(static_cast<int32_t>(v.re));
-    const int32_t b = std::abs(static_cast<int32_t>(v.im));
-    const int32_t big = std::max(a, b);
-    const int32_t small = std::min(a, b);
-    return big + (3 * small) / 8;
-}
-
-// acc[n] += magnitude((n - m) mod 1024) >> shift; a sum reaching 32768, or a
-// component of -32768, stores 32000.
-void AddColMigrated(int16_t* acc, const ComplexS16* src, int32_t m, int32_t shift)
-{
-    for (int32_t n = 0; n < kNcfixSamplesPerMs; ++n) {
-        int32_t idx = (n - m) % kNcfixSamplesPerMs;
-        if (idx < 0) idx += kNcfixSamplesPerMs;
-        const ComplexS16 v = src[idx];
-        const int32_t sum = acc[n] + (Magnitude(v) >> shift);
-        acc[n] = (v.re == -32768 || v.im == -32768 || sum >= 32768) ? int16_t{32000} : static_cast<int16_t>(sum);
-    }
-}
-
 void Accumulate(int16_t* row, const ComplexS16* src, int32_t m, int32_t shift)
 {
     if (m == 0 && shift == 0) {
@@ -487,7 +465,7 @@ void Accumulate(int16_t* row, const ComplexS16* src, int32_t m, int32_t shift)
         const uint32_t s = static_cast<uint16_t>(static_cast<int16_t>(-shift));
         AddCol_16UtilASM(row, src, s, kNcfixSamplesPerMs);
     } else {
-        AddColMigrated(row, src, m, shift);
+        AddCol_16UtilMigrated(row, src, m, shift);
     }
 }
 

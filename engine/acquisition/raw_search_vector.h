@@ -1,14 +1,12 @@
-// x86 vector form of the search's 1024-point inverse transform: the same
-// split-radix scatter, leaves and halving combining passes as the plain form
-// of the column kernels, the combining passes on SSE2 lanes with twiddles laid
-// out for vector loads, bit for bit the plain form's output. Uses the column
-// kernels' tables. Never allocates; its tables are built before main.
+// The search's 1024-point inverse transform: the column kernels' fastest form
+// for this processor (AVX2 or SSE2 on x86, else the plain or NEON form), bit
+// for bit the plain form's output. Uses the column kernels. Never allocates.
 #pragma once
 
 #include "engine/dsp/fixed_point.h"
 
-// True when this build has the vector form (x86 with SSE2).
+// True when this build has an x86 vector form.
 bool AcqIfft1024HasVector();
 // dst[m] = (1/1024) sum src[n] e^(+2 pi i mn/1024), bit-identical to
-// IFFT_1024_neon; dst must not overlap src. The plain form without SSE2.
+// VlFftVectorIfftPlain; dst must not overlap src.
 void AcqIfft1024(const ComplexS16* src, ComplexS16* dst);

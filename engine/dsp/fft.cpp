@@ -1,12 +1,15 @@
 // Fixed-point FFT and IFFT. Divisions, in order: twiddle tables, sample
-// arithmetic, first passes (radix 4 and radix 8), radix-4 passes, entry points.
+// arithmetic, first passes (radix 4 and radix 8), radix-4 passes, entry points
+// (on x86 the radix-4 passes run in fft_x86's vector form, same values).
 // All sample arithmetic is 32-bit with wrap-around, every stored part keeps the
 // low 16 bits, every shift is arithmetic with no rounding term: those rules,
 // with the tables, fix every output bit.
 #include "engine/dsp/fft.h"
 
 #include <cmath>
+
 #include <numbers>
+#include "engine/dsp/fft_x86.h"
 
 namespace {
 
@@ -217,7 +220,7 @@ void Radix4Passes(ComplexS16* out, uint32_t n, uint32_t firstSpan, const FftTwid
 }
 
 template <bool kInverse>
-int32_t Transform(const ComplexS16* in, ComplexS16* out, uint32_t log2Size)
+int32_t Transform(const ComplexS16* in, ComplexS16* out, uint32_t log2Size, [[maybe_unused]] bool vector)
 {
     const bool odd = (log2Size & 1) != 0;
     const FftTrigTable& table = odd ? gTrigTable8 : gTrigTable;
@@ -226,13 +229,21 @@ int32_t Transform(const ComplexS16* in, ComplexS16* out, uint32_t log2Size)
     // butterfly past the caller's N samples: refuse, output untouched.
     if (log2Size < 2) return 1;
     const uint32_t n = 1u << log2Size;
-    if (odd) {
-        FirstPassRadix8<kInverse>(in, out, n);
-        Radix4Passes<kInverse>(out, n, 8, table.pairs);
-    } else {
+    const uint32_t firstSpan = odd ? 8 : 4;
+    if (odd) FirstPassRadix8<kInverse>(in, out, n);
+#if defined(VL_FFT_X86)
+    else if (vector && n >= 16)
+        VlFftX86FirstPass4(in, out, n, kInverse);
+#endif
+    else
         FirstPassRadix4<kInverse>(in, out, n);
-        Radix4Passes<kInverse>(out, n, 4, table.pairs);
+#if defined(VL_FFT_X86)
+    if (vector) {
+        VlFftX86Passes(out, n, firstSpan, kInverse);
+        return 0;
     }
+#endif
+    Radix4Passes<kInverse>(out, n, firstSpan, table.pairs);
     return 0;
 }
 
@@ -244,12 +255,17 @@ const int16_t T_Q14R_RAD8[2] = {11585, 11585};
 
 int32_t FFT(const ComplexS16* in, ComplexS16* out, uint32_t log2Size)
 {
-    return Transform<false>(in, out, log2Size);
+    return Transform<false>(in, out, log2Size, true);
 }
 
 int32_t IFFT(const ComplexS16* in, ComplexS16* out, uint32_t log2Size)
 {
-    return Transform<true>(in, out, log2Size);
+    return Transform<true>(in, out, log2Size, true);
+}
+
+int32_t VlFftPlain(const ComplexS16* in, ComplexS16* out, uint32_t log2Size, bool inverse)
+{
+    return inverse ? Transform<true>(in, out, log2Size, false) : Transform<false>(in, out, log2Size, false);
 }
 
 int32_t FFT10(const ComplexS16* in, ComplexS16* out)

@@ -39,3 +39,6 @@ int32_t FFT(const ComplexS16* in, ComplexS16* out, uint32_t log2Size);
 int32_t IFFT(const ComplexS16* in, ComplexS16* out, uint32_t log2Size);
 // 1024-point forward transform of the non-coherent search.
 int32_t FFT10(const ComplexS16* in, ComplexS16* out);
+// The plain scalar form of FFT (inverse false) and IFFT, the reference of the
+// vector form the entry points run on x86.
+int32_t VlFftPlain(const ComplexS16* in, ComplexS16* out, uint32_t log2Size, bool inverse);

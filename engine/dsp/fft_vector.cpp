@@ -11,6 +11,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/dsp/fft_vector_x86.h"
+#include "engine/dsp/sample_repack.h"
 #include "engine/dsp/sample_unpack.h"
 
 #if defined(__ARM_NEON)
@@ -286,6 +288,11 @@ const int16_t* VlFftVectorCosTable(int32_t n)
     return nullptr;
 }
 
+const uint8_t* VlFftVectorLeafOrder(int32_t m)
+{
+    return m == 16 ? gLeafOrder.from16 : gLeafOrder.from8;
+}
+
 int32_t VlFftVectorSplitRadixPosition(int32_t i, int32_t n)
 {
     if (n <= 2) return i;
@@ -332,6 +339,15 @@ void VlFftVectorAddColPlain(int16_t* acc, const ComplexS16* src)
         const int32_t big = a > b ? a : b, small = a > b ? b : a;
         const int32_t e = Sat16(Sat16(8 * big) + static_cast<int16_t>(3 * small)) >> 3;
         acc[k] = Sat16(acc[k] + e);
+    }
+}
+
+void VlFftVectorAddColMigratedPlain(int16_t* acc, const ComplexS16* src, int32_t m, int32_t shift)
+{
+    for (int32_t n = 0; n < kFftVectorPoints; ++n) {
+        int32_t idx = (n - m) % kFftVectorPoints;
+        if (idx < 0) idx += kFftVectorPoints;
+        acc[n] = VlFftVectorMigratedCell(acc[n], src[idx], shift);
     }
 }
 
@@ -400,8 +416,37 @@ void VlFftVectorAddColNeon(int16_t* acc, const ComplexS16* src)
 
 #if defined(__ARM_NEON)
 #define VL_FFT_VECTOR_FORM(name) VlFftVector##name##Neon
+#elif defined(VL_FFT_VECTOR_X86)
+#define VL_FFT_VECTOR_FORM(name) VlFftVector##name##X86
 #else
 #define VL_FFT_VECTOR_FORM(name) VlFftVector##name##Plain
+#endif
+
+#if defined(VL_FFT_VECTOR_X86)
+namespace {
+// Clearing and unpacking have no AVX2 form: SSE2 already moves what the
+// memory system does.
+void VlFftVectorClearX86(void* p)
+{
+    VlFftVectorClearPlain(p);
+}
+void VlFftVectorUnpackX86(const Packed4Complex* column, ComplexS16* dst)
+{
+    VlFftVectorUnpackSse2(column, dst);
+}
+int32_t VlFftVectorMultX86(ComplexS16* a, const ComplexS16* b, int32_t n)
+{
+    return VlFftVectorHasAvx2() ? VlFftVectorMultAvx2(a, b, n) : VlFftVectorMultSse2(a, b, n);
+}
+void VlFftVectorIfftX86(const ComplexS16* src, ComplexS16* dst)
+{
+    VlFftVectorHasAvx2() ? VlFftVectorIfftAvx2(src, dst) : VlFftVectorIfftSse2(src, dst);
+}
+void VlFftVectorAddColX86(int16_t* acc, const ComplexS16* src)
+{
+    VlFftVectorHasAvx2() ? VlFftVectorAddColAvx2(acc, src) : VlFftVectorAddColSse2(acc, src);
+}
+}  // namespace
 #endif
 
 void ClearDatabuff2048byte_neon(void* p)
@@ -417,6 +462,16 @@ void SIMD_UnpackCol4To16_neon_asm(const Packed4Complex* matrix, ComplexS16* dst,
 void SIMD_UnpackCol16_neon(const Packed4Complex* matrix, ComplexS16* dst, int32_t column, int32_t /*spare*/,
                            int16_t shift)
 {
+#if defined(VL_FFT_VECTOR_X86)
+    // Both pieces straight to their places: no second pass over the spare samples.
+    if (shift > -kFftVectorPoints && shift < kFftVectorPoints) {
+        const Packed4Complex* col = matrix + static_cast<intptr_t>(kPackedColumnBytes) * column;
+        const int32_t s = shift < 0 ? shift + kFftVectorPoints : shift;
+        VlRepackMigrationSse2(col, dst + s, kFftVectorPoints - s, kFftVectorUnpackShift);
+        VlRepackMigrationSse2(col + kFftVectorPoints - s, dst, s, kFftVectorUnpackShift);
+        return;
+    }
+#endif
     SIMD_UnpackCol4To16_neon_asm(matrix, dst + shift, column);
     if (shift > 0)
         std::memmove(dst, dst + kFftVectorPoints, static_cast<size_t>(shift) * sizeof(ComplexS16));
@@ -451,6 +506,18 @@ void AddCol_16Util1024_neon(int16_t* acc, const ComplexS16* src)
     VL_FFT_VECTOR_FORM(AddCol)(acc, src);
 }
 
+void AddCol_16UtilMigrated(int16_t* acc, const ComplexS16* src, int32_t m, int32_t shift)
+{
+#if defined(VL_FFT_VECTOR_X86)
+    if (VlFftVectorHasAvx2())
+        VlFftVectorAddColMigratedAvx2(acc, src, m, shift);
+    else
+        VlFftVectorAddColMigratedSse2(acc, src, m, shift);
+#else
+    VlFftVectorAddColMigratedPlain(acc, src, m, shift);
+#endif
+}
+
 void AddCol_16UtilASM(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, uint32_t countStart)
 {
     AddColGeneral(acc, src, shiftOffset, countStart, true);
@@ -465,5 +532,11 @@ void SIMD_PackCol16(const ComplexS16* src, Packed4Complex* matrix, int32_t colum
 {
     const int32_t rounding = shift > 0 ? 1 << (shift - 1) : 0;
     Packed4Complex* col = matrix + static_cast<intptr_t>(kPackedColumnBytes) * column;
+#if defined(VL_FFT_VECTOR_X86)
+    if (shift >= 0 && shift < 32) {
+        VlFftVectorPackSse2(src, col, rounding, shift);
+        return;
+    }
+#endif
     for (int32_t k = 0; k < kFftVectorPoints; ++k) col[k] = VlSamplePack4(src[k], rounding, shift);
 }

@@ -2,8 +2,9 @@
 // unpacking Packed4Complex columns (with a circular shift), the spectrum multiply,
 // a split-radix 1024-point inverse FFT with halving butterflies, and magnitude
 // accumulation. Each vector kernel has a plain form (the reference) and, under
-// __ARM_NEON, a NEON form with the same values; the unsuffixed names pick one.
-// Uses the sample types and nibble packing. Never allocates or checks buffers.
+// __ARM_NEON, a NEON form, on x86 SSE2 and AVX2 forms (fft_vector_x86.h), all
+// with the same values; the unsuffixed names pick the fastest the processor
+// runs. Uses the sample types and nibble packing. Never allocates or checks buffers.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@ extern const uint8_t (&g_ifft_revtab_1024_tab1)[256];  // P(4m)
 extern const uint8_t (&g_ifft_revtab_1024_tab2)[256];  // P(4m + 2) - 256
 // Split-radix input position of sample i in a transform of size n (n a power of 2).
 int32_t VlFftVectorSplitRadixPosition(int32_t i, int32_t n);
+// Leaf of m = 16 or 8 samples: position in its block of radix-2 stage input r.
+const uint8_t* VlFftVectorLeafOrder(int32_t m);
 
 // 2048 bytes at p to zero.
 void ClearDatabuff2048byte_neon(void* p);
@@ -42,6 +45,19 @@ void AddCol_16Util1024_neon(int16_t* acc, const ComplexS16* src);
 // estimate is shifted left by the signed 16-bit shift, right when it is negative.
 void AddCol_16UtilASM(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, uint32_t countStart);
 void AddCol_16UtilODDASM(int16_t* acc, const ComplexS16* src, uint32_t shiftOffset, uint32_t countStart);
+// acc[n] += magnitude(src[(n - m) mod 1024]) >> shift (0 <= shift < 32), the
+// magnitude big + 3 small / 8 of |I|, |Q|; a sum reaching 32768, or a part of
+// -32768, stores 32000 (the search's accumulation under code migration).
+void AddCol_16UtilMigrated(int16_t* acc, const ComplexS16* src, int32_t m, int32_t shift);
+// One cell of it.
+inline int16_t VlFftVectorMigratedCell(int16_t acc, ComplexS16 v, int32_t shift)
+{
+    const int32_t a = v.re < 0 ? -static_cast<int32_t>(v.re) : v.re;
+    const int32_t b = v.im < 0 ? -static_cast<int32_t>(v.im) : v.im;
+    const int32_t big = a > b ? a : b, small = a > b ? b : a;
+    const int32_t sum = acc + ((big + (3 * small) / 8) >> shift);
+    return (v.re == -32768 || v.im == -32768 || sum >= 32768) ? int16_t{32000} : static_cast<int16_t>(sum);
+}
 // Packs 1024 samples into column `column` with rounding 2^(shift-1).
 void SIMD_PackCol16(const ComplexS16* src, Packed4Complex* matrix, int32_t column, int32_t shift);
 
@@ -51,6 +67,7 @@ void VlFftVectorUnpackPlain(const Packed4Complex* column, ComplexS16* dst);
 int32_t VlFftVectorMultPlain(ComplexS16* a, const ComplexS16* b, int32_t n);
 void VlFftVectorIfftPlain(const ComplexS16* src, ComplexS16* dst);
 void VlFftVectorAddColPlain(int16_t* acc, const ComplexS16* src);
+void VlFftVectorAddColMigratedPlain(int16_t* acc, const ComplexS16* src, int32_t m, int32_t shift);
 #if defined(__ARM_NEON)
 void VlFftVectorClearNeon(void* p);
 void VlFftVectorUnpackNeon(const Packed4Complex* column, ComplexS16* dst);

@@ -255,6 +255,27 @@ TEST(FftVectorAddCol, GeneralFormShiftsRightByANegativeShift)
     }
 }
 
+TEST(FftVectorAddCol, MigratedFormMovesByTheMigrationAndClips)
+{
+    std::vector<ComplexS16> src(1024, ComplexS16{0, 0});
+    src[5] = ComplexS16{300, -400};      // |Q| + 3 |I| / 8 = 400 + 112
+    src[1020] = ComplexS16{-32768, 10};  // a part at -32768
+    src[7] = ComplexS16{32767, 32767};   // 32767 + 12287: past 16 bits
+    std::vector<int16_t> acc(1024, 100);
+    AddCol_16UtilMigrated(acc.data(), src.data(), 3, 1);
+    EXPECT_EQ(acc[8], 100 + 512 / 2);
+    EXPECT_EQ(acc[(1020 + 3) % 1024], 32000);
+    EXPECT_EQ(acc[10], 100 + 45054 / 2);  // past 16 bits before the shift, not after
+    EXPECT_EQ(acc[5], 100);
+    std::vector<int16_t> plain(1024, 100);
+    VlFftVectorAddColMigratedPlain(plain.data(), src.data(), 3, 1);
+    EXPECT_EQ(plain, acc);
+    std::vector<int16_t> low(1024, -5);
+    AddCol_16UtilMigrated(low.data(), src.data(), -1, 0);
+    EXPECT_EQ(low[4], -5 + 512);
+    EXPECT_EQ(low[6], 32000);  // -5 + 45054 reaches 32768
+}
+
 TEST(FftVectorPack, PackColumnRoundsAndSaturates)
 {
     std::vector<ComplexS16> src(1024, ComplexS16{-200, 120});
