@@ -322,7 +322,7 @@ SimRxTruth SimReceiverAt(const SimScenario& sc, double t) {
   SimRxTruth rx{};
   // legs from the start position through each waypoint at the waypoint's speed
   const double* from = sc.rxEcef;
-  double remaining = std::max(t, 0.0);
+  double remaining = t;  // before the start the receiver keeps the first leg's motion
   std::copy(sc.rxEcef, sc.rxEcef + 3, rx.pos);
   for (const SimWaypoint& wp : sc.waypoints) {
     const double* to = wp.ecef;

@@ -241,4 +241,28 @@ TEST(ScenarioTruth, ReceiverFollowsWaypoints) {
   EXPECT_EQ(end.vel[0], 0.0);
 }
 
+// A signal received at the start left the satellite before it: the receiver
+// must already be moving then, or the first Doppler is half the true rate.
+TEST(ScenarioTruth, MovingReceiverHasItsRangeRateFromTheStart) {
+  sim::SimScenario sc;
+  sc.startIsNow = false;
+  sc.startWhole = int64_t{2400} * 604800 + 50000;
+  sim::SimGeodeticToEcef(32.1, 34.8, 30, sc.rxEcef);
+  std::string error;
+  ASSERT_TRUE(sim::SimScenarioParse("position = 32.1 34.8 30\nwaypoint = 32.1 34.9 30 15\n", "", sc, error))
+      << error;
+  sim::SimWorld w;
+  ASSERT_TRUE(sim::SimWorldMake(sc, w, error)) << error;
+  const sim::SimRxTruth before = sim::SimReceiverAt(sc, -0.07);
+  EXPECT_NEAR(std::hypot(before.vel[0], before.vel[1], before.vel[2]), 15.0, 1e-6);
+  const auto at0 = sim::SimTruthAt(w, 0.0, nullptr);
+  const auto at1 = sim::SimTruthAt(w, 0.01, nullptr);
+  ASSERT_FALSE(at0.empty());
+  ASSERT_EQ(at0.size(), at1.size());
+  for (size_t i = 0; i < at0.size(); ++i) {
+    SCOPED_TRACE(at0[i].prn);
+    EXPECT_NEAR(at0[i].doppler, at1[i].doppler, 0.01 * sim::kL1Hz / sim::kSpeedOfLight);
+  }
+}
+
 }  // namespace

@@ -221,6 +221,39 @@ int32_t NavfixSolveEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEp
     return rc;
 }
 
+int32_t NavfixTrackEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEpochFix* pOut)
+{
+    VlTracking* t = s->tracking.get();
+    if (!s->trackStarted) {
+        const int32_t rc = NavfixSolveEpoch(s, epoch, pOut);
+        if (rc < 0) return rc;
+        double lla[3];
+        Ecef2LlaC(s->position, lla);
+        VlTrackingCreate(t, s->pad.data(), static_cast<uint32_t>(s->pad.size()), &s->prediction, 0.0f, s->position[0],
+                         s->position[1], s->position[2], s->history, 0, 0, nullptr, 1, static_cast<int16_t>(lla[2]), 0,
+                         0, nullptr);
+        s->trackStarted = true;
+        s->trackClockBias = s->clockBias;
+        s->altitudeMemory = static_cast<float>(lla[2]);
+    }
+    *pOut = NavfixEpochFix{};
+    LoadEphemerides(s, epoch.time);
+    BuildSet(*s, epoch, &s->set);
+    VlTimeAdd(&s->set.time, -s->trackClockBias / kLight);
+    VlNavReferenceBlock reference = {};
+    std::memcpy(reference.v, s->position, sizeof s->position);
+    const VlNavOutputParams params = {{1.0f, 2.5f, 5.0f}, 0};
+    float accuracy = 0.0f;
+    int16_t altitude = 0;
+    const int32_t rc =
+        VlTrackingNavigationPosition(&s->engine, 0, &s->set, &pOut->fix, &accuracy, reference, 0, kNavModeResetAllowed,
+                                     0, 0, &s->altitudeMemory, &altitude, &s->statusWord, &params);
+    pOut->filter = pOut->fix;
+    pOut->result = pOut->filterResult = rc;
+    pOut->clockBias = pOut->fix.clockBias;
+    return rc;
+}
+
 std::string NavfixCsvHeader()
 {
     return "week,tow,ecef_x,ecef_y,ecef_z,latitude_deg,longitude_deg,height_m,status,sats_used,pdop,hdop,vdop,"

@@ -4,8 +4,9 @@
 // (code phase as the fraction of the millisecond, Doppler, SNR), the
 // navigation manager's preparation and the least-squares first fix, with
 // the fix as one CSV line, followed by the tracking filter's start (set-up
-// and fix output) at the converged position. Tool code over the engine's
-// navigation library.
+// and fix output) at the converged position; or, for tracking, the whole
+// navigation manager epoch by epoch on one context. Tool code over the
+// engine's navigation library.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,11 @@ struct NavfixSession {
     double position[3] = {};  // m, last fix or seed
     double clockBias = 0.0;   // m, last fix
     VlAgpsEphemerisCollection* ephemeris = nullptr;
+    // Tracking: one context for the whole file, started from the first fix.
+    bool trackStarted = false;
+    double trackClockBias = 0.0;  // m, of the first fix: the capture times' correction
+    float altitudeMemory = 0.0f;
+    uint32_t statusWord = 0;
 };
 
 // 0, or a message in *pError.
@@ -63,5 +69,10 @@ void NavfixSessionClose(NavfixSession* pSession);
 // Solves one epoch. Returns the first fix's result (negative: no fix; the
 // record then has status 2).
 int32_t NavfixSolveEpoch(NavfixSession* pSession, const NavfixObsEpoch& epoch, NavfixEpochFix* pOut);
+// Tracking: the navigation manager on this epoch with the context of the
+// earlier ones (the first epoch's first fix starts it). Both records of
+// *pOut hold the manager's fix. Returns the manager's result, or the first
+// fix's while none has been found.
+int32_t NavfixTrackEpoch(NavfixSession* pSession, const NavfixObsEpoch& epoch, NavfixEpochFix* pOut);
 std::string NavfixCsvHeader();
 std::string NavfixCsvLine(const NavfixEpochFix& fix);

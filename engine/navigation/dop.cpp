@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/navigation/pseudo_range.h"
 #include "engine/navigation/wgs84.h"
 #include "engine/runtime/status.h"
 
@@ -236,7 +237,7 @@ int32_t VlCalPsrResidual(TrackKalmanMatrices* pMat, const TrackUtilData* pRows, 
         pRows->usedCount < static_cast<int16_t>(TRACK_UTIL_MAX_ROWS) ? pRows->usedCount : TRACK_UTIL_MAX_ROWS;
     for (int32_t i = 0; i < rows; ++i) {
         if (pRows->excluded[i] == TRACK_UTIL_EXCLUDED) continue;
-        const double e = pMeasured[i] - pMat->predRange[i + 1][1] - pMat->X[10][1] + pRows->satClockTerm[i];
+        const double e = pMeasured[i] - pMat->predRange[i + 1][1] - pMat->X[10][1] + pRows->satClockTerm[i] * kPseudoRangeLight;
         sum += e * e;
         ++used;
     }

@@ -299,11 +299,11 @@ TEST_F(Dop, MeanSquareResidualOverTheRowsNotMarked)
     const double measured[3] = {1000.0, 2000.0, 3000.0};
     const double predicted[3] = {898.0, 1897.0, 0.0};
     for (int i = 0; i < 3; ++i) m.predRange[i + 1][1] = predicted[i];
-    rows.satClockTerm[0] = 1.0;  // the row's correction in metres
+    rows.satClockTerm[0] = 1.0 / 299792458.0;  // the row keeps its clock correction in seconds: 1 m
     rows.excluded[2] = -1;
     EXPECT_EQ(VlCalPsrResidual(&m, &rows, measured, t_.get()), 0);
     // (1000 - 898 - 100 + 1)^2 = 9, (2000 - 1897 - 100)^2 = 9.
-    EXPECT_DOUBLE_EQ(fix.lsqMeanSquareResidual, 9.0);
+    EXPECT_NEAR(fix.lsqMeanSquareResidual, 9.0, 1e-9);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "engine/navigation/measurement_noise.h"
 #include "engine/navigation/pseudo_range.h"
 #include "engine/navigation/snap_time.h"
+#include "engine/navigation/tracking_hooks.h"
 #include "engine/navigation/tracking_kalman.h"
+#include "engine/navigation/velocity_kalman.h"
 #include "engine/navigation/wgs84.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/status.h"
@@ -320,6 +322,14 @@ int32_t TrackingNavSolutionInit(void*, void* pContext, int32_t)
         return VL_ERR_NO_SOLUTION;
     }
     const bool start = t->filterInitPending != 0 || e->qcHold != 0;
+    if (!start && gVlTrackingHooks.handleAltitudeAfter3SatsTrack != nullptr) {
+        // The altitude step may change the rows.
+        gVlTrackingHooks.handleAltitudeAfter3SatsTrack(e, nullptr);
+        if (std::min<int32_t>(t->rows.count, KAL_MAX_ROWS) < 1) {
+            t->filterState = t->filterStateCause = -1;
+            return VL_ERR_NO_SOLUTION;
+        }
+    }
     if (Layout(t, t->filterInitPending) != VL_OK) {
         t->filterState = t->filterStateCause = -1;
         return VL_ERR_NO_SOLUTION;
@@ -337,4 +347,78 @@ int32_t TrackingNavSolutionInit(void*, void* pContext, int32_t)
         return VL_ERR_NO_SOLUTION;
     }
     return SetFmat(&t->kalmanMatrices, t->deltaTimeS);
+}
+
+// ---- The velocity filter's state ------------------------------------------------
+
+int32_t RunKalmanVelocity(void*, void* pContext, int32_t)
+{
+    VlNavEngineFields* e = static_cast<VlNavEngineFields*>(pContext);
+    if (e == nullptr || e->pTracking == nullptr) return VL_ERR_NO_SOLUTION;
+    VlTracking* t = e->pTracking;
+    if (t->filterState == -1) {
+        t->fixAccuracy = NAV_FIX_ACCURACY_FAILED;
+        return VL_ERR_NO_SOLUTION;
+    }
+    if (t->filterInitPending == 1 || e->qcHold == 1) return VL_OK;
+    t->velFilterReset = 0;
+    if (t->useRegressionVelocity == 1) {
+        t->velTraject = t->regressionVelTraject;
+    } else {
+        t->velTrajectBefore = t->velTraject;
+    }
+    const VlWorkPad pad = {.cursor = t->workPad, .remaining = t->workPadSize};
+    VlVelFilterOut out = {};
+    const int32_t rc = RunKalmanENU_V(pad, t, &t->kalmanCovariances, &t->kalmanMatrices, &t->velTraject, &t->rows,
+                                      t->epochCount, t->sortScratch, &t->dopplerGate, &out);
+    t->velStatus = rc < 0 ? int16_t{0} : out.status;
+    t->rejectedRows[0] = out.rejected[0];
+    t->rejectedRows[1] = out.rejected[1];
+    t->velQuality = out.quality;
+    t->velRowsUsed = out.rowsUsed;
+    if (rc >= 0) t->velHdop = out.hdop;
+
+    if (rc >= 0 && t->velStatus > 0 && t->velQuality < 1.2 && t->rows.count > 3) {
+        t->lastGoodVelTraject = t->velTrajectBefore;
+        if (t->velQuality < 0.6) {
+            t->velHold = 0;
+        } else if (t->velHoldArmed == 0) {
+            // The hold starts once until it is disarmed.
+            t->velHold = 1;
+            t->velHoldArmed = 1;
+        } else {
+            t->velHold = 0;
+        }
+    } else {
+        if (t->velHold == 1 || t->useRegressionVelocity == 1) {
+            t->velTraject = t->velTrajectBefore = t->lastGoodVelTraject;
+            t->velHold = 1;
+        } else {
+            t->velHold = t->velHoldArmed = 0;
+        }
+        t->fixAccuracy = 500.0f;
+    }
+
+    VlUserPosTraject saved = t->velTrajectBefore;
+    if (HandleBadVelocitySituationREG(t, &t->velTraject, &saved, t->velStatus) >= 0) {
+        t->regressionVelTraject = saved;
+        t->clockDriftD = saved.e[VL_TRAJECT_DRIFT];
+    }
+    if (t->useRegressionVelocity == 1) t->velHoldArmed = 0;
+    if (t->velQuality > 9.0) {
+        VlRowMatrix P = t->kalmanCovariances.Pv;
+        for (int32_t i = 1; i <= KAL_STATES; ++i)
+            for (int32_t j = 1; j <= KAL_STATES; ++j) P[i][j] = i == j ? 100.0 : 0.0;
+        t->velFilterReset = 1;
+        t->fixAccuracy = 500.0f;
+    }
+    if (rc < 0) {
+        SetRVinErrKalV(t);
+        t->velFilterReset = 1;
+        t->fixAccuracy = NAV_FIX_ACCURACY_FAILED;
+    } else {
+        if (gVlTrackingHooks.updateDriveTrajAngle != nullptr) gVlTrackingHooks.updateDriveTrajAngle(t);
+        DetectStandingWithMemoryN(t, static_cast<int32_t>(e->testMode));
+    }
+    return AltitudeControl_2(t, &t->altMeasurement, &t->altSigma, t->smoothedSpeed, t->velQuality);
 }

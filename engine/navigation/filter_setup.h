@@ -30,3 +30,7 @@ int32_t CheckUserRVVELValidity(VlUserPosTraject* pTraject);
 int32_t InitRegressionGnrl(VlTracking* pContext, int32_t mode);
 // State action (context: the engine's VlNavEngineFields).
 int32_t TrackingNavSolutionInit(void* pUserData, void* pContext, int32_t previousResult);
+// State action after the set-up: the velocity filter with its hold of the
+// last good velocity; 0 when it does not run this epoch, -6 when the filter
+// is dropped, else the altitude control's result.
+int32_t RunKalmanVelocity(void* pUserData, void* pContext, int32_t previousResult);

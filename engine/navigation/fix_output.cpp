@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/navigation/ff_prediction.h"
+#include "engine/navigation/filter_fusion.h"
 #include "engine/navigation/quality_control.h"
 #include "engine/navigation/snap_time.h"
 #include "engine/navigation/wgs84.h"
@@ -135,11 +136,15 @@ int32_t TrackingNavSolutionManagerTerminate(void*, void* pContext, int32_t prev)
     NavFixRecord* f = t->fixRecord;
     t->failedEpochs = prev < 0 ? static_cast<int16_t>(t->failedEpochs + 1) : int16_t{0};
 
+    bool predictionOnly = false;
     if (t->filterState == -1) {
-        // No measurement update: the extrapolation belongs to the fusion,
-        // which this build does not carry, so the epoch has no prediction.
+        // No measurement update: the output moves on the last velocity.
+        const int32_t predicted = TrackPredict(t, e->testMode);
         f->fixFlags = static_cast<uint8_t>(f->fixFlags | NAV_FIX_FLAG_PREDICTION_ONLY);
-        return NoFix(t, f);
+        t->fixAccuracy = NAV_FIX_ACCURACY_FAILED;
+        f->status = t->trackLostByHdop == 1 ? NAV_FIX_STATUS_LOST_BY_HDOP : NAV_FIX_STATUS_NO_FIX;
+        if (predicted < 0) return predicted;
+        predictionOnly = true;
     }
     if (Zero3(t->enuOriginEcef) || (std::fabs(t->enuOriginLla[0]) < kZero && std::fabs(t->enuOriginLla[1]) < kZero))
         return NoFix(t, f);
@@ -179,7 +184,7 @@ int32_t TrackingNavSolutionManagerTerminate(void*, void* pContext, int32_t prev)
     }
 
     // Normal output.
-    if (t->epochCount > 0)
+    if (!predictionOnly && t->epochCount > 0)
         t->clockDriftF = static_cast<float>(t->velQuality < 0.75 ? t->velTraject.e[VL_TRAJECT_DRIFT] : t->clockDriftD);
     double b = t->rangeVelTraject.e[VL_TRAJECT_CLOCK_BIAS];
     f->clockBias = 0.0;
@@ -208,15 +213,15 @@ int32_t TrackingNavSolutionManagerTerminate(void*, void* pContext, int32_t prev)
     f->vdop = t->vdopTrack;
     f->vdopLessOne = t->vdopTrackLessOne;
     f->regressionQuality1 = t->regressionQuality;
-    f->satsUsed = t->rows.count;
+    f->satsUsed = predictionOnly ? 0 : t->rows.count;
 
     const VlUserPosTraject& v = t->velTraject;
     const bool still = t->standingFlag > 0.0 ||
                        (std::fabs(v.e[VL_TRAJECT_VEL_NORTH]) < kZero && std::fabs(v.e[VL_TRAJECT_VEL_EAST]) < kZero);
     double r = 0.0;
-    if (t->filterInitPending == 0) {
-        if (t->epochCount > 14 || t->absorberHeading != 0.0) {
-            r = t->absorberHeading * kDegPerRad;
+    if (!predictionOnly && t->filterInitPending == 0) {
+        if (t->epochCount > 14 || t->driveHeading != 0.0) {
+            r = t->driveHeading * kDegPerRad;
         } else {
             r = still ? 90.0 : 0.0;
         }
@@ -239,22 +244,32 @@ int32_t TrackingNavSolutionManagerTerminate(void*, void* pContext, int32_t prev)
     f->ecefZ = ecef[2];
     f->time = t->epochTime;
 
-    if (t->standingFlag > 1.0 || ((t->platformType == 1 || t->platformType == 2) && t->smoothedSpeed < 0.7)) {
+    if (t->standingFlag > 1.0 || ((t->platformType == 1 || t->platformType == 2) && t->driveOutputSpeed < 0.7)) {
         f->velNorth = f->velEast = f->velUp = 0.0;
     } else if (t->epochCount < 13) {
-        const VlUserPosTraject& src = t->velQuality > 4.0 ? t->rangeVelTraject : t->velTraject;
+        // The combined filter's velocity only from an epoch without big range errors.
+        const bool combined = t->velQuality > 4.0 && t->bigRangeEpochMarker == 0;
+        const VlUserPosTraject& src = combined ? t->rangeVelTraject : t->velTraject;
         f->velNorth = src.e[VL_TRAJECT_VEL_NORTH];
         f->velEast = src.e[VL_TRAJECT_VEL_EAST];
         f->velUp = src.e[VL_TRAJECT_VEL_UP];
     } else {
         const double rr = r / kDegPerRad;
-        f->velNorth = t->smoothedSpeed * std::sin(rr);
-        f->velEast = t->smoothedSpeed * std::cos(rr);
+        f->velNorth = t->driveOutputSpeed * std::sin(rr);
+        f->velEast = t->driveOutputSpeed * std::cos(rr);
         f->velUp = v.e[VL_TRAJECT_VEL_UP];
     }
 
-    // A failed run publishes the failure statuses, never a valid fix.
-    if (prev < 0) {
+    // A failed run publishes the failure statuses, never a valid fix; a
+    // prediction keeps a lost track's status, and the no-fix status of a
+    // run that did not fail.
+    if (predictionOnly && (f->status == NAV_FIX_STATUS_LOST_BY_HDOP || t->failedEpochs == 0)) {
+        // Status of the prediction step stays; no quality control.
+    } else if (predictionOnly) {
+        f->status = NAV_FIX_STATUS_VALID;
+        if (t->lsqStartFlag == 1 || e->qcHold == 1) VlNav34SvQualityControl(e);
+        PositionOffCheck(e);
+    } else if (prev < 0) {
         f->status = t->trackLostByHdop == 1 ? NAV_FIX_STATUS_LOST_BY_HDOP : NAV_FIX_STATUS_NO_FIX;
         t->fixAccuracy = NAV_FIX_ACCURACY_FAILED;
     } else {
@@ -277,5 +292,8 @@ int32_t TrackingNavSolutionManagerTerminate(void*, void* pContext, int32_t prev)
         }
         std::copy(e->referencePosition, e->referencePosition + 3, e->lastPosition);
     }
+    // A published prediction succeeds even after a failed run; one that
+    // kept a no-fix status reports the failure with it.
+    if (predictionOnly) return f->status == NAV_FIX_STATUS_VALID ? VL_OK : VL_ERR_NO_SOLUTION;
     return prev;
 }

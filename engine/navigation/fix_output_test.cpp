@@ -165,3 +165,58 @@ TEST(FixOutput, HeadingAndStandingVelocity)
     EXPECT_EQ(s.fix.velNorth, 0.0);
     EXPECT_EQ(s.fix.heading, 0.0);
 }
+
+TEST(FixOutput, ADroppedFilterPublishesAPrediction)
+{
+    struct Case {
+        const char* what;
+        int32_t prev;
+        int16_t lostByHdop;
+        int32_t result;
+        uint32_t status;
+    } cases[] = {
+        // The set-up failed with the filter dropped: the prediction is the fix.
+        {"prediction", -6, 0, 0, NAV_FIX_STATUS_VALID},
+        {"lost track", -6, 1, -6, NAV_FIX_STATUS_LOST_BY_HDOP},
+        // Nothing failed, so the prediction keeps the no-fix status and says so.
+        {"no failure", 0, 0, -6, NAV_FIX_STATUS_NO_FIX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        b.t->filterState = -1;
+        b.t->trackLostByHdop = c.lostByHdop;
+        b.t->epochTime = {2200, 1001, 0};
+        b.t->prevEpochTime = {2200, 1000, 0};
+        b.t->velTraject.e[VL_TRAJECT_VEL_EAST] = 5.0;
+        b.t->rangeVelTraject.e[VL_TRAJECT_VEL_EAST] = 5.0;
+        b.t->smoothedSpeed = 5.0;
+        b.t->velQuality = 0.5;
+        double origin[3];
+        std::memcpy(origin, b.t->enuOriginEcef, sizeof origin);
+        EXPECT_EQ(b.Run(c.prev), c.result);
+        EXPECT_EQ(b.fix.status, c.status);
+        EXPECT_NE(b.fix.fixFlags & NAV_FIX_FLAG_PREDICTION_ONLY, 0);
+        EXPECT_EQ(b.fix.satsUsed, 0);
+        EXPECT_EQ(b.t->fixAccuracy, NAV_FIX_ACCURACY_FAILED);
+        // One second east at 5 m/s.
+        double local[3];
+        Ecef2EnuCoord(b.t->enuOriginEcef, origin, local);
+        EXPECT_NEAR(local[1], 5.0, 1e-6);
+        EXPECT_EQ(b.e.fixValidSinceStandby, c.status == NAV_FIX_STATUS_VALID ? 1 : 0);
+    }
+}
+
+TEST(FixOutput, ThePoorVelocityFiltersFixTakesTheCombinedVelocityWithoutBigRangeErrors)
+{
+    for (const int16_t marker : {int16_t{0}, int16_t{1}}) {
+        SCOPED_TRACE(marker);
+        Bench b;
+        b.t->velQuality = 5.0;
+        b.t->bigRangeEpochMarker = marker;
+        b.t->velTraject.e[VL_TRAJECT_VEL_NORTH] = 1.0;
+        b.t->rangeVelTraject.e[VL_TRAJECT_VEL_NORTH] = 2.0;
+        ASSERT_EQ(b.Run(0), 0);
+        EXPECT_EQ(b.fix.velNorth, marker == 0 ? 2.0 : 1.0);
+    }
+}

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/navigation/pseudo_range.h"
 #include "engine/runtime/status.h"
 
 namespace {
@@ -318,8 +319,8 @@ int32_t UpdateRangeErrors(TrackKalmanMatrices* pMat, const TrackUtilData* pRows,
     for (int32_t i = 0; i < count; ++i) {
         if (pRows->excluded[i] == TRACK_UTIL_EXCLUDED) continue;
         ++k;
-        pMat->nuRange[k][1] =
-            pReconstructed[k - 1] - (pMat->predRange[k][1] - pRows->satClockTerm[i] + pMat->Xp[10][1]);
+        pMat->nuRange[k][1] = pReconstructed[k - 1] -
+                              (pMat->predRange[k][1] - pRows->satClockTerm[i] * kPseudoRangeLight + pMat->Xp[10][1]);
     }
     return VL_OK;
 }

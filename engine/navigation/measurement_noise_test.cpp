@@ -365,3 +365,24 @@ TEST(StandingDetection, ResetRestartsTheRing)
 }
 
 }  // namespace
+
+// The satellite clock term is kept in seconds; the innovation is in metres.
+TEST(MeasurementNoise, RangeInnovationsTakeTheSatelliteClockInMetres)
+{
+    auto mat = Mat(3);
+    TrackUtilData rows{};
+    rows.count = rows.usedCount = 3;
+    rows.excluded[1] = TRACK_UTIL_EXCLUDED;       // left out while the rows were formed
+    const double clock[3] = {1e-4, 5e-4, -2e-4};  // s
+    const double range[3] = {2.1e7, 2.2e7, 2.3e7};
+    for (int i = 0; i < 3; ++i) rows.satClockTerm[i] = clock[i];
+    mat->predRange[1][1] = range[0];
+    mat->predRange[2][1] = range[2];
+    mat->Xp[10][1] = 1500.0;
+    // Measured: the geometric range less the satellite clock, plus the bias and 7 m.
+    const double c = 299792458.0;
+    const double measured[2] = {range[0] - clock[0] * c + 1500.0 + 7.0, range[2] - clock[2] * c + 1500.0 - 4.0};
+    ASSERT_EQ(UpdateRangeErrors(mat.get(), &rows, measured), 0);
+    EXPECT_NEAR(mat->nuRange[1][1], 7.0, 1e-6);
+    EXPECT_NEAR(mat->nuRange[2][1], -4.0, 1e-6);
+}

@@ -37,4 +37,9 @@ struct VlNavEngineFields {
     uint16_t setupCounter;         // filter set-ups
     double lastPosition[3];        // ECEF m, takes the reference position after a published fix
     double referencePosition[3];   // ECEF m, the engine's current reference position
+    double appliedTcxoPpm;         // the TCXO drift the engine last applied (ppm)
+    // Sends one STATUS text through the engine's communication manager
+    // (wired by the engine core; null: the crystal report fails).
+    int32_t (*sendStatus)(void* pTarget, const char* pText);
+    void* pStatusTarget;
 };

@@ -1,11 +1,18 @@
 #include "engine/navigation/nav_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "engine/navigation/atmosphere.h"
+#include "engine/navigation/ff_prediction.h"
+#include "engine/navigation/filter_fusion.h"
+#include "engine/navigation/filter_setup.h"
+#include "engine/navigation/fix_output.h"
 #include "engine/navigation/nav_history_slot.h"
+#include "engine/navigation/range_velocity_kalman.h"
 #include "engine/navigation/snap_time.h"
+#include "engine/navigation/tracking_hooks.h"
 #include "engine/navigation/wgs84.h"
 #include "engine/runtime/status.h"
 #include "engine/runtime/work_pad.h"
@@ -65,10 +72,152 @@ constexpr VlStateMachineState kPrepareStates[] = {
      .name = "PrepareForNavSolutionCalculation"},
 };
 
+constexpr VlStateAction kToTerminate[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = 4}};
+
+constexpr VlStateMachineState HandlerState(VlStateHandler handler, const char* name, bool terminateOnFailure)
+{
+    return {.kind = VL_STATE_KIND_HANDLER,
+            .action = {.handler = handler},
+            .numConditions = 0,
+            .pConditions = nullptr,
+            .numActions = static_cast<uint8_t>(terminateOnFailure ? 1 : 0),
+            .pActions = terminateOnFailure ? kToTerminate : nullptr,
+            .userData = nullptr,
+            .name = name};
+}
+
+constexpr VlStateMachineState kFilterStates[] = {
+    HandlerState(TrackingNavSolutionInit, "TrackingNavSolutionInit", true),
+    HandlerState(RunKalmanVelocity, "RunKalmanVelocity", true),
+    HandlerState(RunKalmanCombinedRangeVelocity, "RunKalmanCombinedRangeVelocity", true),
+    HandlerState(FusionKalmanFilters, "FusionKalmanFilters", false),
+    HandlerState(TrackingNavSolutionManagerTerminate, "TrackingNavSolutionManagerTerminate", false),
+};
+
 }  // namespace
 
 const VlStateMachine PrepareForNavSolutionSM = {
     .name = "PrepareForNavSolutionSM", .pStates = kPrepareStates, .numStates = 1};
+
+const VlStateMachine TrackingNavSolution = {.name = "TrackingNavSolution", .pStates = kFilterStates, .numStates = 5};
+
+namespace {
+
+constexpr VlStateMachineState kTrackingStates[] = {
+    {.kind = VL_STATE_KIND_MACHINE,
+     .action = {.pMachine = &PrepareForNavSolutionSM},
+     .numConditions = 0,
+     .pConditions = nullptr,
+     .numActions = 0,
+     .pActions = nullptr,
+     .userData = nullptr,
+     .name = "PrepareForNavSolutionSM"},
+    HandlerState(TrackingNavSolutionKalInit, "TrackingNavSolutionKalInit", false),
+    {.kind = VL_STATE_KIND_MACHINE,
+     .action = {.pMachine = &TrackingNavSolution},
+     .numConditions = 0,
+     .pConditions = nullptr,
+     .numActions = 0,
+     .pActions = nullptr,
+     .userData = nullptr,
+     .name = "TrackingNavSolution"},
+};
+
+}  // namespace
+
+const VlStateMachine TrackingNavSolutionSM = {
+    .name = "TrackingNavSolutionSM", .pStates = kTrackingStates, .numStates = 3};
+
+int32_t FusionKalmanFilters(void*, void* pContext, int32_t)
+{
+    VlNavEngineFields* e = static_cast<VlNavEngineFields*>(pContext);
+    if (e == nullptr || e->pTracking == nullptr) return VL_ERR_NO_SOLUTION;
+    VlTracking* t = e->pTracking;
+    if (t->filterState == -1) return VL_ERR_NO_SOLUTION;
+    if (t->filterInitPending == 1 || e->qcHold == 1) {
+        Ecef2LlaC(t->enuOriginEcef, t->enuOriginLla);
+        std::memcpy(t->fusedLla, t->enuOriginLla, sizeof t->fusedLla);
+        std::memcpy(t->prevFusedLla, t->fusedLla, sizeof t->prevFusedLla);
+        return VL_OK;
+    }
+    return RunFusionKalmanDegen(t, e->testMode);
+}
+
+int32_t VlTrackingNavigationPosition(VlNavEngineFields* e, int32_t, const RawResults* pSet, NavFixRecord* pFix,
+                                     float* pAccuracy, VlNavReferenceBlock reference, int32_t altitudeAidingMode,
+                                     uint32_t modeWord, int32_t engineValue, uint16_t dataAgeMs, float* pAltitudeMemory,
+                                     int16_t* pAltitudeOut, uint32_t* pStatusWord,
+                                     const VlNavOutputParams* pOutputParams)
+{
+    if (e == nullptr || e->pTracking == nullptr || pSet == nullptr || pFix == nullptr || pAccuracy == nullptr ||
+        pAltitudeMemory == nullptr || pAltitudeOut == nullptr || pStatusWord == nullptr || pOutputParams == nullptr)
+        return VL_ERR_ARGUMENT;
+    VlTracking* t = e->pTracking;
+    RawResults set = {};
+    CopyRawResults(pSet, &set);
+    t->epochRawResults = &set;
+    t->fixRecord = pFix;
+    t->altitudeMemory = *pAltitudeMemory;
+
+    const double* r = reference.v;
+    std::copy(r, r + 3, t->referenceState + kRefStatePos);
+    std::copy(r + 6, r + 9, t->referenceState + kRefStateVel);
+    t->referenceState[kRefStateDrift] = r[12];
+    t->referenceState[kRefStateHdop] = r[16];
+    t->referenceState[8] = r[14];
+    t->altitudeAidingMode = altitudeAidingMode;
+    t->engineValue = engineValue;
+
+    const float* limits = pOutputParams->dopLimits;
+    t->regressionDopLimits[0] = std::clamp(limits[0], 0.7f, 1.5f);
+    t->regressionDopLimits[1] = std::clamp(limits[1], 1.6f, 3.5f);
+    t->regressionDopLimits[2] = std::clamp(limits[2], 3.6f, 6.5f);
+    t->regressionDopLimits[3] = 7.0f;
+    SetNavOutputParams(t, pOutputParams->option);
+    t->dataAgeS = dataAgeMs <= kNavDataAgeLimit ? dataAgeMs / 1000.0 : 0.0;
+
+    if (t->workPad == nullptr || t->workPadSize < TrackingMngrMemSize()) return VL_ERR_NO_MEMORY;
+    std::memset(t->workPad, 0, t->workPadSize);
+
+    t->filterState = t->filterStateCause = 0;
+    t->navModeFlags = modeWord;
+    t->reportClockBias = (modeWord & kNavModeReportClockBias) != 0 ? 1 : 0;
+    t->initFromReference = (modeWord & kNavModeInitFromReference) != 0 ? 1 : 0;
+    t->resetAllowed = (modeWord & kNavModeResetAllowed) != 0 ? 1 : 0;
+    t->standingGateWide = (modeWord & kNavModeStandingGateWide) != 0 ? 1 : 0;
+    t->forceDopplerWide = t->standingGateWide;
+    t->modeFlag7 = (modeWord & kNavModeFlag7) != 0 ? 1 : 0;
+    t->modeFlag8 = (modeWord & kNavModeFlag8) != 0 ? 1 : 0;
+    t->wideGateMode = (modeWord & kNavModeWideGate) != 0 ? 1 : 0;
+    t->regressionStartB = (modeWord & kNavModeRegressionStartB) != 0 ? 1 : 0;
+    t->regressionStartA = (modeWord & kNavModeRegressionStartA) != 0 ? 1 : 0;
+
+    t->regressionQuality = 99.0;
+    pFix->hdop = pFix->pdop = NAV_FIX_DOP_PRESET;
+
+    const int32_t result = VlStateMachineRun(&TrackingNavSolutionSM, e, 0, nullptr, nullptr);
+    // The copy of the set ends with the call.
+    t->epochRawResults = nullptr;
+
+    // The held altitude, within the 16-bit range of the caller's copy.
+    const float held = std::isfinite(t->altitudeHintF) ? std::clamp(t->altitudeHintF, -32768.0f, 32767.0f) : 0.0f;
+    *pAltitudeOut = static_cast<int16_t>(held);
+    *pAltitudeMemory = t->altitudeMemory;
+    if (t->status9Request != 0) {
+        *pStatusWord |= kNavStatusRegressionRestart;
+        t->status9Request = 0;
+        t->fixAccuracy = NAV_FIX_ACCURACY_FAILED;
+    }
+    if (t->largeClockBias != 0) {
+        *pStatusWord |= kNavStatusLargeBias;
+    } else {
+        *pStatusWord &= ~kNavStatusLargeBias;
+    }
+    if (t->velStatusWord != 0 || t->velFilterReset != 0)
+        pFix->fixFlags = static_cast<uint8_t>(pFix->fixFlags | NAV_FIX_FLAG_VELOCITY_UNRELIABLE);
+    *pAccuracy = t->fixAccuracy;
+    return result;
+}
 
 uint32_t VlTrackingSizeOf()
 {
@@ -324,4 +473,32 @@ int32_t TrackingNavSolutionKalInit(void*, void* pContext, int32_t previousResult
         t->filterInitPending = 0;
     }
     return previousResult;
+}
+
+int32_t VlOffboardNavigationPosition(VlNavEngineFields* e, int32_t, const RawResults* pSet, NavFixRecord* pFix,
+                                     float* pAccuracy, int32_t altitudeAidingMode, uint32_t modeWord,
+                                     uint16_t dataAgeMs)
+{
+    if (e == nullptr || e->pTracking == nullptr || pSet == nullptr || pFix == nullptr || pAccuracy == nullptr)
+        return VL_ERR_ARGUMENT;
+    VlTracking* t = e->pTracking;
+    RawResults set = {};
+    CopyRawResults(pSet, &set);
+    t->epochRawResults = &set;
+    t->fixRecord = pFix;
+    t->altitudeAidingMode = altitudeAidingMode;
+    t->dataAgeS = dataAgeMs <= kNavDataAgeLimit ? dataAgeMs / 1000.0 : 0.0;
+    if (t->workPad == nullptr || t->workPadSize < TrackingMngrMemSize()) return VL_ERR_NO_MEMORY;
+    std::memset(t->workPad, 0, t->workPadSize);
+    t->filterState = t->filterStateCause = 0;
+    t->coarseModeFlag13 = (modeWord & kNavModeCoarse13) != 0 ? 1 : 0;
+    t->coarseModeFlag16 = (modeWord & kNavModeCoarse16) != 0 ? 1 : 0;
+    t->driftStoreBlock = 0;
+    t->coarseInitialPosition = 0;
+    t->navModeFlags = modeWord | 1u;
+    const VlStateMachine* machine = gVlTrackingHooks.coarseTimeNavSolutionSM;
+    const int32_t result = machine != nullptr ? VlStateMachineRun(machine, e, 0, nullptr, nullptr) : VL_ERR_NO_SOLUTION;
+    t->epochRawResults = nullptr;
+    *pAccuracy = t->fixAccuracy;
+    return result;
 }

@@ -41,4 +41,54 @@ TrackUtilData* ZeroTrackUtilData(TrackUtilData* pRows);
 int32_t PrepareForNavSolutionCalculation(void* pUserData, void* pContext, int32_t previousResult);
 int32_t TrackingNavSolutionKalInit(void* pUserData, void* pContext, int32_t previousResult);
 
+// Fusion state: -6 when the filter is dropped; the origin's geodetic form
+// while a filter start or the quality hold is pending; else the fusion's.
+int32_t FusionKalmanFilters(void* pUserData, void* pContext, int32_t previousResult);
+
 extern const VlStateMachine PrepareForNavSolutionSM;
+extern const VlStateMachine TrackingNavSolution;
+extern const VlStateMachine TrackingNavSolutionSM;
+
+// The reference state block: [0..2] ECEF position (m), [6..8] north, east,
+// up velocity (m/s), [12] clock drift (m/s), [14] stored, [16] HDOP.
+struct VlNavReferenceBlock {
+    double v[17];
+};
+
+// The engine's navigation output parameters: three DOP limits and an option byte.
+struct VlNavOutputParams {
+    float dopLimits[3];
+    uint8_t option;
+};
+
+// Mode-word bits taken into the context.
+constexpr uint32_t kNavModeReportClockBias = 1u << 1;
+constexpr uint32_t kNavModeInitFromReference = 1u << 3;
+constexpr uint32_t kNavModeResetAllowed = 1u << 4;
+constexpr uint32_t kNavModeStandingGateWide = 1u << 6;
+constexpr uint32_t kNavModeFlag7 = 1u << 7;
+constexpr uint32_t kNavModeFlag8 = 1u << 8;
+constexpr uint32_t kNavModeWideGate = 1u << 9;
+constexpr uint32_t kNavModeRegressionStartB = 1u << 10;
+constexpr uint32_t kNavModeRegressionStartA = 1u << 11;
+constexpr uint32_t kNavModeCoarse13 = 1u << 13;  // coarse-time entry only
+constexpr uint32_t kNavModeCoarse16 = 1u << 16;
+// Caller status-word bits.
+constexpr uint32_t kNavStatusLargeBias = 1u << 4;
+constexpr uint32_t kNavStatusRegressionRestart = 0x20;
+constexpr uint32_t kNavDataAgeLimit = 1000;  // ms
+
+// One tracking epoch: the measurement set in, the fix out. Returns the
+// machine's result (negative: no fix; the fix still carries the failure
+// status), -5 when the work pad is smaller than the manager needs, -1 for
+// a missing argument.
+int32_t VlTrackingNavigationPosition(VlNavEngineFields* pEngine, int32_t unused, const RawResults* pSet,
+                                     NavFixRecord* pFix, float* pAccuracy, VlNavReferenceBlock reference,
+                                     int32_t altitudeAidingMode, uint32_t modeWord, int32_t engineValue,
+                                     uint16_t dataAgeMs, float* pAltitudeMemory, int16_t* pAltitudeOut,
+                                     uint32_t* pStatusWord, const VlNavOutputParams* pOutputParams);
+// The coarse-time entry: the coarse-time machine on the measurement set
+// (-6 while no machine is wired), -5 or -1 like the tracking entry.
+int32_t VlOffboardNavigationPosition(VlNavEngineFields* pEngine, int32_t unused, const RawResults* pSet,
+                                     NavFixRecord* pFix, float* pAccuracy, int32_t altitudeAidingMode,
+                                     uint32_t modeWord, uint16_t dataAgeMs);

@@ -9,8 +9,12 @@
 
 #include "engine/aiding/testing/orbit_reference.h"
 #include "engine/aiding/testing/rinex_nav.h"
+#include "engine/navigation/filter_setup.h"
 #include "engine/navigation/nav_history_slot.h"
+#include "engine/navigation/range_velocity_kalman.h"
 #include "engine/navigation/snap_time.h"
+#include "engine/navigation/testing/tracking_sky.h"
+#include "engine/navigation/tracking_hooks.h"
 #include "engine/navigation/wgs84.h"
 #include "engine/testing/device_root.h"
 
@@ -308,3 +312,367 @@ TEST(NavigationContext, SizeIsTheRecordsSize)
 }
 
 }  // namespace
+
+// ---- The tracking entry on a simulated sky ----------------------------------------
+
+namespace {
+
+using tracking_sky::Distance;
+using tracking_sky::Noise;
+using tracking_sky::Sky;
+
+constexpr double kSkySow = kToe + 300.0;  // s of week of the scenario's start
+
+double SpeedError(const NavFixRecord& f, const double* truth)
+{
+    return std::sqrt(std::pow(f.velNorth - truth[0], 2) + std::pow(f.velEast - truth[1], 2) +
+                     std::pow(f.velUp - truth[2], 2));
+}
+
+}  // namespace
+
+// A sky with the track bookkeeping wired, a receiver near Boulder and a
+// context whose origin is 3 km off (a first fix must find the position).
+class TrackingEntry : public testing::Test {
+protected:
+    void SetUp() override { saved_ = gVlTrackingHooks; }
+    void TearDown() override { gVlTrackingHooks = saved_; }
+
+    // A fresh sky (empty history) with ephemerides of toe, and the context.
+    void Start(const double* velNeu, double toe = kToe, uint16_t week = kWeek, double bias = 1234.0,
+               double drift = 50.0)
+    {
+        sky_ = std::make_unique<Sky>();
+        std::string error;
+        ASSERT_TRUE(sky_->Open(toe, week, &error)) << error;
+        sky_->SetReceiver(40.015, -105.27, 1655.0, velNeu, bias, drift);
+        double origin[3];
+        sky_->TruthAt(0.0, origin);
+        origin[0] += 3000.0;
+        ASSERT_EQ(sky_->Create(origin), 0);
+    }
+
+    // Metres a fix may be off: the filter settles over its first epochs.
+    static double Limit(int epoch) { return epoch < 5 ? 15.0 : 10.0; }
+
+    double PositionError(const NavFixRecord& f, double t) const
+    {
+        double truth[3];
+        sky_->TruthAt(t, truth);
+        const double p[3] = {f.ecefX, f.ecefY, f.ecefZ};
+        return Distance(p, truth);
+    }
+
+    std::unique_ptr<Sky> sky_;
+    VlTrackingHooks saved_ = {};
+};
+
+// Truth velocities: moving in two directions and standing, several noise seeds.
+TEST_F(TrackingEntry, FirstEpochFixesPositionVelocityAndGeometry)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    const double standing[3] = {0.0, 0.0, 0.0};
+    const double climbing[3] = {-14.0, 3.0, 0.5};
+    struct Case {
+        const double* vel;
+        uint64_t seed;
+    } cases[] = {{moving, 1}, {moving, 2}, {moving, 3}, {standing, 4}, {standing, 5}, {climbing, 6}, {climbing, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seed);
+        Start(c.vel);
+        NavFixRecord fix;
+        const RawResults set = sky_->MakeSet(kSkySow, 0.0, Noise{3.0, 0.05}, c.seed);
+        ASSERT_GE(set.count, 8);
+        EXPECT_EQ(sky_->Run(set, &fix), 0);
+        EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+        EXPECT_LT(PositionError(fix, 0.0), 10.0);
+        if (c.vel == standing) {
+            EXPECT_EQ(fix.velNorth, 0.0);
+            EXPECT_EQ(fix.velEast, 0.0);
+            EXPECT_EQ(fix.velUp, 0.0);
+        } else {
+            EXPECT_LT(SpeedError(fix, c.vel), 0.2);
+        }
+        EXPECT_EQ(fix.satsUsed, set.count);
+        EXPECT_GT(fix.hdop, 0.3);
+        EXPECT_LT(fix.hdop, 3.0);
+        EXPECT_GE(fix.pdop, fix.hdop);
+        EXPECT_LT(fix.pdop, 5.0);
+        EXPECT_GT(fix.vdop, 0.0);
+        EXPECT_GT(fix.accuracyHorizontal, 0.0f);
+        EXPECT_LT(fix.accuracyHorizontal, 100.0f);
+        EXPECT_GT(fix.accuracy3d, fix.accuracyHorizontal);
+        EXPECT_EQ(fix.time.seconds, static_cast<uint32_t>(kSkySow));
+    }
+}
+
+TEST_F(TrackingEntry, WithoutAUsableVelocityTheFirstEpochFallsBackToTheRegression)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    Start(moving);
+    NavFixRecord fix;
+    // Dopplers 30 m/s apart: the first-fix velocity is refused.
+    EXPECT_EQ(sky_->Run(sky_->MakeSet(kSkySow, 0.0, Noise{3.0, 30.0}, 9), &fix), -6);
+    EXPECT_EQ(sky_->Tracking()->regressionFallback, 1);
+    EXPECT_EQ(fix.status, NAV_FIX_STATUS_NO_FIX);
+    EXPECT_NE(fix.fixFlags & NAV_FIX_FLAG_REGRESSION, 0);
+    EXPECT_EQ(sky_->Tracking()->filterInitPending, 1);
+    // Good Dopplers in the next epoch start the filter.
+    EXPECT_EQ(sky_->Run(sky_->MakeSet(kSkySow, 1.0, Noise{3.0, 0.05}, 10), &fix), 0);
+    EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+    EXPECT_LT(PositionError(fix, 1.0), 10.0);
+    EXPECT_LT(SpeedError(fix, moving), 0.2);
+}
+
+// Epoch by epoch on a straight road and standing still: every epoch a fix,
+// the filters' velocity against the truth.
+TEST_F(TrackingEntry, SteadyTrackingFollowsTheTruth)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    const double standing[3] = {0.0, 0.0, 0.0};
+    for (const double* vel : {moving, standing}) {
+        Start(vel);
+        double sum = 0.0;
+        int counted = 0;
+        for (int k = 0; k < 60; ++k) {
+            SCOPED_TRACE(k);
+            NavFixRecord fix;
+            ASSERT_EQ(sky_->Run(sky_->MakeSet(kSkySow, k, Noise{3.0, 0.05}, 200 + k), &fix), 0);
+            ASSERT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+            const double e = PositionError(fix, k);
+            EXPECT_LT(e, Limit(k));
+            const VlUserPosTraject& v = sky_->Tracking()->velTraject;
+            EXPECT_NEAR(v.e[VL_TRAJECT_VEL_NORTH], vel[0], 0.3);
+            EXPECT_NEAR(v.e[VL_TRAJECT_VEL_EAST], vel[1], 0.3);
+            if (k >= 10) {
+                sum += e * e;
+                ++counted;
+            }
+            if (vel == standing && k >= 25) {
+                EXPECT_GT(sky_->Tracking()->standingFlag, 1.0);
+                EXPECT_EQ(fix.velNorth, 0.0);
+                EXPECT_EQ(fix.velEast, 0.0);
+            }
+        }
+        // 3 m range noise over ten satellites (HDOP about 0.8).
+        EXPECT_LT(std::sqrt(sum / counted), 5.0);
+    }
+}
+
+TEST_F(TrackingEntry, ARangeBlunderIsMasked)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    Start(moving);
+    int blunderPrn = 0;
+    for (int k = 0; k < 40; ++k) {
+        SCOPED_TRACE(k);
+        NavFixRecord fix;
+        const RawResults clean = sky_->MakeSet(kSkySow, k, Noise{3.0, 0.05}, 300 + k);
+        if (blunderPrn == 0) blunderPrn = clean.measurements[2].prn;
+        const RawResults set =
+            k >= 20 ? sky_->MakeSet(kSkySow, k, Noise{3.0, 0.05}, 300 + k, 0.0, blunderPrn, 1000.0) : clean;
+        ASSERT_EQ(sky_->Run(set, &fix), 0);
+        EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+        EXPECT_LT(PositionError(fix, k), Limit(k));
+        if (k >= 20) {
+            EXPECT_GE(sky_->Tracking()->rejectedRows[1], 1);
+        }
+    }
+}
+
+TEST_F(TrackingEntry, AClockJumpIsFlaggedWithoutAPositionJump)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    struct Case {
+        double step;   // m
+        bool flagged;  // a whole millisecond cannot be seen in the code phase
+    } cases[] = {{29979.2458, true}, {299792.458, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        Start(moving);
+        for (int k = 0; k < 40; ++k) {
+            SCOPED_TRACE(k);
+            NavFixRecord fix;
+            const RawResults set = sky_->MakeSet(kSkySow, k, Noise{3.0, 0.05}, 400 + k, k >= 25 ? c.step : 0.0);
+            ASSERT_EQ(sky_->Run(set, &fix), 0);
+            EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+            EXPECT_LT(PositionError(fix, k), Limit(k));
+            // Flagged once: the filter's bias takes the jump.
+            EXPECT_EQ(sky_->Tracking()->clockJumpFlag, k == 25 && c.flagged ? 1 : 0);
+        }
+    }
+}
+
+TEST_F(TrackingEntry, EpochsWithoutSatellitesPredictThenRestart)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    Start(moving);
+    for (int k = 0; k < 45; ++k) {
+        SCOPED_TRACE(k);
+        NavFixRecord fix;
+        const bool empty = k >= 30 && k < 35;
+        RawResults set = sky_->MakeSet(kSkySow, k, Noise{3.0, 0.05}, 500 + k);
+        if (empty) {
+            set.count = 0;
+            set.valid = 0;
+        }
+        const int32_t rc = sky_->Run(set, &fix);
+        if (k < 30 || k >= 36) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+            EXPECT_LT(PositionError(fix, k), Limit(k));
+        } else if (k < 33) {
+            // Prediction on the last velocity.
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+            EXPECT_NE(fix.fixFlags & NAV_FIX_FLAG_PREDICTION_ONLY, 0);
+            EXPECT_EQ(fix.satsUsed, 0);
+            EXPECT_LT(PositionError(fix, k), 15.0);
+        } else if (k < 35) {
+            // Three failures in a row ask for a restart: no fix until then.
+            EXPECT_LT(rc, 0);
+            EXPECT_EQ(fix.status, NAV_FIX_STATUS_NO_FIX);
+            EXPECT_EQ(sky_->Tracking()->filterInitPending, 1);
+        }
+    }
+}
+
+TEST_F(TrackingEntry, TimeGoingBackwardsDoesNotBreakTheTrack)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    Start(moving);
+    for (int k = 0; k < 40; ++k) {
+        SCOPED_TRACE(k);
+        NavFixRecord fix;
+        // Epoch 20 carries the time of epoch 18.
+        const double t = k == 20 ? 18.0 : k;
+        const int32_t rc = sky_->Run(sky_->MakeSet(kSkySow, t, Noise{3.0, 0.05}, 600 + k), &fix);
+        if (k == 20) continue;
+        if (k > 23) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+            EXPECT_LT(PositionError(fix, k), Limit(k));
+        }
+    }
+}
+
+TEST_F(TrackingEntry, TheTrackCrossesTheWeekRollover)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    // Ephemerides of 22:00 on the last day of week 2190; the run crosses midnight.
+    Start(moving, 597600.0, kWeek);
+    const double sow0 = 604800.0 - 15.0;
+    for (int k = 0; k < 30; ++k) {
+        SCOPED_TRACE(k);
+        NavFixRecord fix;
+        ASSERT_EQ(sky_->Run(sky_->MakeSet(sow0, k, Noise{3.0, 0.05}, 700 + k), &fix), 0);
+        EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+        EXPECT_LT(PositionError(fix, k), Limit(k));
+        EXPECT_EQ(fix.time.week, k < 15 ? kWeek : kWeek + 1);
+    }
+}
+
+TEST_F(TrackingEntry, TakesTheCallsOptionsAndHandsBackTheStatusWord)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    Start(moving);
+    const RawResults set = sky_->MakeSet(kSkySow, 0.0, Noise{3.0, 0.05}, 21);
+    NavFixRecord fix = {};
+    float accuracy = 0.0f, altitude = 0.0f;
+    int16_t altitudeOut = 0;
+    uint32_t status = 0x20000;
+    VlNavOutputParams params = {.dopLimits = {0.5f, 2.0f, 9.0f}, .option = 0};
+    VlTracking* t = sky_->Tracking();
+    EXPECT_EQ(VlTrackingNavigationPosition(sky_->Engine(), 0, &set, &fix, &accuracy, VlNavReferenceBlock{}, 1,
+                                           kNavModeResetAllowed, 0, 1500, &altitude, &altitudeOut, &status, &params),
+              0);
+    EXPECT_EQ(t->regressionDopLimits[0], 0.7f);
+    EXPECT_EQ(t->regressionDopLimits[1], 2.0f);
+    EXPECT_EQ(t->regressionDopLimits[2], 6.5f);
+    EXPECT_EQ(t->regressionDopLimits[3], 7.0f);
+    EXPECT_EQ(t->dataAgeS, 0.0);
+    EXPECT_EQ(accuracy, t->fixAccuracy);
+    // The filter was just started: the caller is asked for the bias.
+    EXPECT_EQ(status, 0x20000u | kNavStatusLargeBias);
+
+    // Asked for, the bias goes into the fix and out of both filters.
+    const RawResults next = sky_->MakeSet(kSkySow, 1.0, Noise{3.0, 0.05}, 22);
+    const double bias = t->rangeVelTraject.e[VL_TRAJECT_CLOCK_BIAS];
+    EXPECT_GT(std::fabs(bias), 100.0);
+    EXPECT_EQ(VlTrackingNavigationPosition(sky_->Engine(), 0, &next, &fix, &accuracy, VlNavReferenceBlock{}, 1,
+                                           kNavModeResetAllowed | kNavModeReportClockBias, 0, 800, &altitude,
+                                           &altitudeOut, &status, &params),
+              0);
+    EXPECT_NEAR(t->dataAgeS, 0.8, 1e-12);
+    EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+    EXPECT_NEAR(fix.clockBias, 1234.0 + 50.0, 15.0);  // the truth's bias one second on
+    EXPECT_EQ(t->rangeVelTraject.e[VL_TRAJECT_CLOCK_BIAS], 0.0);
+    EXPECT_EQ(t->velTraject.e[VL_TRAJECT_CLOCK_BIAS], 0.0);
+    EXPECT_EQ(status & kNavStatusLargeBias, 0u);
+    EXPECT_EQ(status & 0x20000u, 0x20000u);
+
+    // A pad below the manager's size is refused before anything is done;
+    // missing arguments too.
+    VlTrackingSetWorkPadParams(t, t->workPad, TrackingMngrMemSize() - 1, nullptr, t->navHistory, nullptr);
+    EXPECT_EQ(VlTrackingNavigationPosition(sky_->Engine(), 0, &next, &fix, &accuracy, VlNavReferenceBlock{}, 1,
+                                           kNavModeResetAllowed, 0, 0, &altitude, &altitudeOut, &status, &params),
+              -5);
+    EXPECT_EQ(VlTrackingNavigationPosition(sky_->Engine(), 0, nullptr, &fix, &accuracy, VlNavReferenceBlock{}, 1,
+                                           kNavModeResetAllowed, 0, 0, &altitude, &altitudeOut, &status, &params),
+              -1);
+}
+
+TEST_F(TrackingEntry, TheCoarseTimeEntryNeedsItsMachine)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    Start(moving);
+    const RawResults set = sky_->MakeSet(kSkySow, 0.0, Noise{3.0, 0.05}, 23);
+    NavFixRecord fix = {};
+    float accuracy = 0.0f;
+    EXPECT_EQ(VlOffboardNavigationPosition(sky_->Engine(), 0, &set, &fix, &accuracy, 1, 0x2000, 100), -6);
+    EXPECT_EQ(sky_->Tracking()->coarseModeFlag13, 1);
+    EXPECT_EQ(sky_->Tracking()->navModeFlags, 0x2001u);
+    EXPECT_NEAR(sky_->Tracking()->dataAgeS, 0.1, 1e-12);
+    EXPECT_EQ(accuracy, sky_->Tracking()->fixAccuracy);
+}
+
+TEST_F(TrackingEntry, AVeryPoorVelocityResetsTheVelocityFilterAndMarksTheFix)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    Start(moving);
+    NavFixRecord fix;
+    ASSERT_EQ(sky_->Run(sky_->MakeSet(kSkySow, 0.0, Noise{3.0, 0.05}, 31), &fix), 0);
+    EXPECT_EQ(fix.fixFlags & NAV_FIX_FLAG_VELOCITY_UNRELIABLE, 0);
+    gVlTrackingHooks.calcVBQualParamas = [](VlTracking*, TrackKalmanMatrices*, TrackKalmanCovariances*,
+                                            const VlVelQualityArgs*, double* pQuality, double*, int16_t* pStatus) {
+        *pQuality = 9.5;
+        *pStatus = 1;
+        return 0;
+    };
+    sky_->Run(sky_->MakeSet(kSkySow, 1.0, Noise{3.0, 0.05}, 32), &fix);
+    const VlTracking* t = sky_->Tracking();
+    EXPECT_EQ(t->velFilterReset, 1);
+    for (int i = 1; i <= KAL_STATES; ++i)
+        for (int j = 1; j <= KAL_STATES; ++j) EXPECT_EQ(t->kalmanCovariances.Pv[i][j], i == j ? 100.0 : 0.0);
+    EXPECT_NE(fix.fixFlags & NAV_FIX_FLAG_VELOCITY_UNRELIABLE, 0);
+}
+
+TEST_F(TrackingEntry, TheVelocityStateSkipsAStartAndFailsADroppedFilter)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    Start(moving);
+    VlTracking* t = sky_->Tracking();
+    t->filterInitPending = 1;
+    t->fixAccuracy = 3.0f;
+    const VlUserPosTraject before = t->velTraject;
+    EXPECT_EQ(RunKalmanVelocity(nullptr, sky_->Engine(), 0), 0);
+    EXPECT_EQ(std::memcmp(&before, &t->velTraject, sizeof before), 0);
+    EXPECT_EQ(RunKalmanCombinedRangeVelocity(nullptr, sky_->Engine(), 0), 0);
+    t->filterState = -1;
+    EXPECT_EQ(RunKalmanVelocity(nullptr, sky_->Engine(), 0), -6);
+    EXPECT_EQ(t->fixAccuracy, NAV_FIX_ACCURACY_FAILED);
+    t->fixAccuracy = 3.0f;
+    EXPECT_EQ(RunKalmanCombinedRangeVelocity(nullptr, sky_->Engine(), 0), -6);
+    EXPECT_EQ(t->fixAccuracy, NAV_FIX_ACCURACY_FAILED);
+    EXPECT_EQ(FusionKalmanFilters(nullptr, sky_->Engine(), 0), -6);
+}

@@ -23,6 +23,7 @@
 
 constexpr uint32_t VL_TRACKING_ROWS = TRACK_UTIL_MAX_ROWS;
 constexpr uint32_t VL_TRACKING_PRNS = 33;  // indexed by PRN, slot 0 unused
+constexpr uint32_t kTrackBookkeepingBytes = 4096;
 
 // Tropospheric model constants (modified Hopfield).
 struct VlTropoParams {
@@ -271,4 +272,41 @@ struct VlTracking {
     double hdopNoAlt;   // DOPs of the first fix's geometry without altitude aiding
     double pdopNoAlt;
     double vdopNoAlt;
+
+    // Gates and jump detection of the tracking filters.
+    float rangeGate;              // m
+    double dopplerGateSeed;       // m/s, the second gate's seed of the velocity filter
+    double dopplerGateFactor;     // 1.0, 2.0, 2.5 or 3.0
+    int16_t rejectedRows[2];      // velocity filter: first-gate rows, 0; combined filter: Doppler, range rows
+    int16_t bigRangeSituation;    // +2 per big-error epoch, -1 per epoch
+    int16_t bigRangeHold;         // 7 after a confirmed situation, -1 per epoch
+    float bigRangeShare;          // accumulated share of errors beyond twice the gate
+    int16_t bigRangeMarker;       // 1 in an epoch that doubled P(RV)
+    int16_t bigRangeEpochMarker;  // the combined filter's marker of its last epoch
+    int16_t bigRangeFilterOk;     // 0 once the accumulated share passed 2
+    int16_t rvFailureCounter;     // consecutive velocity validity failures (0..2)
+    int16_t rvRowsUsed;
+    double clockBiasCorrection;  // m, removed from the range innovations this epoch
+    double clockBiasSpread;      // m
+    int16_t clockJumpFlag;       // 1 in an epoch whose common range error was a clock jump
+    double clockBiasCopy;        // m, the combined filter's clock bias
+    double dopplerMeanZ;         // m/s, mean Doppler measurement of the combined filter
+    double absorberHeadingCopy;  // rad, the second copy of the absorber's angle
+    int16_t lowSpeedFlag;
+    int16_t speedChangeCounters[2];
+    int16_t speedChangeFlags[2];
+    double speedChangePrevSpeed;  // m/s
+    uint8_t startupZeroing;       // the set-up's request to zero the combined filter's motion at start-up
+    double sortScratch[TRACK_UTIL_MAX_ROWS];
+    double driveSmoothedAltitude;  // m, the drive smoothing's altitude
+    int16_t driveTrackStarts;      // the drive smoothing's track-start count
+    double driveHeading;           // rad, counter-clockwise from east: the drive smoothing's direction
+    double driveOutputSpeed;       // m/s, the drive smoothing's speed of the fix and the prediction
+    uint8_t coarseModeFlag13;      // mode bits of the coarse-time entry
+    uint8_t coarseModeFlag16;
+    uint8_t driftStoreBlock;
+    // The records of the track bookkeeping (quality, drive smoothing,
+    // altitude after three satellites): their modules own the layout, the
+    // seams in tracking_hooks.cpp lay it over this storage.
+    alignas(16) unsigned char trackBookkeeping[kTrackBookkeepingBytes];
 };

@@ -1,6 +1,7 @@
 // navfix: RINEX 2 observation and navigation files in, one CSV line per
-// epoch out (the engine's first fix of the epoch), so that the navigation
-// can be compared with other receivers on the same observations.
+// epoch out (the engine's first fix of the epoch, or with --track the
+// tracking manager's fix epoch by epoch), so that the navigation can be
+// compared with other receivers on the same observations.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,8 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: navfix <observation file> <navigation file> [-o out.csv] [--seed lat,lon,height]\n"
-                 "              [--iono on|off] [--tropo on|off] [--quiet]\n");
+                 "              [--iono on|off] [--tropo on|off] [--track] [--quiet]\n"
+                 "  --track: the tracking manager epoch by epoch instead of a first fix per epoch\n");
     return 2;
 }
 
@@ -37,6 +39,7 @@ int main(int argc, char** argv)
     NavfixOptions options;
     const char* outPath = nullptr;
     bool quiet = false;
+    bool track = false;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-o" && i + 1 < argc) {
@@ -55,6 +58,8 @@ int main(int argc, char** argv)
             if (!OnOff(argv[++i], &options.ionosphere)) return Usage();
         } else if (a == "--tropo" && i + 1 < argc) {
             if (!OnOff(argv[++i], &options.troposphere)) return Usage();
+        } else if (a == "--track") {
+            track = true;
         } else if (a == "--quiet") {
             quiet = true;
         } else {
@@ -95,7 +100,9 @@ int main(int argc, char** argv)
     long epochs = 0, fixes = 0;
     while ((rc = NavfixReadObsEpoch(obs, &header, &epoch, &error)) == 1) {
         NavfixEpochFix fix;
-        if (NavfixSolveEpoch(&session, epoch, &fix) >= 0) ++fixes;
+        const int32_t solved =
+            track ? NavfixTrackEpoch(&session, epoch, &fix) : NavfixSolveEpoch(&session, epoch, &fix);
+        if (solved >= 0) ++fixes;
         std::fprintf(out, "%s\n", NavfixCsvLine(fix).c_str());
         if (!quiet && ++epochs % 600 == 0) std::fprintf(stderr, "navfix: %ld epochs, %ld fixes\n", epochs, fixes);
     }

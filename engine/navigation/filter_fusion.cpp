@@ -1,0 +1,212 @@
+// Divisions: the noise by situation, the fusion, the prediction.
+#include "engine/navigation/filter_fusion.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/navigation/measurement_noise.h"
+#include "engine/navigation/snap_time.h"
+#include "engine/navigation/tracking_hooks.h"
+#include "engine/navigation/tracking_kalman.h"
+#include "engine/navigation/wgs84.h"
+#include "engine/runtime/status.h"
+
+namespace {
+
+constexpr uint32_t kTestModeCrystal = 1;
+
+void ZeroAxis(VlUserPosTraject* p, uint32_t position, uint32_t velocity, uint32_t acceleration, double scale)
+{
+    p->e[position] *= scale;
+    p->e[velocity] *= scale;
+    p->e[acceleration] *= scale;
+}
+
+void ScaleHorizontal(VlUserPosTraject* p, double scale)
+{
+    ZeroAxis(p, VL_TRAJECT_EAST, VL_TRAJECT_VEL_EAST, VL_TRAJECT_ACC_EAST, scale);
+    ZeroAxis(p, VL_TRAJECT_NORTH, VL_TRAJECT_VEL_NORTH, VL_TRAJECT_ACC_NORTH, scale);
+}
+
+void ScaleUp(VlUserPosTraject* p, double scale)
+{
+    ZeroAxis(p, VL_TRAJECT_UP, VL_TRAJECT_VEL_UP, VL_TRAJECT_ACC_UP, scale);
+}
+
+// The next epoch's Q and Doppler factor; true when the jump limiter is on.
+bool NoiseBySituation(VlTracking* t, uint32_t testMode, double* pFactor)
+{
+    TrackKalmanCovariances* c = &t->kalmanCovariances;
+    const double dt = t->deltaTimeS;
+    const double s = t->smoothedSpeed;
+    const int32_t k = t->filterEpochCount;
+    SetQR_QV_2(c, dt, 10.0, 0.1, 1.0, 0.1, 1);
+    c->Qv[9][9] = 0.001 * dt;
+    c->Qrv[2][2] = c->Qrv[5][5] = c->Qrv[8][8] = 0.001 * dt;
+    c->Qrv[11][11] = 0.01 * dt;
+
+    bool limiter = false;
+    if (k <= kFusionStartupEpochs) {
+        SetQR_QV_2(c, dt, 0.0, 0.0, 100.0, 1.0, 0);
+        if (t->standingFlag > 0.0 || (t->platformType == 0 && s < kFusionStandingSpeed)) {
+            c->Qv[12][12] = 0.1 * dt;
+            if (t->startupZeroing == 1 || k > 6) {
+                ScaleHorizontal(&t->rangeVelTraject, 0.0);
+                if (t->rows.count <= 5) ScaleUp(&t->rangeVelTraject, 0.0);
+            }
+        }
+        *pFactor = 32.0;
+    } else if (s < kFusionStandingSpeed || t->standingFlag > 1.0) {
+        if (t->kvraMode != 0) {
+            SetQR_QV_2(c, dt, 0.0, 0.0, 0.001, 0.01, 0);
+        } else {
+            SetQR_QV_2(c, dt, 0.0, 0.0, 0.001, 1.0, 0);
+        }
+        c->Qv[12][12] = 0.1 * dt;
+        ScaleHorizontal(&t->rangeVelTraject, t->kvraMode != 0 ? 1.0 : 0.3);
+        if (t->standingFlag < 1e-9 && t->platformType == 2) ScaleUp(&t->rangeVelTraject, 0.0);
+        *pFactor = 8.0;
+    } else if (s < 5.0) {
+        SetQR_QV_2(c, dt, 0.0, 0.0, s < 2.0 ? 0.01 : 1.0, 0.01, 0);
+        c->Qrv[9][9] = 0.001 * dt;
+        c->Qv[12][12] = 0.01 * dt;
+        *pFactor = s < 1.2 ? 8.0 : s < 2.0 ? 4.0 : 2.0;
+    } else {
+        SetQR_QV_2(c, dt, s < 10.0 ? 30.0 : 60.0, 0.01, 1.0, 0.01, 1);
+        c->Qv[9][9] = c->Qrv[9][9] = c->Qv[12][12] = 0.001 * dt;
+        *pFactor = 1.0;
+    }
+    if (k > kFusionStartupEpochs) {
+        t->startupZeroing = 0;
+        limiter = true;
+        if (testMode == kTestModeCrystal) SetQR_QV_2(c, dt, 10.0, 1.0, 1.0, 1.0, 1);
+    }
+    if (t->wideGateMode != 0) {
+        for (VlRowMatrix q : {c->Qv, c->Qrv}) {
+            q[3][3] *= 2.0;
+            q[6][6] *= 2.0;
+            q[9][9] *= 1.5;
+            q[12][12] *= 1.5;
+        }
+        t->fixAccuracy = NAV_FIX_ACCURACY_FAILED;
+    }
+    return limiter;
+}
+
+// A position step no larger than the velocity explains, plus a margin.
+double LimitJump(double p, double velocity, double dt)
+{
+    const double v = dt * velocity;
+    if (std::fabs(p - v) <= 1.5 * std::fabs(v) + 3.0) return p;
+    return v + (p >= 0.0 ? 1.0 : -1.0) * (0.5 * std::fabs(v) + 3.0);
+}
+
+}  // namespace
+
+int32_t RunFusionKalmanDegen(VlTracking* t, uint32_t testMode)
+{
+    if (t == nullptr || t->kalmanCovariances.Qv == nullptr || t->kalmanCovariances.Qrv == nullptr)
+        return VL_ERR_ARGUMENT;
+    double factor = 1.0;
+    bool limiter = NoiseBySituation(t, testMode, &factor);
+    t->dopplerFactor = factor;
+    if (t->velQuality > 2.5) limiter = false;
+
+    std::copy(t->enuOriginEcef, t->enuOriginEcef + 3, t->prevOriginEcef);
+    const VlUserPosTraject& rv = t->rangeVelTraject;
+    double local[3] = {rv.e[VL_TRAJECT_NORTH], rv.e[VL_TRAJECT_EAST], rv.e[VL_TRAJECT_UP]};
+    if (limiter) {
+        local[1] = LimitJump(local[1], rv.e[VL_TRAJECT_VEL_EAST], t->deltaTimeS);
+        local[0] = LimitJump(local[0], rv.e[VL_TRAJECT_VEL_NORTH], t->deltaTimeS);
+    }
+    double fused[3];
+    int32_t rc = Enu2EcefCoord(local, t->enuOriginEcef, fused, &t->enuConversion);
+    if (rc < 0) return rc;
+    const double velocity[3] = {rv.e[VL_TRAJECT_VEL_NORTH], rv.e[VL_TRAJECT_VEL_EAST], rv.e[VL_TRAJECT_VEL_UP]};
+    double tip[3];
+    rc = Enu2EcefCoord(velocity, t->enuOriginEcef, tip, &t->enuConversion);
+    if (rc < 0) return rc;
+    for (int32_t i = 0; i < 3; ++i) {
+        t->fused.position[i] = fused[i];
+        t->fused.velocity[i] = tip[i] - t->enuOriginEcef[i];
+    }
+    t->fused.clockBias = rv.e[VL_TRAJECT_CLOCK_BIAS];
+    t->fused.driftRate = rv.e[VL_TRAJECT_DRIFT_RATE];
+    t->fused.drift = rv.e[VL_TRAJECT_DRIFT];
+
+    if (t->filterState < 0) {
+        const double previousAltitude = t->fusedLla[2];
+        Ecef2LlaC(t->fused.position, t->fusedLla);
+        t->fusedLla[2] =
+            t->driveTrackStarts > 0 ? t->driveSmoothedAltitude : 0.2 * t->fusedLla[2] + 0.8 * previousAltitude;
+    } else if (gVlTrackingHooks.smoothTrackDriveWP != nullptr) {
+        double hold = 0.0;
+        rc = gVlTrackingHooks.smoothTrackDriveWP(t, &t->epochTime, t->fused.position, &t->velTraject, t->standingFlag,
+                                                 t->velQuality, t->epochCount, t->enuOriginLla, t->fusedLla, &hold,
+                                                 t->dataAgeS);
+    } else {
+        Ecef2LlaC(t->fused.position, t->fusedLla);
+        std::copy(t->fusedLla, t->fusedLla + 3, t->enuOriginLla);
+    }
+    std::copy(t->fused.position, t->fused.position + 3, t->enuOriginEcef);
+    std::copy(t->fusedLla, t->fusedLla + 3, t->prevFusedLla);
+
+    // Acceleration seen by the velocity filter opens the next epoch's noise.
+    TrackKalmanCovariances* c = &t->kalmanCovariances;
+    if (std::fabs(t->velTraject.e[VL_TRAJECT_ACC_EAST]) > 1.0) c->Qrv[3][3] = 0.1 * t->deltaTimeS;
+    if (std::fabs(t->velTraject.e[VL_TRAJECT_ACC_NORTH]) > 2.0) c->Qrv[6][6] = 0.1 * t->deltaTimeS;
+    return rc;
+}
+
+int32_t TrackPredict(VlTracking* t, uint32_t testMode)
+{
+    if (t == nullptr) return VL_ERR_ARGUMENT;
+    TrackKalmanMatrices* pMat = &t->kalmanMatrices;
+    TrackKalmanCovariances* pCov = &t->kalmanCovariances;
+    if (t->filterInitPending != 1) {
+        const int32_t m = std::clamp<int32_t>(pCov->m, 1, KAL_MAX_ROWS);
+        if (VlTrackingLayoutCovariances(pCov, m) != VL_OK || VlTrackingLayoutPass(pMat, 2 * m + 1, m) != VL_OK)
+            return VL_ERR_NO_SOLUTION;
+    }
+    double dt = 0.0;
+    if (t->filterInitPending == 1 || DeltaTimeLastSnapCalc(&t->epochTime, &t->prevEpochTime, &dt) < 0) {
+        t->filterState = -1;
+        t->filterStateCause = -2;
+        return VL_ERR_NO_SOLUTION;
+    }
+    t->deltaTimeS = dt;
+    if (!(dt > 0.0)) return VL_OK;
+    MzeroD(pMat->F, KAL_STATES, KAL_STATES);
+    SetFmat(pMat, dt);
+
+    const VlUserPosTraject& v = t->velTraject;
+    const VlUserPosTraject& src = t->velQuality < 1.2 ? t->velTraject : t->rangeVelTraject;
+    const double angle =
+        t->epochCount > 10 ? t->driveHeading : std::atan2(src.e[VL_TRAJECT_VEL_NORTH], src.e[VL_TRAJECT_VEL_EAST]);
+    double velocity[3] = {0.0, 0.0, 0.0};  // north, east, up
+    if (!(t->standingFlag > 1.0)) {
+        if (t->epochCount > 12) {
+            velocity[0] = t->driveOutputSpeed * std::sin(angle);
+            velocity[1] = t->driveOutputSpeed * std::cos(angle);
+        } else {
+            velocity[0] = src.e[VL_TRAJECT_VEL_NORTH];
+            velocity[1] = src.e[VL_TRAJECT_VEL_EAST];
+        }
+        const double h = std::hypot(velocity[0], velocity[1]);
+        velocity[2] = std::clamp(v.e[VL_TRAJECT_VEL_UP], -h / 3.0, h / 3.0);
+        const double total = std::sqrt(h * h + velocity[2] * velocity[2]);
+        if (total > kFusionPredictMaxSpeed) {
+            velocity[0] *= kFusionPredictMaxSpeed / h;
+            velocity[1] *= kFusionPredictMaxSpeed / h;
+            velocity[2] = 0.0;
+        }
+    }
+    if (t->wideGateMode != 0)
+        for (double& c : velocity) c *= kFusionWideVelocityScale;
+    PredictKalmanNonStateCovar2(pMat, velocity, t->clockBiasCopy, t->clockDriftD);
+    t->rangeVelTraject.e[VL_TRAJECT_NORTH] = pMat->Xp[4][1];
+    t->rangeVelTraject.e[VL_TRAJECT_EAST] = pMat->Xp[1][1];
+    t->rangeVelTraject.e[VL_TRAJECT_UP] = pMat->Xp[7][1];
+    t->rangeVelTraject.e[VL_TRAJECT_CLOCK_BIAS] = pMat->Xp[10][1];
+    return RunFusionKalmanDegen(t, testMode);
+}

@@ -1,0 +1,350 @@
+// The navigation manager on the simulated sky, epoch by epoch: one row per
+// situation, each with its limits. Truth comes from the scenario; the fixes
+// are judged against it, never against the engine's own arithmetic.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/navigation/sim_tests/nav_sky.h"
+
+namespace {
+
+using navsky::kC;
+using navsky::kPi;
+
+const std::string kScenario = std::string(NAV_SIM_SCENARIOS) + "/nav-table.txt";
+
+struct EpochResult {
+    double t;
+    int32_t rc;
+    NavFixRecord fix;
+    navsky::Truth truth;
+    double horizontalError;  // m
+    double verticalError;    // m, fix minus truth
+    double error3d;
+    double speed;     // m/s, horizontal of the fix
+    double standing;  // the context's standing flag after the epoch
+    int16_t altHold;  // the context's altitude hold after the epoch
+    uint32_t statusWord;
+    uint8_t biasMoved;
+    bool valid;  // status 0
+};
+
+// Errors of a fix against the truth, in the truth's local frame.
+void Judge(const navsky::Truth& truth, EpochResult* r)
+{
+    r->valid = r->fix.status == NAV_FIX_STATUS_VALID;
+    const double d[3] = {r->fix.ecefX - truth.ecef[0], r->fix.ecefY - truth.ecef[1], r->fix.ecefZ - truth.ecef[2]};
+    double neu[3];
+    navsky::LocalOfEcef(d, truth.lla[0] * kPi / 180.0, truth.lla[1] * kPi / 180.0, neu);
+    const double n = neu[0], e = neu[1], u = neu[2];
+    r->horizontalError = std::hypot(n, e);
+    r->verticalError = u;
+    r->error3d = std::sqrt(n * n + e * e + u * u);
+    r->speed = std::hypot(r->fix.velNorth, r->fix.velEast);
+}
+
+// Heading difference in degrees, folded into [0, 180].
+double HeadingError(double a, double b)
+{
+    double d = std::fmod(std::fabs(a - b), 360.0);
+    return d > 180.0 ? 360.0 - d : d;
+}
+
+struct RunSpec {
+    // Per epoch: which satellites the records hold, and a change of the
+    // records before they are formed (blunders); an empty set for none.
+    std::function<void(double t, std::vector<navsky::Observation>*)> shape;
+    // Per epoch: the set's time (for time faults), after the records are formed.
+    std::function<void(double t, RawResults*)> stamp;
+    uint32_t platformType = 0;
+    navsky::NoiseModel noise;
+    uint64_t seed = 1;
+};
+
+std::vector<EpochResult> Drive(navsky::Sky& sky, int epochs, const RunSpec& run)
+{
+    navsky::Runner runner;
+    const navsky::Truth t0 = sky.TruthAt(0.0);
+    // The seed position of a warm receiver: 50 m off.
+    const double origin[3] = {t0.ecef[0] + 30.0, t0.ecef[1] - 30.0, t0.ecef[2] + 25.0};
+    EXPECT_GE(
+        runner.Start(sky.Prediction(), origin, t0.clockDrift * kC, run.platformType, static_cast<int16_t>(t0.lla[2])),
+        0);
+    std::mt19937_64 rng(run.seed);
+    std::vector<EpochResult> out;
+    for (int k = 0; k < epochs; ++k) {
+        const double t = k;
+        std::vector<navsky::Observation> obs = sky.Observe(t);
+        if (run.shape) run.shape(t, &obs);
+        RawResults set;
+        sky.Measure(t, obs, run.noise, &rng, &set);
+        if (run.stamp) run.stamp(t, &set);
+        EpochResult r = {};
+        r.t = t;
+        r.rc = runner.Epoch(set, &r.fix);
+        r.truth = sky.TruthAt(t);
+        Judge(r.truth, &r);
+        r.standing = runner.Context()->standingFlag;
+        r.altHold = runner.Context()->altHold;
+        r.statusWord = runner.StatusWord();
+        r.biasMoved = runner.Context()->biasMovedMarker;
+        out.push_back(r);
+    }
+    return out;
+}
+
+// The n highest satellites of the first epoch, kept for the whole run.
+std::vector<int> Highest(navsky::Sky& sky, size_t n)
+{
+    std::vector<navsky::Observation> obs = sky.Observe(0.0);
+    std::sort(obs.begin(), obs.end(), [](const auto& a, const auto& b) { return a.elevationDeg > b.elevationDeg; });
+    std::vector<int> prns;
+    for (size_t i = 0; i < obs.size() && i < n; ++i) prns.push_back(obs[i].prn);
+    return prns;
+}
+
+void Keep(const std::vector<int>& prns, std::vector<navsky::Observation>* obs)
+{
+    obs->erase(std::remove_if(obs->begin(), obs->end(),
+                              [&](const navsky::Observation& o) {
+                                  return std::find(prns.begin(), prns.end(), o.prn) == prns.end();
+                              }),
+               obs->end());
+}
+
+double Rms(const std::vector<double>& v)
+{
+    double s = 0.0;
+    for (double x : v) s += x * x;
+    return v.empty() ? 0.0 : std::sqrt(s / v.size());
+}
+
+TEST(NavigationTable, StaticEightSatellites)
+{
+    navsky::Sky sky;
+    ASSERT_TRUE(sky.Open(kScenario));
+    const std::vector<int> prns = Highest(sky, 8);
+    ASSERT_EQ(prns.size(), 8u);
+    RunSpec run;
+    run.shape = [&](double, std::vector<navsky::Observation>* obs) { Keep(prns, obs); };
+    const std::vector<EpochResult> r = Drive(sky, 300, run);
+    int firstStanding = -1, notValid = 0, moving = 0, within = 0, judged = 0;
+    std::vector<double> horizontal;
+    for (size_t k = 0; k < r.size(); ++k) {
+        if (r[k].fix.status != NAV_FIX_STATUS_VALID) ++notValid;
+        if (r[k].fix.velNorth != 0.0 || r[k].fix.velEast != 0.0 || r[k].fix.velUp != 0.0) ++moving;
+        if (firstStanding < 0 && r[k].standing > 0.0) firstStanding = static_cast<int>(k);
+        if (k >= 30) {
+            horizontal.push_back(r[k].horizontalError);
+            ++judged;
+            if (r[k].horizontalError <= 2.0 * r[k].fix.accuracyHorizontal) ++within;
+        }
+    }
+    EXPECT_EQ(notValid, 0) << "epochs without status 0";
+    EXPECT_GE(firstStanding, 0) << "standing never engaged";
+    EXPECT_LE(firstStanding, 30) << "standing engaged late";
+    EXPECT_EQ(moving, 0) << "epochs with a velocity";
+    EXPECT_LT(Rms(horizontal), 3.0) << "horizontal RMS after 30 epochs (5 m range noise)";
+    EXPECT_GE(within, 0.9 * judged) << "errors within twice the horizontal accuracy: " << within << " of " << judged;
+}
+
+// East at 15 m/s, a 90-degree turn, on, a stop of 30 s, a restart.
+std::vector<navsky::Leg> DriveProfile()
+{
+    return {{0.0, 15.0, 0.0}, {60.0, 15.0, 0.0}, {6.0, 15.0, 15.0}, {30.0, 15.0, 0.0},
+            {5.0, 0.0, 0.0},  {30.0, 0.0, 0.0},  {5.0, 15.0, 0.0},  {40.0, 15.0, 0.0}};
+}
+constexpr double kStopStart = 101.0, kStopEnd = 131.0;
+
+TEST(NavigationTable, DriveTurnStopRestart)
+{
+    navsky::Sky sky;
+    ASSERT_TRUE(sky.Open(kScenario));
+    sky.SetMotion(90.0, DriveProfile());
+    RunSpec run;
+    run.platformType = 2;
+    const std::vector<EpochResult> r = Drive(sky, 176, run);
+    double worstSpeed = 0.0, worstHeading = 0.0, worstStopSpeed = 0.0, worstStopMove = 0.0;
+    int notStanding = 0, invalid = 0;
+    const EpochResult* held = nullptr;
+    for (const EpochResult& e : r) {
+        if (!e.valid) ++invalid;
+        if (e.t > 15.0 && e.truth.speed > 5.0 && e.valid) {
+            worstSpeed = std::max(worstSpeed, std::fabs(e.speed - e.truth.speed));
+            worstHeading = std::max(worstHeading, HeadingError(e.fix.heading, e.truth.headingDeg));
+        }
+        // The stop, once the receiver has come to rest for a few epochs.
+        if (e.t >= kStopStart + 5.0 && e.t < kStopEnd) {
+            if (!(e.standing > 0.0)) ++notStanding;
+            if (!e.valid) continue;
+            worstStopSpeed = std::max(worstStopSpeed, std::hypot(e.speed, e.fix.velUp));
+            if (held == nullptr) held = &e;
+            const double d[3] = {e.fix.ecefX - held->fix.ecefX, e.fix.ecefY - held->fix.ecefY,
+                                 e.fix.ecefZ - held->fix.ecefZ};
+            worstStopMove = std::max(worstStopMove, navsky::Norm(d));
+        }
+    }
+    EXPECT_EQ(invalid, 0) << "epochs without a fix";
+    EXPECT_LT(worstSpeed, 0.3) << "speed error above 5 m/s after epoch 15";
+    EXPECT_LT(worstHeading, 3.0) << "heading error (degrees) above 5 m/s after epoch 15";
+    EXPECT_EQ(worstStopSpeed, 0.0) << "velocity during the stop";
+    EXPECT_EQ(notStanding, 0) << "stop epochs without standing";
+    EXPECT_LT(worstStopMove, 0.01) << "the held position moved during the stop (m)";
+}
+
+TEST(NavigationTable, ThreeSatellitesBetweenSix)
+{
+    navsky::Sky sky;
+    ASSERT_TRUE(sky.Open(kScenario));
+    // Driving at 10 m/s; during the 120 s on three satellites the road climbs
+    // 80 m, which the held altitude cannot follow.
+    sky.SetMotion(0.0, {{0.0, 10.0, 0.0}, {60.0, 10.0, 0.0}, {120.0, 10.0, 0.0, 80.0 / 120.0}, {120.0, 10.0, 0.0}});
+    const std::vector<int> six = Highest(sky, 6);
+    ASSERT_EQ(six.size(), 6u);
+    const std::vector<int> three(six.begin(), six.begin() + 3);
+    RunSpec run;
+    run.shape = [&](double t, std::vector<navsky::Observation>* obs) {
+        Keep(t >= 60.0 && t < 180.0 ? three : six, obs);
+    };
+    const std::vector<EpochResult> r = Drive(sky, 300, run);
+    int holdEpochs = 0, invalid = 0, endFixes = 0;
+    double worstHorizontal = 0.0, endVertical = 0.0, worstVerticalAtSwitch = 0.0;
+    for (const EpochResult& e : r) {
+        if (!e.valid) ++invalid;
+        if (e.t >= 65.0 && e.t < 180.0) {
+            if (e.altHold != 0) ++holdEpochs;
+            if (e.valid) worstHorizontal = std::max(worstHorizontal, e.horizontalError);
+        }
+        if (e.t >= 175.0 && e.t < 180.0)
+            worstVerticalAtSwitch = std::max(worstVerticalAtSwitch, std::fabs(e.verticalError));
+        if (e.valid && e.t >= 280.0) ++endFixes;
+        if (e.valid && e.t >= 280.0) endVertical = std::max(endVertical, std::fabs(e.verticalError));
+    }
+    EXPECT_EQ(invalid, 0) << "epochs without a fix";
+    EXPECT_GT(holdEpochs, 100) << "epochs with the altitude hold of 115";
+    EXPECT_LT(worstHorizontal, 30.0) << "horizontal error on three satellites (m)";
+    EXPECT_GT(worstVerticalAtSwitch, 40.0) << "the climb did not build an altitude error on three satellites";
+    EXPECT_EQ(endFixes, 20) << "fixes in the last 20 epochs";
+    EXPECT_LT(endVertical, 25.0) << "altitude error 100 s after six satellites returned (m)";
+}
+
+// The static base of the fault rows: 8 satellites, 120 s.
+struct FaultRow {
+    const char* name;
+    int epochs;
+    int startWeek;
+    double startTow;
+    std::function<void(double, std::vector<navsky::Observation>*)> shape;
+    std::function<void(double, RawResults*)> stamp;
+    std::function<void(const std::vector<EpochResult>&)> check;
+};
+
+TEST(NavigationTable, Faults)
+{
+    const FaultRow rows[] = {
+        {"a satellite 1000 m off", 120, 0, 0.0,
+         [](double t, std::vector<navsky::Observation>* obs) {
+             if (t >= 40.0 && t < 80.0 && !obs->empty()) (*obs)[0].pseudorange += 1000.0;
+         },
+         nullptr,
+         [](const std::vector<EpochResult>& r) {
+             double worst = 0.0;
+             int invalid = 0;
+             for (const EpochResult& e : r) {
+                 if (e.t < 40.0 || e.t >= 80.0) continue;
+                 if (!e.valid) ++invalid;
+                 if (e.valid) worst = std::max(worst, e.error3d);
+             }
+             EXPECT_EQ(invalid, 0) << "epochs without a fix during the blunder";
+             EXPECT_LT(worst, 15.0) << "3-D error with the blunder (m)";
+         }},
+        {"a 1 ms clock jump", 120, 0, 0.0, nullptr,
+         [](double t, RawResults* set) {
+             if (t >= 60.0) VlTimeAdd(&set->time, 1e-3);
+         },
+         [](const std::vector<EpochResult>& r) {
+             double worstJump = 0.0;
+             bool flagged = false;
+             for (size_t k = 1; k < r.size(); ++k) {
+                 if (r[k].t >= 60.0 && r[k].t < 65.0) flagged = flagged || r[k].biasMoved != 0;
+                 if (r[k].t >= 60.0 && r[k].valid && r[k - 1].valid) {
+                     const double d[3] = {r[k].fix.ecefX - r[k - 1].fix.ecefX, r[k].fix.ecefY - r[k - 1].fix.ecefY,
+                                          r[k].fix.ecefZ - r[k - 1].fix.ecefZ};
+                     worstJump = std::max(worstJump, navsky::Norm(d));
+                 }
+             }
+             EXPECT_TRUE(flagged) << "the clock jump was not flagged";
+             EXPECT_LT(worstJump, 10.0) << "position step after the clock jump (m)";
+         }},
+        {"5 epochs without satellites", 90, 0, 0.0,
+         [](double t, std::vector<navsky::Observation>* obs) {
+             if (t >= 50.0 && t < 55.0) obs->clear();
+         },
+         nullptr,
+         [](const std::vector<EpochResult>& r) {
+             int notPredicted = 0;
+             double worst = 0.0;
+             for (const EpochResult& e : r) {
+                 if (e.t >= 50.0 && e.t < 55.0) {
+                     if (e.fix.status != NAV_FIX_STATUS_VALID || (e.fix.fixFlags & NAV_FIX_FLAG_PREDICTION_ONLY) == 0)
+                         ++notPredicted;
+                     if (e.valid) worst = std::max(worst, e.error3d);
+                 }
+                 if (e.t >= 60.0 && e.valid) worst = std::max(worst, e.error3d);
+             }
+             EXPECT_EQ(notPredicted, 0) << "empty epochs not given as a prediction";
+             EXPECT_LT(worst, 20.0) << "3-D error during and after the gap (m)";
+         }},
+        {"time going backwards", 90, 0, 0.0, nullptr,
+         [](double t, RawResults* set) {
+             if (t == 50.0) VlTimeAdd(&set->time, -3.0);
+         },
+         [](const std::vector<EpochResult>& r) {
+             double worst = 0.0;
+             int invalid = 0;
+             for (const EpochResult& e : r) {
+                 if (e.t <= 50.0) continue;
+                 if (!e.valid) ++invalid;
+                 if (e.valid) worst = std::max(worst, e.error3d);
+             }
+             EXPECT_EQ(invalid, 0) << "epochs without a fix after the backward step";
+             EXPECT_LT(worst, 15.0) << "3-D error after the backward step (m)";
+             // The backward epoch is no valid fix at the stale time.
+             const EpochResult& b = r[50];
+             EXPECT_TRUE(b.rc < 0 || b.fix.status != NAV_FIX_STATUS_VALID || b.error3d < 15.0);
+         }},
+        {"a week rollover", 150, 2300, 604750.0, nullptr, nullptr,
+         [](const std::vector<EpochResult>& r) {
+             int notValid = 0;
+             double worst = 0.0;
+             for (const EpochResult& e : r) {
+                 if (e.fix.status != NAV_FIX_STATUS_VALID) ++notValid;
+                 if (e.t >= 30.0 && e.valid) worst = std::max(worst, e.error3d);
+             }
+             EXPECT_EQ(notValid, 0) << "epochs without status 0";
+             EXPECT_LT(worst, 15.0) << "3-D error across the week (m)";
+             EXPECT_EQ(r.back().fix.time.week, 2301);
+         }},
+    };
+    for (const FaultRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        navsky::Sky sky;
+        ASSERT_TRUE(sky.Open(kScenario, row.startWeek, row.startTow));
+        const std::vector<int> prns = Highest(sky, 8);
+        RunSpec run;
+        run.shape = [&](double t, std::vector<navsky::Observation>* obs) {
+            Keep(prns, obs);
+            if (row.shape) row.shape(t, obs);
+        };
+        run.stamp = row.stamp;
+        row.check(Drive(sky, row.epochs, run));
+    }
+}
+
+}  // namespace
