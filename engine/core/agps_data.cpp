@@ -21,17 +21,28 @@ uint32_t VlAgpsRoundUp8(uint32_t size)
     return (size & 7u) != 0 ? (size + 8u) & ~7u : size;
 }
 
+namespace {
+
+// The navigation context may ask for more than 8-byte alignment (its vector
+// members); the block's base is allocated at least that aligned.
+uint32_t TrackingOffset()
+{
+    constexpr uint32_t kAlign = alignof(VlTracking) > 8 ? alignof(VlTracking) : 8;
+    return (VlAgpsFmGetMemorySize() + kAlign - 1) / kAlign * kAlign;
+}
+
+}  // namespace
+
 uint32_t VlAgpsEngineBlockSize()
 {
-    return VlAgpsRoundUp8(VlAgpsFmGetMemorySize()) + VlAgpsRoundUp8(VlTrackingSizeOf()) +
-           VlAgpsRoundUp8(VlAgpsAdmGetMemSize());
+    return TrackingOffset() + VlAgpsRoundUp8(VlTrackingSizeOf()) + VlAgpsRoundUp8(VlAgpsAdmGetMemSize());
 }
 
 int32_t SetGlobalDataPointers(VlAgpsData* pData)
 {
     if (pData == nullptr) return -1;
     uint8_t* pBase = reinterpret_cast<uint8_t*>(pData);
-    uint8_t* pTracking = pBase + VlAgpsRoundUp8(VlAgpsFmGetMemorySize());
+    uint8_t* pTracking = pBase + TrackingOffset();
     pData->tracking = reinterpret_cast<VlTracking*>(pTracking);
     pData->adm = reinterpret_cast<VlAdm*>(pTracking + VlAgpsRoundUp8(VlTrackingSizeOf()));
     pData->reserved = nullptr;

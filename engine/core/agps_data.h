@@ -13,6 +13,7 @@
 #include "engine/core/snap_request.h"
 #include "engine/hardware/hardware_time.h"
 #include "engine/navigation/agps_aiding.h"
+#include "engine/navigation/nav_fix_record.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/lock.h"
@@ -36,7 +37,10 @@ constexpr uint32_t FM_STATE_REFRESH_FORCED = 0x1;
 constexpr uint32_t FM_STATE_STOP = 0x2;
 constexpr uint32_t FM_STATE_INITIALISED = 0x8;
 constexpr uint32_t FM_STATE_STANDBY = 0x20;
+constexpr uint32_t FM_STATE_TEST_SETUP = 0x40;  // mode bit: the capture set-up and satellite list are the test's own
 constexpr uint32_t FM_STATE_HW_TIME_LOST = 0x200;
+constexpr uint32_t FM_STATE_REGRESSION = 0x400;  // regression step enabled
+constexpr uint32_t FM_STATE_DETECTION = 0x800;   // mode bit: a detection capture is prepared
 constexpr uint32_t FM_STATE_TIME_CHANGED = 0x2000;
 constexpr uint32_t FM_STATE_HEIGHT_DATABASE = 0x200000;
 constexpr uint32_t FM_STATE_STANDBY_IDLE = 0x400000;
@@ -210,6 +214,49 @@ struct VlDpmLearned {
 };
 
 constexpr uint32_t VLAGPS_EXTRA_MEASURES = 16;
+
+// Altitude-aiding words of the navigation call.
+constexpr int32_t FM_ALT_AIDING_NONE = 1;
+constexpr int32_t FM_ALT_AIDING_ON = 2;
+constexpr int32_t FM_ALT_AIDING_TERRAIN = 4;
+
+// A satellite found by the last detection, kept for the next capture.
+struct FmCarriedSat {
+    uint8_t prn;
+    float doppler;       // Hz
+    uint16_t elevation;  // aiding-list scale
+    uint16_t azimuth;
+};
+
+// Satellites required in the next snap: positions, and per position the
+// exclusion byte (1: its almanac marks it unhealthy).
+constexpr uint32_t FM_REQ_SATS = 32;
+struct FmReqSatsList {
+    uint16_t count;
+    uint16_t prns[FM_REQ_SATS];
+    uint8_t excluded[FM_REQ_SATS];
+};
+
+// {PRN, SNR} pairs: the tracking SNR list and the hardware scale factors.
+constexpr uint32_t FM_SNR_LIST_MAX = 16;
+struct FmSnrEntry {
+    uint8_t prn;
+    float snr;  // dB
+};
+
+// The satellites results list: record i for PRN i + 1.
+constexpr uint32_t FM_SAT_RESULTS = 33;
+struct FmSatResult {
+    uint8_t prn;      // 0: empty
+    float codePhase;  // chips
+    float doppler;    // Hz
+    float snr;        // dB
+    AgpsTime time;    // of the measurement
+};
+struct FmSatResultsList {
+    uint8_t count;
+    FmSatResult records[FM_SAT_RESULTS];
+};
 
 struct VlAgpsData {
     // 1. Capture request: first, so the record's address is the request's.
@@ -472,6 +519,40 @@ struct VlAgpsData {
     VlLockHandle settingsLock;  // "Settings": both settings copies, between the channels and "_FM_"
     // 45. Snap service, recovery, adoption, engine time and drift calibration.
     FmServiceState service;
+    // 46. Mode helpers: altitude aiding, the current measurement set and
+    // fix, the aiding lists, the results list, SNR factors and DOP checks.
+    int32_t altitudeAidingWord;    // FM_ALT_AIDING_*
+    uint32_t altitudeRequestWord;  // 0 terrain covers the fix, 2 aiding wanted, 1 not wanted
+    RawResults currentResults;
+    NavFixRecord currentFix;
+    FmCarriedSat carriedOver[AGPS_AIDING_ENTRIES];
+    uint16_t carriedOverCount;
+    uint8_t carriedOverByte;  // carried-over satellites still to use
+    FmReqSatsList reqSats;
+    uint32_t aidingEphemerisMask;  // broadcast ephemeris only
+    uint32_t aidingExtendedMask;   // extended ephemeris
+    uint8_t aidingSatCount;
+    uint8_t trackingSnrCount;
+    FmSnrEntry trackingSnr[AGPS_AIDING_ENTRIES];
+    FmSatResultsList satResults;
+    uint8_t snrScaleCount;
+    FmSnrEntry snrScale[FM_SNR_LIST_MAX];
+    uint16_t dopFailureCount;
+    uint32_t coldStartStage;
+    uint8_t extraSnapCount;
+    uint8_t hdopResetState;
+    uint16_t hdopResetSatCount;
+    VlHardwareTimeRef snapHoldupRef;
+    uint32_t snapHoldupStatus;  // bit 1: held up
+    uint8_t snapCancel;         // a cancel is in progress
+    uint32_t snapCancelWaitMs;  // the hardware's cancel state: wait bound of the cut capture
+    uint8_t emptySnapReset;     // armed: reset the hardware after an empty snap
+    uint16_t blockCounter;      // of the current download
+    uint8_t extraSearch;
+    AgpsTime detectionTime;
+    // "SnapRequest": the capture request's aiding list and start stamp,
+    // between "_FM_" and the threads that read them (the SUPL bridge).
+    VlLockHandle snapRequestLock;
 };
 
 uint32_t VlAgpsFmGetMemorySize();
@@ -495,6 +576,20 @@ struct VlAgpsSettingsGuard {
     }
     VlAgpsSettingsGuard(const VlAgpsSettingsGuard&) = delete;
     VlAgpsSettingsGuard& operator=(const VlAgpsSettingsGuard&) = delete;
+};
+// Holds one of the record's locks for a scope (nothing when it is absent).
+struct VlAgpsLockScope {
+    VlLockHandle lock;
+    explicit VlAgpsLockScope(VlLockHandle handle) : lock(handle)
+    {
+        if (lock != nullptr) VlLock(lock);
+    }
+    ~VlAgpsLockScope()
+    {
+        if (lock != nullptr) VlLockRelease(lock);
+    }
+    VlAgpsLockScope(const VlAgpsLockScope&) = delete;
+    VlAgpsLockScope& operator=(const VlAgpsLockScope&) = delete;
 };
 // Stores an address in one of the record's 32-bit address words; -8 (word
 // cleared) when it lies at or above 4 GiB, -1 for a null word.

@@ -5,11 +5,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/acquisition/bit_detect.h"
+#include "engine/acquisition/cfix.h"
+#include "engine/acquisition/raw_search_aided.h"
+#include "engine/acquisition/strip_c.h"
+#include "engine/acquisition/strip_nc.h"
 #include "engine/aiding/adm.h"
 #include "engine/aiding/almanac_builtin.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/snap_compress.h"
 #include "engine/dsp/sp_utils.h"
+#include "engine/navigation/irls.h"
 #include "engine/runtime/binary_data.h"
 #include "engine/runtime/context.h"
 #include "engine/runtime/files.h"
@@ -324,15 +330,17 @@ void CopyConfigAidingFiles(const VlAgpsData* p)
     if (pFind != nullptr) VlFileFindDestroy(&pFind);
 }
 
-uint32_t WorkPadSize(const VlAgpsData* p)
+uint32_t WorkPadSize(const VlAgpsData* /*p*/)
 {
+    // The search profile's size is the default one: the threshold block
+    // carries no profile length of its own.
     const uint32_t sizes[] = {STC_MemSize(),
                               STCNC_MemSize(),
-                              BitDetectMngMemSize(),
+                              static_cast<uint32_t>(BitDetectMngMemSize()),
                               static_cast<uint32_t>(CompressRawMngMemSize()),
                               TrackingRankResults_MemSize(),
-                              AutonomousNCFIX_MemSize(&p->thresholds),
-                              CFixMemSize()};
+                              AutonomousNCFIX_MemSize(nullptr),
+                              static_cast<uint32_t>(CFixMemSize())};
     uint32_t largest = 0;
     for (uint32_t s : sizes) largest = s > largest ? s : largest;
     return VlAgpsRoundUp8(largest);
@@ -431,6 +439,10 @@ int32_t VlAgpsInit(VlAgpsData* p)
         const int32_t made = VlLockCreate(&p->settingsLock, "Settings");
         if (made < 0) return made;
     }
+    if (p->snapRequestLock == nullptr) {
+        const int32_t made = VlLockCreate(&p->snapRequestLock, "SnapRequest");
+        if (made < 0) return made;
+    }
     p->stateFlags &= ~FM_STATE_INITIALISED;
 
     uint8_t kvra = 0;
@@ -444,7 +456,7 @@ int32_t VlAgpsInit(VlAgpsData* p)
     // 17. In every case.
     p->sampleBufferVirtual = 0;
     p->sampleBufferPhysical = 0;
-    if (p->tracking != nullptr) VlSetKvraMode(p->tracking, p->kvraMode);
+    if (p->tracking != nullptr) VlSetKvraMode(p);
     p->startMode = 0;
     p->testMode = 0;
     p->modeState = 0;
@@ -465,6 +477,7 @@ int32_t VlAgpsInitUndo(VlAgpsData* p)
     if (p->commMgr != nullptr) gVlCoreSeams->commDestroy(&p->commMgr);
     if (p->adm != nullptr) AdmDestroy(p->adm);
     if (p->settingsLock != nullptr) VlLockDestroy(&p->settingsLock);
+    if (p->snapRequestLock != nullptr) VlLockDestroy(&p->snapRequestLock);
     // Made by the configuration's navigation set-up; gone with the record.
     if (p->predictedSatInfo != nullptr) VlMemoryFreeEx(&p->predictedSatInfo, __FILE__, __LINE__);
     return 0;

@@ -8,10 +8,17 @@
 #include <cstring>
 #include <string>
 
+#include "engine/acquisition/bit_detect.h"
+#include "engine/acquisition/cfix.h"
+#include "engine/acquisition/raw_search_aided.h"
+#include "engine/acquisition/strip_c.h"
+#include "engine/acquisition/strip_nc.h"
 #include "engine/aiding/adm.h"
 #include "engine/aiding/almanac_builtin.h"
 #include "engine/core/core_test_fixture.h"
 #include "engine/core/subsystem_seams.h"
+#include "engine/dsp/snap_compress.h"
+#include "engine/navigation/irls.h"
 #include "engine/runtime/context.h"
 
 namespace {
@@ -98,9 +105,10 @@ TEST_F(EngineInit, PlacesTheEngineBlockAndCreatesTheSubsystems)
     const uintptr_t tracking = reinterpret_cast<uintptr_t>(data_->tracking);
     const uintptr_t adm = reinterpret_cast<uintptr_t>(data_->adm);
     EXPECT_EQ(tracking % 8, 0u);
+    EXPECT_EQ(tracking % alignof(VlTracking), 0u);  // the context may hold aligned vectors
     EXPECT_EQ(adm % 8, 0u);
     EXPECT_GE(tracking - base, sizeof(VlAgpsData));
-    EXPECT_EQ(adm - tracking, (303632u + 7u) & ~7u);
+    EXPECT_EQ(adm - tracking, (sizeof(VlTracking) + 7u) & ~size_t{7});
     EXPECT_LE(adm + VlAgpsAdmGetMemSize(), base + VlAgpsEngineBlockSize());
 
     EXPECT_NE(data_->commMgr, nullptr);
@@ -108,9 +116,17 @@ TEST_F(EngineInit, PlacesTheEngineBlockAndCreatesTheSubsystems)
     void* comm = nullptr;
     ASSERT_EQ(VlContextGet("COMMMGR", &comm), 0);
     EXPECT_EQ(comm, data_->commMgr);
-    // The largest engine pad: the coherent fix's 868216 bytes.
-    EXPECT_EQ(data_->workPadSize, 868216u);
-    EXPECT_EQ(data_->workPadRemaining, 868216u);
+    // The pad holds every engine's carve; the coherent strip correlator's
+    // is the largest.
+    const uint32_t engines[] = {STCNC_MemSize(),
+                                static_cast<uint32_t>(BitDetectMngMemSize()),
+                                static_cast<uint32_t>(CompressRawMngMemSize()),
+                                TrackingRankResults_MemSize(),
+                                AutonomousNCFIX_MemSize(nullptr),
+                                static_cast<uint32_t>(CFixMemSize())};
+    for (uint32_t bytes : engines) EXPECT_GT(STC_MemSize(), bytes);
+    EXPECT_EQ(data_->workPadSize, (STC_MemSize() + 7u) & ~7u);
+    EXPECT_EQ(data_->workPadRemaining, data_->workPadSize);
     EXPECT_NE(data_->workPad, nullptr);
     EXPECT_EQ(data_->sampleBufferSize, 0x100000u);
 
@@ -145,7 +161,7 @@ TEST_F(EngineInit, SetsTheLoggerDefaults)
 TEST_F(EngineInit, ThresholdDefaults)
 {
     VlSpThresholds t{};
-    EXPECT_EQ(VlDefaultsThresholds(nullptr), -1);
+    EXPECT_EQ(VlDefaultsThresholds(static_cast<VlSpThresholds*>(nullptr)), -1);
     ASSERT_EQ(VlDefaultsThresholds(&t), 0);
     EXPECT_FLOAT_EQ(t.ncfixHighSnr, 22.0f);
     EXPECT_FLOAT_EQ(t.cfixSmearBelowPeak, 0.1585f);
@@ -220,7 +236,7 @@ TEST_F(EngineInit, ACommittedPlatformReachesTheNavigation)
     ASSERT_EQ(initResult_, 0);
     ASSERT_EQ(VlAgpsSettingsStartCommit(data_), 0);
     ASSERT_EQ(gVlCoreSeams->createTracking(data_), 0);
-    const VlTrackingSeamState* pNav = reinterpret_cast<const VlTrackingSeamState*>(data_->tracking);
+    const VlTracking* pNav = data_->tracking;
     // Vehicle: the entry speed 2520 (m/h) as m/s.
     EXPECT_NEAR(pNav->staticSpeedThreshold, 2520 / 1000.0 / 3.6, 1e-6);
     ASSERT_EQ(SetText("CONFIG/NAV/STATIC-NAV-PLATFORM-TYPE", "PEDESTRIAN"), 0);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/acquisition/bit_detect.h"
+#include "engine/acquisition/raw_search_aided.h"
 #include "engine/aiding/adm.h"
 #include "engine/aiding/height_database.h"
 #include "engine/comm/comm_mgr.h"
@@ -64,17 +66,18 @@ int32_t JobStandIn(void* /*context*/, VlJob* /*pJob*/, void* /*workPad*/, uint32
 
 uint32_t SizeBitDetectMng(const VlAgpsData*)
 {
-    return BitDetectMngMemSize();
+    return static_cast<uint32_t>(BitDetectMngMemSize());
 }
-uint32_t SizeNcfix(const VlAgpsData* p)
+// The default search profile: the threshold block carries no profile length.
+uint32_t SizeNcfix(const VlAgpsData*)
 {
-    return AutonomousNCFIX_MemSize(&p->thresholds);
+    return AutonomousNCFIX_MemSize(nullptr);
 }
 // The sizes of the spot, bit-detection, cold-start and first-fix engines
 // come with them; until then their jobs reserve the bit-detection size.
 uint32_t SizeOtherEngines(const VlAgpsData*)
 {
-    return BitDetectMngMemSize();
+    return static_cast<uint32_t>(BitDetectMngMemSize());
 }
 
 }  // namespace

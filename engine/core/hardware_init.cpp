@@ -13,6 +13,7 @@
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/hardware_time.h"
 #include "engine/hardware/rf_front_end.h"
+#include "engine/navigation/wgs84.h"
 #include "engine/runtime/history.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/memory.h"
@@ -285,9 +286,17 @@ int32_t FmCreateTracking(VlAgpsData* pData)
         flags |= 1;
         pData->navReset = 0;
     }
-    rc = VlTrackingCreate(pData->tracking, VlTrackingSizeOf(), pData->predictedSatInfo, nullptr, VL_TRACKING_MAGIC,
-                          pData->lastValidLatitude, pData->lastValidLongitude, pData->altitudeHint, pData->fixHistory,
-                          pData->active.navPlatformType, pData->active.staticNavEntrySpeed, &pData->runContext, 1,
-                          altitude, flags, 0, pData->heightDatabase);
+    // The navigation takes its origin in ECEF and works in the flow
+    // manager's pad; the last position is geodetic (rad, rad, m).
+    const double lla[3] = {pData->lastValidLatitude, pData->lastValidLongitude, pData->altitudeHint};
+    double origin[3] = {0.0, 0.0, 0.0};
+    Lla2EcefC(lla, origin);
+    const int16_t altitudeHint =
+        static_cast<int16_t>(altitude < INT16_MIN ? INT16_MIN : (altitude > INT16_MAX ? INT16_MAX : altitude));
+    rc = VlTrackingCreate(pData->tracking, pData->workPad, pData->workPadSize,
+                          static_cast<VlPredictedSatInfo*>(pData->predictedSatInfo), 0.0f, origin[0], origin[1],
+                          origin[2], pData->fixHistory, pData->active.navPlatformType,
+                          pData->active.staticNavEntrySpeed, &pData->runContext, 1, altitudeHint, flags, 0,
+                          static_cast<VlHeightDatabase*>(pData->heightDatabase));
     return rc;
 }

@@ -12,6 +12,7 @@
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/hardware_time.h"
 #include "engine/hardware/rf_front_end.h"
+#include "engine/runtime/log.h"
 
 namespace {
 
@@ -68,6 +69,14 @@ int32_t KvraModeGetStandIn(uint8_t* pOn)
     return 0;
 }
 
+// The navigation predicts no satellite until its prediction lands.
+int32_t CalcAidingTrackingStandIn(VlTracking* /*pTracking*/, AgpsTime /*time*/, double /*maskRad*/, AgpsAiding* pList,
+                                  int32_t /*sourceFlags*/, int16_t /*kalmanStage*/, uint8_t /*almanacOption*/)
+{
+    if (pList != nullptr) pList->count = 0;
+    return -6;
+}
+
 int32_t HandleCommand(VlAgpsData* pData, uint32_t code)
 {
     return VlAgpsHandleCommandCode(pData, code);
@@ -114,89 +123,30 @@ const VlCoreSeams kVlCoreSeamsDefault = {
     .handleNewTime = FmHandleNewTimeReport,
     .handleCommand = HandleCommand,
     .requestTime = VlAgpsRequestTime,
+    .calcAidingTracking = CalcAidingTrackingStandIn,
 };
 
 const VlCoreSeams* gVlCoreSeams = &kVlCoreSeamsDefault;
 
-// Navigation context services.
-
-uint32_t VlTrackingSizeOf()
-{
-    return VL_TRACKING_SIZE;
-}
-
-int32_t VlTrackingCreate(void* pWorkPad, uint32_t workPadSize, void* /*pPrediction*/, void* /*pNull*/, uint32_t magic,
-                         double latitude, double longitude, double altitude, void* /*pFixHistory*/,
-                         uint32_t platformType, uint16_t staticEntrySpeed, uint8_t* /*pRunContext*/, uint32_t /*one*/,
-                         int32_t /*altitudeMetres*/, uint32_t /*flags*/, uint32_t /*navModeWord*/,
-                         void* /*pHeightDatabase*/)
-{
-    if (pWorkPad == nullptr || workPadSize < sizeof(VlTrackingSeamState)) return -1;
-    VlTrackingSeamState* pState = static_cast<VlTrackingSeamState*>(pWorkPad);
-    uint8_t kvra = pState->kvraMode;  // kept across rebuilds
-    std::memset(pState, 0, sizeof(*pState));
-    pState->magic = magic;
-    pState->kvraMode = kvra;
-    pState->latitude = latitude;
-    pState->longitude = longitude;
-    pState->altitude = altitude;
-    return VlTrackingStaticNavParamsSet(static_cast<VlTracking*>(pWorkPad), platformType, staticEntrySpeed);
-}
+// Navigation context services the navigation lacks.
 
 int32_t VlTrackingStaticNavParamsSet(VlTracking* pTracking, uint32_t platformType, uint16_t entrySpeed)
 {
     if (pTracking == nullptr) return -1;
-    VlTrackingSeamState* pState = reinterpret_cast<VlTrackingSeamState*>(pTracking);
-    if (platformType == 0 || platformType == 1) {
-        pState->staticSpeedThreshold = 0.3f;
-    } else if (platformType == 2) {
-        pState->staticSpeedThreshold = static_cast<float>(entrySpeed / 1000.0 / 3.6);
+    if (platformType == 2) {
+        pTracking->staticSpeedThreshold = static_cast<float>(entrySpeed) / 1000.0f / 3.6f;
     } else {
-        pState->staticSpeedThreshold = 0.3f;
-        platformType = 0;
+        pTracking->staticSpeedThreshold = 0.3f;
+        if (platformType != 1) platformType = 0;
     }
-    pState->platformType = platformType;
+    pTracking->platformType = platformType;
     return 0;
 }
 
-int32_t VlSetKvraMode(VlTracking* pTracking, uint8_t kvraMode)
+int32_t VlSetKvraMode(VlAgpsData* pData)
 {
-    if (pTracking == nullptr) return -1;
-    reinterpret_cast<VlTrackingSeamState*>(pTracking)->kvraMode = kvraMode;
+    if (pData == nullptr || pData->tracking == nullptr) return -1;
+    pData->tracking->kvraMode = pData->kvraMode;
+    VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "$$$$$$$$$ bkvramode = %d\r\n", pData->kvraMode);
     return 0;
-}
-
-// Fixed terms of the engines' published sizes; the variable terms (range
-// migration table, bit synchronisation sizes, search profile) belong to the
-// acquisition engines and count 0 here.
-namespace {
-uint32_t RoundUp8(uint32_t size)
-{
-    return (size + 7u) & ~7u;
-}
-}  // namespace
-
-uint32_t STC_MemSize()
-{
-    return RoundUp8(210826);
-}
-uint32_t STCNC_MemSize()
-{
-    return 205200;
-}
-uint32_t BitDetectMngMemSize()
-{
-    return RoundUp8(19528 + 27960);
-}
-uint32_t TrackingRankResults_MemSize()
-{
-    return 181184;
-}
-uint32_t AutonomousNCFIX_MemSize(const VlSpThresholds* /*pProfile*/)
-{
-    return RoundUp8(235224);
-}
-uint32_t CFixMemSize()
-{
-    return 868216;
 }

@@ -1,14 +1,15 @@
 // The engine core's seams to other subsystems, one function table: the
 // communication manager and the hardware object (the real ones), the SUPL
 // operator-mode query and core operations built elsewhere (tracking build,
-// time adoption, commands, time requests: stand-ins), plus the navigation
-// context services in their least form. Stand-ins never touch a device or
-// a peer.
+// time adoption, commands, time requests), plus the two navigation context
+// services the navigation lacks, in their least form. Stand-ins never touch
+// a device or a peer.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/core/agps_data.h"
+#include "engine/navigation/nav_manager.h"
 #include "engine/runtime/property.h"
 #include "engine/runtime/xml.h"
 
@@ -51,6 +52,10 @@ struct VlCoreSeams {
     int32_t (*handleCommand)(VlAgpsData* pData, uint32_t code);
     // VlAgpsRequestTime.
     int32_t (*requestTime)(VlAgpsData* pData);
+    // CalcAidingTracking of the navigation: the satellites above the mask
+    // (rad) at the time into the list; -6 when none (the stand-in: always).
+    int32_t (*calcAidingTracking)(VlTracking* pTracking, AgpsTime time, double maskRad, AgpsAiding* pList,
+                                  int32_t sourceFlags, int16_t kalmanStage, uint8_t almanacOption);
 };
 
 // The engine's table; tests point gVlCoreSeams at their own to observe calls.
@@ -59,32 +64,10 @@ extern const VlCoreSeams* gVlCoreSeams;
 
 // Handler names of incoming messages (name -> handler of the engine core).
 extern const VlLookupRow gCommMsgHandlers[];
-// Navigation context services (least form until the navigation lands).
-constexpr uint32_t VL_TRACKING_SIZE = 303632;
-constexpr uint32_t VL_TRACKING_MAGIC = 9041;
-uint32_t VlTrackingSizeOf();
-int32_t VlTrackingCreate(void* pWorkPad, uint32_t workPadSize, void* pPrediction, void* pNull, uint32_t magic,
-                         double latitude, double longitude, double altitude, void* pFixHistory, uint32_t platformType,
-                         uint16_t staticEntrySpeed, uint8_t* pRunContext, uint32_t one, int32_t altitudeMetres,
-                         uint32_t flags, uint32_t navModeWord, void* pHeightDatabase);
+// Navigation services the navigation does not offer yet (least form, on
+// its context). The others are the navigation's and the acquisition's own
+// (nav_manager.h, irls.h, strip_c.h, strip_nc.h, bit_detect.h, cfix.h,
+// raw_search_aided.h).
 int32_t VlTrackingStaticNavParamsSet(VlTracking* pTracking, uint32_t platformType, uint16_t entrySpeed);
-int32_t VlSetKvraMode(VlTracking* pTracking, uint8_t kvraMode);
-
-// What the stand-in context keeps (at the head of the VlTracking area).
-struct VlTrackingSeamState {
-    uint32_t magic;
-    uint32_t platformType;
-    float staticSpeedThreshold;  // m/s
-    uint8_t kvraMode;
-    double latitude;
-    double longitude;
-    double altitude;
-};
-
-// Work-pad sizes of the acquisition and navigation engines (bytes).
-uint32_t STC_MemSize();
-uint32_t STCNC_MemSize();
-uint32_t BitDetectMngMemSize();
-uint32_t TrackingRankResults_MemSize();
-uint32_t AutonomousNCFIX_MemSize(const VlSpThresholds* pProfile);
-uint32_t CFixMemSize();
+// Copies the record's operator-mode byte into its navigation context.
+int32_t VlSetKvraMode(VlAgpsData* pData);
