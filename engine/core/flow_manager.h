@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/core/agps_data.h"
+#include "engine/modes/mode_selection.h"
 #include "engine/runtime/jobs_executor.h"
 #include "engine/runtime/state_machine.h"
 
@@ -36,7 +37,8 @@ struct FmJobTypeRow {
 extern const FmJobTypeRow gFmJobTypes[FM_JOB_TYPES];
 extern const uint8_t gFmJobRegistrationOrder[FM_JOB_TYPES];
 
-extern const VlStateMachine AutomaticModeSM;
+// The operating modes' machine, run once per pass.
+using vlmodes::AutomaticModeSM;
 
 int32_t FmRun(VlThreadRecord* pThread);
 int32_t FmStop(VlAgpsData* pData, uint8_t save);
