@@ -28,6 +28,7 @@
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/hardware_time.h"
 #include "engine/hardware/snap.h"
+#include "engine/modes/tracking_strips.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/files.h"
 #include "engine/runtime/history.h"
@@ -146,10 +147,6 @@ int32_t HandleFtsDetectHow(void* c, VlJob* j, void* w, uint32_t s)
 {
     return JobStandIn(c, j, w, s);
 }
-int32_t HandleVerifyEphBits(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return JobStandIn(c, j, w, s);
-}
 
 #define FM_JOB(n, h, jenf, size, prio, b)                                                                         \
     {                                                                                                             \
@@ -175,7 +172,7 @@ const FmJobTypeRow gFmJobTypes[FM_JOB_TYPES] = {
     FM_JOB(16, HandleProcessSnap, 1, SizeNcfix, 4, 5),
     FM_JOB(17, HandleInitialPosition, 0, SizeOtherEngines, 4, 5),
     FM_JOB(18, HandleFtsDetectHow, 0, SizeOtherEngines, 4, 5),
-    FM_JOB(19, HandleVerifyEphBits, 0, SizeOtherEngines, 4, 5),
+    FM_JOB(19, HandleVerifyEphBitsJob, 0, SizeOtherEngines, 4, 5),
 };
 #undef FM_JOB
 const uint8_t gFmJobRegistrationOrder[FM_JOB_TYPES] = {0, 1,  2,  3,  4,  6,  8,  12, 5,  7,

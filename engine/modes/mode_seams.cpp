@@ -3,10 +3,22 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/aiding/adm.h"
+#include "engine/aiding/gps_bits.h"
 #include "engine/core/engine_requests.h"
 #include "engine/core/engine_time.h"
 #include "engine/core/hardware_init.h"
+#include "engine/core/mode_exits.h"
+#include "engine/core/snap_service.h"
 #include "engine/core/subsystem_seams.h"
+#include "engine/hardware/hardware.h"
+#include "engine/hardware/snap.h"
+#include "engine/modes/single_track.h"
+#include "engine/modes/tracking_aiming.h"
+#include "engine/modes/tracking_fix.h"
+#include "engine/modes/tracking_strips.h"
+#include "engine/navigation/aiding_predictions.h"
+#include "engine/runtime/history.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/thread.h"
 
@@ -52,6 +64,8 @@ VL_MODE_STAND_IN(HotStart, "HotStartSM")
 VL_MODE_STAND_IN(UnifiedHotStart, "UnifiedHotStart")
 VL_MODE_STAND_IN(VerifyConditions, "VerifiyConditions")
 VL_MODE_STAND_IN(Autonomous, "AutonomousNew")
+VL_MODE_STAND_IN(AidingWhileTracking, "FmAidingWhileTrackingMode")
+VL_MODE_STAND_IN(VerifyHow, "VerifyHowSM")
 #undef VL_MODE_STAND_IN
 
 int32_t VerifyConditionsRefused(void*, void*, int32_t, int32_t)
@@ -102,6 +116,30 @@ int32_t SatellitesResultsNotBuilt(VlAgpsData*)
 {
     return HelperNotBuilt("the satellites results list");
 }
+int32_t EphemerisAidingNotBuilt(VlAgpsData*, uint32_t, uint16_t*, uint32_t)
+{
+    return HelperNotBuilt("EphemerisAidingHelper");
+}
+int32_t DoStcNcNotBuilt(VlAgpsData*, SVDataCoarse*, uint16_t* pCount)
+{
+    if (pCount != nullptr) *pCount = 0;
+    return HelperNotBuilt("DoStcNc");
+}
+int32_t CalcAidingTrackingNavigation(VlTracking* pTracking, const AgpsTime* pTime, double maskRad, AgpsAiding* pList,
+                                     int32_t flags)
+{
+    return CalcAidingTracking(pTracking, pTime, maskRad, pList, flags, 0, 0);
+}
+int32_t SnapMaxSatsHardware(VlAgpsData* pData, uint32_t* pCount)
+{
+    VlSnapRequest hw{};
+    FmSnapRequestToHardware(&pData->snapRequest, &hw);
+    return VlHardwareSnapMaxSats(pData->hardware, &hw, pCount);
+}
+int32_t NavHistoryCount(VlAgpsData* pData, uint32_t* pCount)
+{
+    return VlHistoryCount(pData->fixHistory, pCount);
+}
 uint8_t* FixValidHere(VlAgpsData* pData)
 {
     return &VlModeRecordOf(pData)->fixValidSinceStandby;
@@ -110,6 +148,71 @@ uint8_t* FixValidHere(VlAgpsData* pData)
 int32_t RequestTimeThroughCore(VlAgpsData* pData)
 {
     return gVlCoreSeams->requestTime(pData);
+}
+
+// Tracking loop.
+int32_t SatsCondForAidingNotBuilt(void*, void*, int32_t, int32_t)
+{
+    return 0;  // never admits the sub-mode that is not built
+}
+int32_t CancelSnapRecoveryHardware(VlAgpsData* pData)
+{
+    return VlHardwareCancelSnapRecovery(pData->hardware, pData->snapCancelWaitMs,
+                                        pData->cancelSnapRecoveryClearOverrun);
+}
+int32_t SemiResetHardware(VlAgpsData* pData)
+{
+    return VlHardwareSemiReset(pData->hardware, pData->snapRequest.clockDrift, &pData->service.hwAbort);
+}
+int32_t ReqEphemerisFlagsNotBuilt(VlAgpsData*)
+{
+    return HelperNotBuilt("FmUpdateReqEphemerisFlags");
+}
+int32_t ReqTlmFlagsNotBuilt(VlAgpsData*)
+{
+    return HelperNotBuilt("FmUpdateReqTlmFlags");
+}
+int32_t SaveInitialParamsNotBuilt(VlAgpsData*, uint32_t)
+{
+    return HelperNotBuilt("CheckAndSaveInitialParams");
+}
+int32_t RejectedFixCountNotBuilt(VlAgpsData*, uint32_t* pCount)
+{
+    if (pCount != nullptr) *pCount = 0;
+    return HelperNotBuilt("the rejected-fix count");
+}
+int32_t IsPowerDownHardware(VlAgpsData* pData, uint8_t* pDown)
+{
+    return VlHardwareIsPowerDown(pData->hardware, pDown);
+}
+int32_t InvalidateBitsInAiding(VlAgpsData* pData, uint32_t satelliteMask)
+{
+    if (pData->admLock != nullptr) VlLock(pData->admLock);
+    void* pBits = nullptr;
+    int32_t rc = pData->adm != nullptr ? AdmGetDataPtr(pData->adm, VL_AIDING_TYPE_BITS, &pBits) : -9;
+    if (rc >= 0 && pBits != nullptr) {
+        rc = VlAidingBitsClear(pBits, satelliteMask);
+    } else {
+        rc = -9;
+    }
+    if (pData->admLock != nullptr) VlLockRelease(pData->admLock);
+    return rc;
+}
+int32_t VerifyCorrelateNotBuilt(VlAgpsData*, FmSnapRequest*, const void*, uint32_t, SVDataCoarse*, uint16_t* pCount,
+                                void*, uint32_t)
+{
+    if (pCount != nullptr) *pCount = 0;
+    return HelperNotBuilt("the verification correlation");
+}
+// A missing state fails the step (-22 once cancelled); a missing guard skips it.
+int32_t StateNotBuilt(void*, void* context, int32_t previousResult)
+{
+    if (previousResult == kCancelled || Rec(context)->modeCancel == 1) return kCancelled;
+    return HelperNotBuilt("a single-track state");
+}
+int32_t GuardNotBuilt(void*, void*, int32_t, int32_t)
+{
+    return 0;
 }
 
 }  // namespace
@@ -137,6 +240,41 @@ const VlModeSeams kVlModeSeamsDefault = {
     .hardwarePowerOff = FmHardwarePowerOff,
     .hardwarePowerOn = FmHardwarePowerOn,
     .clearSatellitesResults = SatellitesResultsNotBuilt,
+    .calcAidingTracking = CalcAidingTrackingNavigation,
+    .snapMaxSats = SnapMaxSatsHardware,
+    .ephemerisAidingHelper = EphemerisAidingNotBuilt,
+    .doStcNc = DoStcNcNotBuilt,
+    .createTracking = FmCreateTracking,
+    .navHistoryCount = NavHistoryCount,
+    .aidingWhileTracking = &kAidingWhileTrackingStandIn,
+    .verifyHow = &kVerifyHowStandIn,
+    .singleTrack = &kVlSingleTrackMachine,
+    .satsCondForAiding = SatsCondForAidingNotBuilt,
+    .cancelSnapRecovery = CancelSnapRecoveryHardware,
+    .semiReset = SemiResetHardware,
+    .hardwareRecovery = FmHardwareRecovery,
+    .powerDownUp = FMPowerDownUp,
+    .updateReqEphemerisFlags = ReqEphemerisFlagsNotBuilt,
+    .updateReqTlmFlags = ReqTlmFlagsNotBuilt,
+    .updateReqAlmanacFlags = FmUpdateReqAlmanacFlags,
+    .updateReqIonosphereFlags = FmUpdateReqIonosphereFlags,
+    .updateHalfRangesFactor = UpdateHalfRangesFactor,
+    .checkAndSaveInitialParams = SaveInitialParamsNotBuilt,
+    .navRejectedFixCount = RejectedFixCountNotBuilt,
+    .isPowerDown = IsPowerDownHardware,
+    .multiCallClock = FmMultiCallClock,
+    .singleTrackNavSolution = StateNotBuilt,
+    .singleTrackStc = StateNotBuilt,
+    .minus160Cond = GuardNotBuilt,
+    .minus160 = StateNotBuilt,
+    .sendVerifyEphBitsJob = SendVerifyEphBitsJob,
+    .filterByElevationCond = FilterByElevationCond,
+    .filterByElevation = FilterByElevation,
+    .lookForNewSatsAbove = StateNotBuilt,
+    .checkAlmanacCond = GuardNotBuilt,
+    .checkAlmanac = StateNotBuilt,
+    .invalidateBits = InvalidateBitsInAiding,
+    .verifyCorrelate = VerifyCorrelateNotBuilt,
 };
 const VlModeSeams* gVlModeSeams = &kVlModeSeamsDefault;
 

@@ -10,6 +10,8 @@
 
 #include "engine/aiding/almanac.h"
 #include "engine/core/agps_data.h"
+#include "engine/modes/track_loop_region.h"
+#include "engine/modes/tracking_region.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/state_machine.h"
 
@@ -52,6 +54,64 @@ struct VlModeSeams {
     int32_t (*hardwarePowerOn)(VlAgpsData* pData);
     // The satellites results list of the engine core emptied.
     int32_t (*clearSatellitesResults)(VlAgpsData* pData);
+    // Tracking.
+    // CalcAidingTracking: the list predicted at the time above the mask (rad); -6 none.
+    int32_t (*calcAidingTracking)(VlTracking* pTracking, const AgpsTime* pTime, double maskRad, AgpsAiding* pList,
+                                  int32_t flags);
+    // VlHardwareSnapMaxSats for the capture request: the chip's channel limit.
+    int32_t (*snapMaxSats)(VlAgpsData* pData, uint32_t* pCount);
+    // EphemerisAidingHelper: satellites from the ephemeris added up to the budget of channels.
+    int32_t (*ephemerisAidingHelper)(VlAgpsData* pData, uint32_t budget, uint16_t* pChannelCount, uint32_t flag);
+    // DoStcNc: the request's strips correlated non-coherently into the results.
+    int32_t (*doStcNc)(VlAgpsData* pData, SVDataCoarse* pResults, uint16_t* pCount);
+    // FmCreateTracking: the navigation context re-created.
+    int32_t (*createTracking)(VlAgpsData* pData);
+    // VlHistoryCount of the navigation history.
+    int32_t (*navHistoryCount)(VlAgpsData* pData, uint32_t* pCount);
+    // Tracking loop.
+    const VlStateMachine* aidingWhileTracking;  // FmAidingWhileTrackingMode
+    const VlStateMachine* verifyHow;            // VerifyHowSM
+    const VlStateMachine* singleTrack;          // SingleTrack
+    // SatsCondForAiding: 1 when the satellites admit aiding while tracking.
+    VlStateGuard satsCondForAiding;
+    // VlHardwareCancelSnapRecovery and VlHardwareSemiReset on the record's chip.
+    int32_t (*cancelSnapRecovery)(VlAgpsData* pData);
+    int32_t (*semiReset)(VlAgpsData* pData);
+    // FmHardwareRecovery and FMPowerDownUp.
+    int32_t (*hardwareRecovery)(VlAgpsData* pData, int32_t error);
+    int32_t (*powerDownUp)(VlAgpsData* pData, float driftPpm, uint8_t advanceHop);
+    // FmUpdateReqEphemerisFlags, FmUpdateReqTlmFlags, FmUpdateReqAlmanacFlags, FmUpdateReqIonosphereFlags.
+    int32_t (*updateReqEphemerisFlags)(VlAgpsData* pData);
+    int32_t (*updateReqTlmFlags)(VlAgpsData* pData);
+    int32_t (*updateReqAlmanacFlags)(VlAgpsData* pData);
+    int32_t (*updateReqIonosphereFlags)(VlAgpsData* pData);
+    // UpdateHalfRangesFactor of the capture aiming.
+    int32_t (*updateHalfRangesFactor)(VlAgpsData* pData);
+    // CheckAndSaveInitialParams: (time source 0 none, 1 capture, 2 hardware).
+    int32_t (*checkAndSaveInitialParams)(VlAgpsData* pData, uint32_t timeSource);
+    // The navigation service's count of consecutive rejected fixes.
+    int32_t (*navRejectedFixCount)(VlAgpsData* pData, uint32_t* pCount);
+    // VlHardwareIsPowerDown on the record's chip.
+    int32_t (*isPowerDown)(VlAgpsData* pData, uint8_t* pDown);
+    // FmMultiCallClock: the start times of the kinds of the multi-snap mask.
+    int32_t (*multiCallClock)(VlAgpsData* pData);
+    // States of the single-track capture that other modules build.
+    VlStateHandler singleTrackNavSolution;  // SingleTrackNavSolution
+    VlStateHandler singleTrackStc;          // SingleTrackSTC
+    VlStateGuard minus160Cond;              // Minus160Cond
+    VlStateHandler minus160;                // Minus160
+    VlStateHandler sendVerifyEphBitsJob;    // SendVerifyEphBitsJob
+    VlStateGuard filterByElevationCond;     // FilterByElevationCond
+    VlStateHandler filterByElevation;       // FilterByElevation
+    VlStateHandler lookForNewSatsAbove;     // LookForNewSatsAbove
+    VlStateGuard checkAlmanacCond;          // CheckAndUpdateAlmanacDataCond
+    VlStateHandler checkAlmanac;            // CheckAndUpdateAlmanacData
+    // The predicted ephemeris bits of the satellites (bit PRN-1) made invalid; -9 without a BITS collection.
+    int32_t (*invalidateBits)(VlAgpsData* pData, uint32_t satelliteMask);
+    // The verification correlation: the request's live channels of the samples
+    // correlated non-coherently with the bits removed per bit (integration ms).
+    int32_t (*verifyCorrelate)(VlAgpsData* pData, FmSnapRequest* pRequest, const void* pSamples, uint32_t integrationMs,
+                               SVDataCoarse* pResults, uint16_t* pCount, void* pWorkPad, uint32_t workPadSize);
 };
 
 extern const VlModeSeams kVlModeSeamsDefault;
@@ -78,6 +138,8 @@ struct VlModeRecord {
     VlHardwareTimeRef referenceCalibration;
     uint32_t autonomousRetries;             // consecutive failed autonomous starts in this pass
     VlAgpsAlmanacCollection almanacBackup;  // the last valid almanac file
+    VlTrackingRegion track;                 // the tracking mode's session state
+    VlTrackLoopRegion loop;                 // the tracking loop's counters and masks
 };
 
 // The engine's record of mode fields (one engine per process).

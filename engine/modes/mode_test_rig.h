@@ -45,6 +45,15 @@ struct VlModeTestRig {
     std::map<std::string, std::deque<int32_t>> modeResults;
     std::vector<std::string> modesRun;
     int32_t verifyAdmits = 0;
+    // Tracking.
+    uint32_t maxSats = 13;  // the chip's channel limit
+    int32_t calcAidingRc = 0;
+    std::vector<uint32_t> ephemerisBudgets;  // per EphemerisAidingHelper call
+    std::vector<uint16_t> ephemerisCounts;   // the channel count it was given
+    int32_t createTrackingRc = 0;
+    uint32_t navHistoryEntries = 0;
+    std::vector<SVDataCoarse> stcNcResults;  // what DoStcNc correlates
+    std::vector<uint16_t> stcNcIntegrationMs;
 
     void Record(const char* name) { calls.push_back({name, data->requestFlags.load()}); }
     std::vector<std::string> CallNames() const
@@ -184,6 +193,39 @@ inline const VlModeSeams* Seams()
         };
         s.clearSatellitesResults = [](VlAgpsData*) -> int32_t {
             gVlModeTestRig->Record("clearSatellitesResults");
+            return 0;
+        };
+        s.calcAidingTracking = [](VlTracking*, const AgpsTime* pTime, double mask, AgpsAiding* pList,
+                                  int32_t) -> int32_t {
+            gVlModeTestRig->predictionTimes.push_back(*pTime);
+            gVlModeTestRig->predictionMasks.push_back(mask);
+            *pList = gVlModeTestRig->satellites;
+            return gVlModeTestRig->calcAidingRc;
+        };
+        s.snapMaxSats = [](VlAgpsData*, uint32_t* pCount) -> int32_t {
+            *pCount = gVlModeTestRig->maxSats;
+            return 0;
+        };
+        s.ephemerisAidingHelper = [](VlAgpsData*, uint32_t budget, uint16_t* pCount, uint32_t) -> int32_t {
+            gVlModeTestRig->Record("EphemerisAidingHelper");
+            gVlModeTestRig->ephemerisBudgets.push_back(budget);
+            gVlModeTestRig->ephemerisCounts.push_back(*pCount);
+            return 0;
+        };
+        s.doStcNc = [](VlAgpsData* p, SVDataCoarse* pResults, uint16_t* pCount) -> int32_t {
+            VlModeTestRig& r = *gVlModeTestRig;
+            r.Record("DoStcNc");
+            r.stcNcIntegrationMs.push_back(VlModeRecordOf(p)->track.requestIntegrationMs);
+            *pCount = 0;
+            for (const SVDataCoarse& m : r.stcNcResults) pResults[(*pCount)++] = m;
+            return 0;
+        };
+        s.createTracking = [](VlAgpsData*) -> int32_t {
+            gVlModeTestRig->Record("FmCreateTracking");
+            return gVlModeTestRig->createTrackingRc;
+        };
+        s.navHistoryCount = [](VlAgpsData*, uint32_t* pCount) -> int32_t {
+            *pCount = gVlModeTestRig->navHistoryEntries;
             return 0;
         };
         return s;
