@@ -286,7 +286,12 @@ int32_t VlTrackingCalcSatDistance(VlSatPosVel* pState, const double* pUserEcef, 
     const double range = std::sqrt(dx * dx + dy * dy + dz * dz);
     const double tau = range / kOrbitSpeedOfLight;
     pState->travelTime = tau;
-    const double t = pTime->seconds + pTime->nanoseconds * 1e-9 - tau;
+    double t = pTime->seconds + pTime->nanoseconds * 1e-9 - tau;
+    // Early in a week the signal left in the week before.
+    if (t < 0.0 && pTime->week > 0) {
+        t += kOrbitWeekSeconds;
+        pTime->week = static_cast<uint16_t>(pTime->week - 1);
+    }
     if (t > 0.0) {
         const uint32_t whole = static_cast<uint32_t>(t);
         pTime->seconds = whole;

@@ -344,7 +344,10 @@ TEST_F(OrbitSynthetic, BelowTheHorizonStopsAfterPositionAndClock)
     EXPECT_NE(state.velocity[0], 11.0);
 }
 
-TEST(OrbitTravelTime, TransmitTimeBeforeTheWeekStartReadsAsSecondZero)
+// A signal received 0.05 s into a week left 0.02 s before its start: the
+// satellite stood where it was at the end of the previous week, some 80 m
+// along its track from where it stood at the week's first instant.
+TEST(OrbitTravelTime, TransmitTimeBeforeTheWeekStartFallsInThePreviousWeek)
 {
     VlSatPosVel state = {};
     const double user[3] = {0.0, 0.0, 0.0};
@@ -352,9 +355,9 @@ TEST(OrbitTravelTime, TransmitTimeBeforeTheWeekStartReadsAsSecondZero)
     AgpsTime t = {2190, 0, 50000000};
     ASSERT_EQ(VlTrackingCalcSatDistance(&state, user, &t), 0);
     EXPECT_DOUBLE_EQ(state.travelTime, 0.07);
-    EXPECT_EQ(t.week, 2190);
-    EXPECT_EQ(t.seconds, 0u);
-    EXPECT_EQ(t.nanoseconds, 0u);
+    EXPECT_EQ(t.week, 2189);
+    EXPECT_EQ(t.seconds, 604799u);
+    EXPECT_NEAR(t.nanoseconds, 980000000.0, 2.0);
 
     AgpsTime u = {2190, 100, 0};
     state.position[0] = 0.075 * kOrbitSpeedOfLight;
