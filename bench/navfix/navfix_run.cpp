@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/navigation/aiding_predictions.h"
 #include "engine/navigation/dop.h"
 #include "engine/navigation/filter_setup.h"
 #include "engine/navigation/fix_output.h"
@@ -17,10 +18,11 @@
 
 namespace {
 
-constexpr double kMs = 299792.458;       // m, one millisecond of light
-constexpr double kChip = kMs / 1023.0;   // m
-constexpr double kLight = 299792458.0;   // m/s
-constexpr double kConvergedMove = 0.01;  // m
+constexpr double kMs = 299792.458;            // m, one millisecond of light
+constexpr double kChip = kMs / 1023.0;        // m
+constexpr double kLight = 299792458.0;        // m/s
+constexpr double kConvergedMove = 0.01;       // m
+constexpr int32_t kNavfixAimingSources = 11;  // almanac and ephemeris, as the tracking mode asks
 
 int32_t NeverExpired(void*, const AgpsTime*, uint32_t, uint32_t, uint32_t* pResult)
 {
@@ -248,6 +250,10 @@ int32_t NavfixTrackEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEp
     const int32_t rc =
         VlTrackingNavigationPosition(&s->engine, 0, &s->set, &pOut->fix, &accuracy, reference, 0, kNavModeResetAllowed,
                                      0, 0, &s->altitudeMemory, &altitude, &s->statusWord, &params);
+    // As the tracking mode: the next captures are aimed after every fix,
+    // which also ends the satellite prediction's start stage.
+    AgpsAiding aiding = {};
+    CalcAidingTracking(s->engine.pTracking, &s->set.time, 0.0, &aiding, kNavfixAimingSources, 0, 0);
     pOut->filter = pOut->fix;
     pOut->result = pOut->filterResult = rc;
     pOut->clockBias = pOut->fix.clockBias;

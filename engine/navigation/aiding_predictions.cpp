@@ -28,12 +28,14 @@ bool PositionImplausible(const double* p)
 }
 
 // Full orbit while the track is young (and, for the list, for the rotating
-// satellite), the cheap extrapolation otherwise.
+// satellite, and for a state without an acceleration estimate), the cheap
+// extrapolation otherwise.
 int32_t Predict(VlTracking* t, uint8_t prn, VlSatPosVel* s, const double* user, const double* lla, const AgpsTime* time,
                 uint32_t flags, uint32_t* pSource, int16_t kalmanStage, uint8_t almanacOption, bool rotating)
 {
     const uint16_t mode = static_cast<uint16_t>(kalmanStage);
-    if (t->epochCount < kAidingFullPredictionEpochs || (rotating && prn == t->rotatingPrn))
+    if (t->epochCount < kAidingFullPredictionEpochs || (rotating && prn == t->rotatingPrn) ||
+        !VlSatStateHasAcceleration(*s))
         return VlPredictedSatInfoPosAndVel(t->predictedSatInfo, prn, s, user, lla, time, flags, pSource, mode,
                                            almanacOption);
     return VlPredictedSatInfoPosAndVel2(t->predictedSatInfo, prn, s, user, lla, time, flags, pSource, 0, mode,

@@ -41,27 +41,6 @@ double Spread(const double* v, int32_t r)
     return std::sqrt(r <= 2 ? ss : ss / (r - 1)) + 0.001;
 }
 
-// x = (H^T W H)^-1 H^T W z over the first m rows of H (m x solved), laid
-// over the matrix set's storage. The inversion's result.
-int32_t WeightedSolve(TrackKalmanMatrices* pMat, TrackKalmanCovariances* pCov, int32_t m, int32_t solved)
-{
-    if (m < solved || m > kCtMaxRows) return VL_ERR_NO_SOLUTION;
-    VlRowMatrix ht = dmatrix2(solved, m, pMat->storageHt.bytes);
-    VlRowMatrix htw = dmatrix2(solved, m, pMat->storageHtW.bytes);
-    VlRowMatrix n = dmatrix2(solved, solved, pMat->storageNinv.bytes);
-    VlRowMatrix g = dmatrix2(solved, 1, pMat->storageKnu.bytes);
-    pMat->X = dmatrix2(solved, 1, pMat->storageX.bytes);
-    MTransposeD(ht, pMat->H, m, solved);
-    MMultD(htw, ht, pCov->Rv, solved, m, m, m);
-    MMultD(n, htw, pMat->H, solved, m, m, solved);
-    MMultD(g, htw, pMat->Z, solved, m, m, 1);
-    const int32_t rc = gaussjD(n, solved, g, 1);
-    if (rc < 0) return rc;
-    for (int32_t i = 1; i <= solved; ++i) pMat->X[i][1] = g[i][1];
-    pMat->m = static_cast<int16_t>(m);
-    return VL_OK;
-}
-
 }  // namespace
 
 double VlCoarseTimeWholeMs(double seconds)
@@ -143,7 +122,8 @@ int32_t SolveFirstFixCoarseTime(VlTracking* t, TrackKalmanMatrices* pMat, TrackK
         rates[a - 1] = 0.0f;
         r = filled + (altitudeRow != 0 ? 1 : 0);
 
-        rc = WeightedSolve(pMat, pCov, r, kCtSolved);
+        pMat->m = static_cast<int16_t>(r);
+        rc = CalcFirstFixLMS(pMat, pCov, 0, 0, 0, kCtSolved, 0);
         if (rc < 0) continue;
         for (int32_t c = 0; c < 3; ++c) p[c] += pMat->X[c + 1][1];
         clock = pMat->X[4][1];

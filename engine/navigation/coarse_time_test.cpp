@@ -79,6 +79,40 @@ TEST_F(CoarseTime, FortySecondsOffDoesNotConverge)
     EXPECT_EQ(FindCoarseTimeFFix(&engine_, &t_->kalmanCovariances, &t_->kalmanMatrices, &time, &heading), -6);
 }
 
+// The five-quantity solve leaves its own error estimate in the fix record:
+// tiny residuals without noise, and a position block no narrower than that
+// of the four-quantity fix at the corrected time (an extra unknown never
+// shrinks the variances).
+TEST_F(CoarseTime, FiveQuantitySolveReportsItsErrorEstimate)
+{
+    for (double noise : {0.0, 5.0}) {
+        SCOPED_TRACE(noise);
+        Build(8, 1.3, noise, 5);
+        fix_ = {};
+        double p[3];
+        std::memcpy(p, t_->enuOriginEcef, sizeof p);
+        double bias = 0.0, spread = 0.0, time = 0.0, tq[2] = {};
+        ASSERT_GE(SolveFirstFixCoarseTime(t_.get(), &t_->kalmanMatrices, &t_->kalmanCovariances, nullptr, 0, p, &bias,
+                                          &spread, &time, tq),
+                  0);
+        const float horizontal = fix_.accuracyHorizontal, vertical = fix_.accuracyVertical;
+        EXPECT_GT(horizontal, 0.0f);
+        EXPECT_GT(vertical, 0.0f);
+        EXPECT_GT(fix_.errorEllipseMajor, 0.0);
+        if (noise == 0.0) {
+            EXPECT_LT(fix_.lsqMeanSquareResidual, 0.01);
+        } else {
+            EXPECT_GT(fix_.lsqMeanSquareResidual, 0.01);
+            EXPECT_LT(fix_.lsqMeanSquareResidual, 100.0);
+        }
+        Build(8, 1.3, noise, 5);
+        double heading = 0.0;
+        ASSERT_GE(FindCoarseTimeFFix(&engine_, &t_->kalmanCovariances, &t_->kalmanMatrices, &time, &heading), 0);
+        EXPECT_GE(horizontal, 0.99f * fix_.accuracyHorizontal);
+        EXPECT_GE(vertical, 0.99f * fix_.accuracyVertical);
+    }
+}
+
 TEST(CoarseTimeRounding, WholeMillisecondsHalvesAwayFromZero)
 {
     const struct {

@@ -169,7 +169,7 @@ int32_t VlNavLsqErrEst(TrackKalmanMatrices* pMat, TrackKalmanCovariances* pCov, 
                        VlTracking* pContext)
 {
     if (pMat == nullptr || pCov == nullptr || pContext == nullptr || pMat->H == nullptr || pCov->Rv == nullptr ||
-        solved < 3 || solved > 4)
+        solved < 3 || solved > kLsqMaxSolved)
         return VL_ERR_ARGUMENT;
     pMat->m = static_cast<int16_t>(pMat->m - dropped);
     const int32_t m = pMat->m;
@@ -237,7 +237,8 @@ int32_t VlCalPsrResidual(TrackKalmanMatrices* pMat, const TrackUtilData* pRows, 
         pRows->usedCount < static_cast<int16_t>(TRACK_UTIL_MAX_ROWS) ? pRows->usedCount : TRACK_UTIL_MAX_ROWS;
     for (int32_t i = 0; i < rows; ++i) {
         if (pRows->excluded[i] == TRACK_UTIL_EXCLUDED) continue;
-        const double e = pMeasured[i] - pMat->predRange[i + 1][1] - pMat->X[10][1] + pRows->satClockTerm[i] * kPseudoRangeLight;
+        const double e =
+            pMeasured[i] - pMat->predRange[i + 1][1] - pMat->X[10][1] + pRows->satClockTerm[i] * kPseudoRangeLight;
         sum += e * e;
         ++used;
     }

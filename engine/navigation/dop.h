@@ -31,8 +31,12 @@ int32_t CalcTrackingHDOP_Util(TrackKalmanMatrices* pMat, int32_t rows, double (*
 int32_t CalcHDOP_BCEphemeris(const VlSatPosVel* pStates, TrackKalmanMatrices* pMat, const TrackUtilData* pRows,
                              const double (*pSatEcef)[3], VlBcEphemerisDop* pResult, const double* pUserEcef,
                              uint8_t altitudeRow);
+// Unknowns a least-squares solve may have: position, clock bias and, for
+// the coarse time, the time error.
+constexpr int16_t kLsqMaxSolved = 5;
+
 // Accuracies, ellipse and mean square residual of the last least-squares
-// solve into the context's fix record. 0; -6 for a negative variance (fix
+// solve (3 to kLsqMaxSolved unknowns, position first) into the context's fix record. 0; -6 for a negative variance (fix
 // unchanged); or the inversion's code.
 int32_t VlNavLsqErrEst(TrackKalmanMatrices* pMat, TrackKalmanCovariances* pCov, int16_t solved, int16_t dropped,
                        VlTracking* pContext);

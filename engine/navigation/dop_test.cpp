@@ -173,61 +173,74 @@ TEST(ErrorEllipse, AxesAreTheEigenvaluesOfTheCovariance)
 }
 
 // Least-squares accuracy in the local frame: C = (H^T W H)^-1 in ECEF,
-// rotated north, east, up, against a direct computation.
+// rotated north, east, up, against a direct computation; with the clock
+// column alone and with the coarse time's fifth (range-rate) column, whose
+// correlation with the position widens the position block.
 TEST_F(Dop, LeastSquaresAccuraciesAreThoseOfTheLocalFrame)
 {
-    TrackKalmanMatrices& m = t_->kalmanMatrices;
-    TrackKalmanCovariances& c = t_->kalmanCovariances;
-    NavFixRecord fix = {};
-    t_->fixRecord = &fix;
-    const int n = 7;
-    m.H = dmatrix2(n, 4, m.storageH.bytes);
-    c.Rv = dmatrix2(n, n, c.storageRv.bytes);
-    MzeroD(c.Rv, n, n);
-    double lla[3];
-    Ecef2LlaC(origin_, lla);
-    const double sl = std::sin(lla[0]), cl = std::cos(lla[0]), so = std::sin(lla[1]), co = std::cos(lla[1]);
-    std::vector<long double> normal(16, 0.0L);
-    const double w[7] = {1.0 / 49, 1.0 / 225, 1.0 / 49, 1.0 / 400, 1.0 / 49, 1.0 / 1600, 1.0 / 49};
-    for (int i = 0; i < n; ++i) {
-        // A local line of sight turned into ECEF.
-        const double nn = sats_[i][0], ee = sats_[i][1], uu = sats_[i][2];
-        const double r = std::sqrt(nn * nn + ee * ee + uu * uu);
-        const double x = (-sl * co * nn - so * ee + cl * co * uu) / r;
-        const double y = (-sl * so * nn + co * ee + cl * so * uu) / r;
-        const double z = (cl * nn + sl * uu) / r;
-        const double row[4] = {-x, -y, -z, 1.0};
-        for (int k = 0; k < 4; ++k) m.H[i + 1][k + 1] = row[k];
-        c.Rv[i + 1][i + 1] = w[i];
-        for (int a = 0; a < 4; ++a) {
-            for (int b = 0; b < 4; ++b) normal[a * 4 + b] += static_cast<long double>(row[a]) * w[i] * row[b];
-        }
-    }
-    m.m = n;
-    m.n = 4;
-    std::memcpy(m.lsqPosition, origin_, sizeof origin_);
-    m.lsqResidualCount = 2;
-    m.lsqResidual[0] = 3.0;
-    m.lsqResidual[1] = 4.0;
-    ASSERT_EQ(VlNavLsqErrEst(&m, &c, 4, 0, t_.get()), 0);
-    const std::vector<long double> q = Inverse(normal, 4);
-    const double rot[3][3] = {{-sl * co, -sl * so, cl}, {-so, co, 0.0}, {cl * co, cl * so, sl}};
-    double local[3][3] = {};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            for (int a = 0; a < 3; ++a) {
-                for (int b = 0; b < 3; ++b) local[i][j] += rot[i][a] * static_cast<double>(q[a * 4 + b]) * rot[j][b];
+    for (int16_t solved : {int16_t{4}, int16_t{5}}) {
+        SCOPED_TRACE(solved);
+        TrackKalmanMatrices& m = t_->kalmanMatrices;
+        TrackKalmanCovariances& c = t_->kalmanCovariances;
+        NavFixRecord fix = {};
+        t_->fixRecord = &fix;
+        const int n = 7;
+        m.H = dmatrix2(n, solved, m.storageH.bytes);
+        c.Rv = dmatrix2(n, n, c.storageRv.bytes);
+        MzeroD(c.Rv, n, n);
+        double lla[3];
+        Ecef2LlaC(origin_, lla);
+        const double sl = std::sin(lla[0]), cl = std::cos(lla[0]), so = std::sin(lla[1]), co = std::cos(lla[1]);
+        std::vector<long double> normal(solved * solved, 0.0L);
+        const double w[7] = {1.0 / 49, 1.0 / 225, 1.0 / 49, 1.0 / 400, 1.0 / 49, 1.0 / 1600, 1.0 / 49};
+        const double rates[7] = {-620.0, 310.0, 45.0, -150.0, 800.0, -333.0, 12.0};  // m/s
+        for (int i = 0; i < n; ++i) {
+            // A local line of sight turned into ECEF.
+            const double nn = sats_[i][0], ee = sats_[i][1], uu = sats_[i][2];
+            const double r = std::sqrt(nn * nn + ee * ee + uu * uu);
+            const double x = (-sl * co * nn - so * ee + cl * co * uu) / r;
+            const double y = (-sl * so * nn + co * ee + cl * so * uu) / r;
+            const double z = (cl * nn + sl * uu) / r;
+            const double row[5] = {-x, -y, -z, 1.0, rates[i]};
+            for (int k = 0; k < solved; ++k) m.H[i + 1][k + 1] = row[k];
+            c.Rv[i + 1][i + 1] = w[i];
+            for (int a = 0; a < solved; ++a) {
+                for (int b = 0; b < solved; ++b)
+                    normal[a * solved + b] += static_cast<long double>(row[a]) * w[i] * row[b];
             }
         }
+        m.m = n;
+        m.n = solved;
+        std::memcpy(m.lsqPosition, origin_, sizeof origin_);
+        m.lsqResidualCount = 2;
+        m.lsqResidual[0] = 3.0;
+        m.lsqResidual[1] = 4.0;
+        ASSERT_EQ(VlNavLsqErrEst(&m, &c, solved, 0, t_.get()), 0);
+        const std::vector<long double> q = Inverse(normal, solved);
+        const double rot[3][3] = {{-sl * co, -sl * so, cl}, {-so, co, 0.0}, {cl * co, cl * so, sl}};
+        double local[3][3] = {};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                for (int a = 0; a < 3; ++a) {
+                    for (int b = 0; b < 3; ++b)
+                        local[i][j] += rot[i][a] * static_cast<double>(q[a * solved + b]) * rot[j][b];
+                }
+            }
+        }
+        EXPECT_NEAR(fix.accuracyHorizontal, std::sqrt(local[0][0] + local[1][1]), 1e-4);
+        EXPECT_NEAR(fix.accuracyVertical, std::sqrt(local[2][2]), 1e-4);
+        EXPECT_NEAR(fix.accuracy3d, std::sqrt(local[0][0] + local[1][1] + local[2][2]), 1e-4);
+        const double mid = (local[0][0] + local[1][1]) / 2;
+        const double rad =
+            std::sqrt((local[0][0] - local[1][1]) * (local[0][0] - local[1][1]) / 4 + local[0][1] * local[0][1]);
+        EXPECT_NEAR(fix.errorEllipseMajor, std::sqrt(mid + rad), 1e-6);
+        EXPECT_DOUBLE_EQ(fix.lsqMeanSquareResidual, 12.5);
     }
-    EXPECT_NEAR(fix.accuracyHorizontal, std::sqrt(local[0][0] + local[1][1]), 1e-4);
-    EXPECT_NEAR(fix.accuracyVertical, std::sqrt(local[2][2]), 1e-4);
-    EXPECT_NEAR(fix.accuracy3d, std::sqrt(local[0][0] + local[1][1] + local[2][2]), 1e-4);
-    const double mid = (local[0][0] + local[1][1]) / 2;
-    const double rad =
-        std::sqrt((local[0][0] - local[1][1]) * (local[0][0] - local[1][1]) / 4 + local[0][1] * local[0][1]);
-    EXPECT_NEAR(fix.errorEllipseMajor, std::sqrt(mid + rad), 1e-6);
-    EXPECT_DOUBLE_EQ(fix.lsqMeanSquareResidual, 12.5);
+    // No more than position, clock and time: the storage is laid for five.
+    TrackKalmanMatrices& m = t_->kalmanMatrices;
+    m.m = 7;
+    EXPECT_EQ(VlNavLsqErrEst(&m, &t_->kalmanCovariances, 6, 0, t_.get()), -1);
+    EXPECT_EQ(VlNavLsqErrEst(&m, &t_->kalmanCovariances, 2, 0, t_.get()), -1);
 }
 
 TEST_F(Dop, NegativeVarianceLeavesTheFixUnchanged)

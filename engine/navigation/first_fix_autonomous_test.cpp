@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/navigation/testing/first_fix_handover.h"
 #include "engine/navigation/testing/first_fix_sky.h"
 
 namespace {
@@ -13,14 +14,8 @@ namespace {
 using ffsky::kC;
 using ffsky::kPi;
 
-// What the modes hand the first fix: the list, the set, the tables.
-struct Handover {
-    InitialPosList list;
-    RawResults meas;
-    float timeSyncRef[32];
-    AgpsTime measTimes[32];
-    AgpsTime time;
-};
+using ffhand::Handover;
+using ffhand::Outcome;
 
 AgpsTime At(double seconds)
 {
@@ -35,61 +30,15 @@ protected:
     // Three sync frames 0.1 s apart ending at kTRef, for each PRN.
     void Build(const std::vector<uint8_t>& prns, const ffsky::Receiver& rx, Handover* h)
     {
-        std::memset(h, 0, sizeof *h);
-        h->time = At(kTRef);
-        h->meas.time = h->time;
-        h->meas.valid = 1;
-        for (uint8_t prn : prns) {
-            InitialPosListEntry& e = h->list.entries[h->list.count++];
-            e.prn = prn;
-            e.valid = 1;
-            const double lastMs = PseudoRange(prn, rx, kTRef) / kC * 1000.0;
-            e.periods = static_cast<int16_t>(std::floor(lastMs / 20.0));
-            float rem = 0.0f;
-            for (int32_t k = 0; k < kInitialPosFrames; ++k) {
-                const double t = kTRef - 0.1 * (kInitialPosFrames - 1 - k);
-                const double ms = PseudoRange(prn, rx, t) / kC * 1000.0 - 20.0 * e.periods;
-                InitialPosFrame& f = e.frames[k];
-                const AgpsTime at = At(t);
-                f.seconds = at.seconds;
-                f.nanoseconds = at.nanoseconds;
-                f.timeSync = static_cast<float>(ms);
-                f.codePhase = static_cast<float>((ms - std::floor(ms)) * 1023.0);
-                f.doppler = static_cast<float>(Doppler(prn, rx, t));
-                rem = f.timeSync;
-            }
-            SVDataCoarse& m = h->meas.measurements[h->meas.count++];
-            m.prn = prn;
-            m.codePhase = e.frames[2].codePhase;
-            m.doppler = e.frames[2].doppler;
-            m.snr = 45.0f;
-            h->timeSyncRef[prn - 1] = rem + 0.3f;
-            h->measTimes[prn - 1] = h->time;
-        }
+        const ffhand::SkyView view = {
+            [&](uint8_t prn, double t) { return PseudoRange(prn, rx, t); },
+            [&](uint8_t prn, double t) { return Doppler(prn, rx, t); },
+            [](double t) { return At(t); },
+        };
+        ffhand::Build(prns, view, kTRef, h);
     }
 
-    struct Outcome {
-        int32_t rc;
-        NavFixRecord fix;
-        uint32_t failureBits;
-        uint32_t failureMask;
-        double pdop[2], hdop[2], vdop[2];
-        uint32_t used;
-        uint32_t above;
-    };
-
-    Outcome Run(Handover* h, uint32_t padBytes)
-    {
-        Outcome o = {};
-        std::vector<uint64_t> pad((padBytes + 7) / 8 + 1, 0xA5A5A5A5A5A5A5A5ull);
-        o.rc = NavFirstFixAutonomous3Sat(pad.data(), padBytes, &info_, h->timeSyncRef, h->measTimes, &h->meas, &h->time,
-                                         &h->list, &o.fix, 0xFFFFFFFFu, &o.failureMask, &o.failureBits, o.pdop, o.hdop,
-                                         o.vdop, 0.0f, 5.0 * kPi / 180.0, &o.used, &o.above);
-        // Nothing is written past the size given.
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(pad.data());
-        for (size_t i = padBytes; i < pad.size() * 8; ++i) EXPECT_EQ(bytes[i], 0xA5) << "byte " << i;
-        return o;
-    }
+    Outcome Run(Handover* h, uint32_t padBytes) { return ffhand::Run(h, &info_, padBytes, 5.0 * kPi / 180.0); }
 
     ffsky::Receiver Truth(double latDeg, double lonDeg)
     {

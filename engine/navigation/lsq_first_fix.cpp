@@ -262,7 +262,7 @@ int32_t CalcFirstFixLMS(TrackKalmanMatrices* pMat, TrackKalmanCovariances* pCov,
                         int16_t solved, int32_t)
 {
     if (pMat == nullptr || pCov == nullptr || pMat->H == nullptr || pMat->Z == nullptr || pCov->Rv == nullptr ||
-        solved < 1 || solved > 4)
+        solved < 1 || solved > kLsqMaxSolved)
         return VL_ERR_ARGUMENT;
     pMat->m = static_cast<int16_t>(pMat->m - dropped);
     const int32_t m = pMat->m;

@@ -24,8 +24,9 @@ constexpr int32_t kBlunderMaxValues = 15;
 // than 3 range rows, -1 for a non-finite position (nothing changed).
 int32_t SolveFirstFix(VlNavEngineFields* pEngine, TrackKalmanMatrices* pMat, TrackKalmanCovariances* pCov,
                       double* pPosition, double* pClockBias, double* pError, uint8_t trackingCall);
-// One weighted solve over m - dropped rows of H, W (pCov->Rv) and z. 0 or
-// the inversion's code.
+// One weighted solve for 1 to kLsqMaxSolved unknowns over m - dropped rows
+// of H, W (pCov->Rv) and z; the residuals z - H x kept. 0 or the inversion's
+// code.
 int32_t CalcFirstFixLMS(TrackKalmanMatrices* pMat, TrackKalmanCovariances* pCov, int16_t dropped, int32_t unused1,
                         int32_t unused2, int16_t solved, int32_t unused3);
 int32_t FirstFixAltSatDecision(int32_t satCount, int32_t altitudeMode, uint8_t trackingCall, int32_t* pRowCount,

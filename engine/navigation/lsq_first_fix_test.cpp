@@ -298,3 +298,67 @@ TEST_F(FirstFix, AltitudePointLiesAtTheHintHeight)
 }
 
 }  // namespace
+
+namespace {
+
+// The weighted solve for the clock-only and the coarse-time unknowns: an
+// exact system gives back its unknowns, and a perturbed one leaves
+// residuals that the weighted normal equations annihilate (H^T W r = 0).
+TEST(FirstFixLms, WeightedSolveOfFourAndFiveUnknowns)
+{
+    auto t = std::make_unique<VlTracking>();
+    std::memset(t.get(), 0, sizeof(VlTracking));
+    TrackKalmanMatrices* m = &t->kalmanMatrices;
+    TrackKalmanCovariances* c = &t->kalmanCovariances;
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const double truth[5] = {120.0, -45.0, 310.0, 2.5e4, 1.7};
+    for (int16_t solved : {int16_t{4}, int16_t{5}}) {
+        for (double perturbation : {0.0, 3.0}) {
+            SCOPED_TRACE(testing::Message() << solved << " " << perturbation);
+            const int rows = 9, dropped = 1;
+            m->n = solved;
+            m->H = dmatrix2(rows, solved, m->storageH.bytes);
+            m->Z = dmatrix2(rows, 2, m->storageZ.bytes);
+            c->Rv = dmatrix2(rows, rows, c->storageRv.bytes);
+            MzeroD(c->Rv, rows, rows);
+            for (int i = 1; i <= rows; ++i) {
+                double z = 0.0;
+                for (int k = 1; k <= solved; ++k) {
+                    // Unit lines of sight, the clock, range rates of hundreds of m/s.
+                    m->H[i][k] = k <= 3 ? unit(gen) : (k == 4 ? 1.0 : 800.0 * unit(gen));
+                    z += m->H[i][k] * truth[k - 1];
+                }
+                m->Z[i][1] = z + perturbation * unit(gen);
+                c->Rv[i][i] = 1.0 / (25.0 + 100.0 * i);
+            }
+            // The last row is dropped by the count.
+            m->Z[rows][1] = 1e9;
+            m->m = rows;
+            ASSERT_EQ(CalcFirstFixLMS(m, c, dropped, 0, 0, solved, 0), 0);
+            const int used = rows - dropped;
+            EXPECT_EQ(m->m, used);
+            EXPECT_EQ(m->lsqResidualCount, used);
+            for (int k = 1; k <= solved; ++k) {
+                if (perturbation == 0.0) {
+                    EXPECT_NEAR(m->X[k][1], truth[k - 1], 1e-6 * (1.0 + std::fabs(truth[k - 1])));
+                }
+                long double s = 0.0L;
+                for (int i = 1; i <= used; ++i) {
+                    double hx = 0.0;
+                    for (int j = 1; j <= solved; ++j) hx += m->H[i][j] * m->X[j][1];
+                    const double r = m->Z[i][1] - hx;
+                    EXPECT_NEAR(m->lsqResidual[i - 1], r, 1e-6);
+                    s += static_cast<long double>(m->H[i][k]) * c->Rv[i][i] * r;
+                }
+                EXPECT_NEAR(static_cast<double>(s), 0.0, 1e-7) << k;
+            }
+        }
+    }
+    m->m = 9;
+    EXPECT_EQ(CalcFirstFixLMS(m, c, 0, 0, 0, 6, 0), -1);
+    m->m = 4;
+    EXPECT_EQ(CalcFirstFixLMS(m, c, 0, 0, 0, 5, 0), -6);  // fewer rows than unknowns
+}
+
+}  // namespace

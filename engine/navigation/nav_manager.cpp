@@ -407,7 +407,8 @@ int32_t PrepareForNavSolutionCalculation(void*, void* pContext, int32_t)
         s.time = t->epochTime;
         uint32_t source = 0;
         int32_t prc;
-        if (t->epochCount < kNavFullPredictionEpochs || !hasState || age > kNavStateMaxAge || prn == t->rotatingPrn) {
+        if (t->epochCount < kNavFullPredictionEpochs || !hasState || age > kNavStateMaxAge || prn == t->rotatingPrn ||
+            !VlSatStateHasAcceleration(s)) {
             prc = VlPredictedSatInfoPosAndVel(t->predictedSatInfo, prn, &s, pEcef, pLla, &t->epochTime,
                                               kNavPredictionFlags, &source, static_cast<uint16_t>(t->filterInitPending),
                                               0);

@@ -9,10 +9,12 @@
 
 #include "engine/aiding/testing/orbit_reference.h"
 #include "engine/aiding/testing/rinex_nav.h"
+#include "engine/navigation/coarse_time.h"
 #include "engine/navigation/filter_setup.h"
 #include "engine/navigation/nav_history_slot.h"
 #include "engine/navigation/range_velocity_kalman.h"
 #include "engine/navigation/snap_time.h"
+#include "engine/navigation/testing/broadcast_aiding.h"
 #include "engine/navigation/testing/tracking_sky.h"
 #include "engine/navigation/tracking_hooks.h"
 #include "engine/navigation/wgs84.h"
@@ -24,40 +26,14 @@ constexpr uint16_t kWeek = 2190;
 constexpr double kToe = 518400.0;
 constexpr double kPi = 3.141592653589793;
 
-int32_t NeverExpired(void*, const AgpsTime*, uint32_t, uint32_t, uint32_t* pResult)
-{
-    *pResult = 0;
-    return 0;
-}
-
 // The prediction over the shared broadcast file's first epoch, a receiver
 // near Boulder, a history, and a cleared context.
 class Manager : public testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string path = VlTestSharedFile("data/brdc0010.22n");
-        std::vector<VlRinexNavRecord> all;
-        ASSERT_TRUE(!path.empty() && VlRinexNavRead(path, nullptr, &all)) << "shared RINEX file not found";
-        ASSERT_EQ(AdmInit(&adm_), 0);
-        ASSERT_EQ(VlAdmSet(&adm_, VL_ADM_ENTRY_EPHEMERIS, "Ephemeris", sizeof(VlAgpsEphemerisCollection), nullptr,
-                           nullptr, nullptr, nullptr, NeverExpired, nullptr),
-                  0);
-        ASSERT_EQ(VlAdmSet(&adm_, VL_ADM_ENTRY_IONOSPHERE, "Ionosphere", sizeof(VlAgpsIonosphere), nullptr, nullptr,
-                           nullptr, nullptr, NeverExpired, nullptr),
-                  0);
-        ASSERT_EQ(VlAdmSet(&adm_, VL_ADM_ENTRY_ALMANAC, "Almanac", sizeof(VlAgpsAlmanacCollection), nullptr, nullptr,
-                           nullptr, nullptr, NeverExpired, nullptr),
-                  0);
-        ASSERT_EQ(VlAdmSet(&adm_, 4, "LtEphemeris", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-        ASSERT_EQ(AdmSetDataTypesAllowed(&adm_, VL_ADM_DEFAULT_ALLOWED), 0);
+        ASSERT_NO_FATAL_FAILURE(ffaiding::LoadBroadcastAiding(&adm_, &eph_));
         void* p = nullptr;
-        AdmGetDataPtr(&adm_, VL_AIDING_TYPE_EPHEMERIS, &p);
-        eph_ = static_cast<VlAgpsEphemerisCollection*>(p);
-        for (const VlRinexNavRecord& r : all) {
-            if (r.toe != kToe || r.prn < 1 || r.prn > 32 || eph_->records[r.prn].prn != 0 || r.health != 0.0) continue;
-            eph_->records[r.prn] = orbit_ref::ToPacked(r);
-        }
         AdmGetDataPtr(&adm_, VL_AIDING_TYPE_IONOSPHERE, &p);
         static_cast<VlAgpsIonosphere*>(p)->week = kWeek;
         static_cast<VlAgpsIonosphere*>(p)->alpha0 = 13;
@@ -459,6 +435,26 @@ TEST_F(TrackingEntry, SteadyTrackingFollowsTheTruth)
     }
 }
 
+// A caller that never runs the aiding prediction leaves the satellite
+// prediction in its start stage, whose full predictions give no acceleration
+// estimate; after the young-track epochs the states must still be predicted
+// in full rather than extrapolated without one.
+TEST_F(TrackingEntry, StatesWithoutAnAccelerationEstimateArePredictedInFull)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    Start(moving);
+    sky_->clearKalmanStage = false;
+    for (int k = 0; k < 45; ++k) {
+        SCOPED_TRACE(k);
+        NavFixRecord fix;
+        ASSERT_EQ(sky_->Run(sky_->MakeSet(kSkySow, k, Noise{3.0, 0.05}, 900 + k), &fix), 0);
+        EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+        EXPECT_LT(PositionError(fix, k), Limit(k));
+        EXPECT_LT(SpeedError(fix, moving), 0.5);
+    }
+    EXPECT_EQ(sky_->Tracking()->predictedSatInfo->kalmanStage, 1);
+}
+
 TEST_F(TrackingEntry, ARangeBlunderIsMasked)
 {
     const double moving[3] = {10.0, -11.0, 0.0};
@@ -622,18 +618,28 @@ TEST_F(TrackingEntry, TakesTheCallsOptionsAndHandsBackTheStatusWord)
               -1);
 }
 
-TEST_F(TrackingEntry, TheCoarseTimeEntryNeedsItsMachine)
+TEST_F(TrackingEntry, TheCoarseTimeEntryRunsItsMachine)
 {
+    EXPECT_EQ(gVlTrackingHooks.coarseTimeNavSolutionSM, &CoarseTimeNavSolutionSM);
     const double moving[3] = {10.0, -11.0, 0.0};
     Start(moving);
     const RawResults set = sky_->MakeSet(kSkySow, 0.0, Noise{3.0, 0.05}, 23);
     NavFixRecord fix = {};
     float accuracy = 0.0f;
+    // Without the machine there is no coarse-time solution.
+    gVlTrackingHooks.coarseTimeNavSolutionSM = nullptr;
     EXPECT_EQ(VlOffboardNavigationPosition(sky_->Engine(), 0, &set, &fix, &accuracy, 1, 0x2000, 100), -6);
     EXPECT_EQ(sky_->Tracking()->coarseModeFlag13, 1);
     EXPECT_EQ(sky_->Tracking()->navModeFlags, 0x2001u);
     EXPECT_NEAR(sky_->Tracking()->dataAgeS, 0.1, 1e-12);
     EXPECT_EQ(accuracy, sky_->Tracking()->fixAccuracy);
+    // Wired, the set with the exact time gives a fix at the truth.
+    gVlTrackingHooks = saved_;
+    fix = {};
+    const int32_t rc = VlOffboardNavigationPosition(sky_->Engine(), 0, &set, &fix, &accuracy, 1, 0, 100);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+    EXPECT_LT(PositionError(fix, 0.0), 30.0);
 }
 
 TEST_F(TrackingEntry, AVeryPoorVelocityResetsTheVelocityFilterAndMarksTheFix)

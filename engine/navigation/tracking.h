@@ -25,6 +25,14 @@ constexpr uint32_t VL_TRACKING_ROWS = TRACK_UTIL_MAX_ROWS;
 constexpr uint32_t VL_TRACKING_PRNS = 33;  // indexed by PRN, slot 0 unused
 constexpr uint32_t kTrackBookkeepingBytes = 4096;
 
+// The cheap extrapolation moves a state by its acceleration estimate; a
+// state that never had one (all zero) would drift off (75 m after 19 s), so
+// it gets the full prediction instead.
+inline bool VlSatStateHasAcceleration(const VlSatPosVel& s)
+{
+    return s.acceleration[0] != 0.0 || s.acceleration[1] != 0.0 || s.acceleration[2] != 0.0;
+}
+
 // Tropospheric model constants (modified Hopfield).
 struct VlTropoParams {
     double nd;  // surface dry refractivity

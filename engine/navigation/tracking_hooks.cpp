@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "engine/navigation/altitude_3sat.h"
+#include "engine/navigation/coarse_time.h"
 #include "engine/navigation/drive_smoothing.h"
 #include "engine/navigation/heading_absorber.h"
 #include "engine/navigation/track_status.h"
@@ -89,5 +90,5 @@ VlTrackingHooks gVlTrackingHooks = {
     .calcVBQualParamas = Quality,
     .updateTrackStatusByHdop = HdopRing,
     .smoothTrackDriveWP = Smooth,
-    .coarseTimeNavSolutionSM = nullptr,
+    .coarseTimeNavSolutionSM = &CoarseTimeNavSolutionSM,
 };

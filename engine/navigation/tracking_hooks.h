@@ -1,7 +1,8 @@
 // Seams of the tracking filters towards the track bookkeeping that lives in
 // its own modules (velocity quality and track status, altitude after
 // three-satellite tracking, drive smoothing, heading absorber), whose
-// records the seams keep in the context. A slot may be null: the filters
+// records the seams keep in the context, and of the coarse-time entry
+// towards its machine. A slot may be null: the filters
 // then skip that step (documented per slot). Plain function pointers; the
 // filters never allocate through them.
 #pragma once

@@ -23,6 +23,7 @@
 #include "engine/aiding/ionosphere.h"
 #include "engine/aiding/sat_prediction.h"
 #include "engine/aiding/testing/orbit_reference.h"
+#include "engine/navigation/aiding_predictions.h"
 #include "engine/navigation/nav_engine_fields.h"
 #include "engine/navigation/nav_fix_record.h"
 #include "engine/navigation/nav_history_slot.h"
@@ -127,6 +128,13 @@ public:
                 static_cast<int64_t>(startWeek) * sim::kSecondsPerWeek + static_cast<int64_t>(startTow);
             scenario_.startIsNow = false;
         }
+        // A real antenna sees low satellites weaker; one C/N0 for every
+        // satellite would hide what the filters do with the spread.
+        if (!scenario_.cn0ByElevation) {
+            scenario_.cn0ByElevation = true;
+            scenario_.cn0Zenith = scenario_.cn0 + 3.0;
+            scenario_.cn0Horizon = scenario_.cn0 - 7.0;
+        }
         if (scenario_.startIsNow) {
             ADD_FAILURE() << path << ": the table needs a fixed start";
             return false;
@@ -209,7 +217,12 @@ public:
         return r;
     }
 
-    // Every satellite above the scenario's mask at GPS time t after the start.
+    // Every satellite above the scenario's mask for the capture the receiver
+    // takes when its clock reads t after the start. The tracking filter reads
+    // a tag's part of a millisecond as the way to the next code period, so
+    // the captures sit on whole milliseconds of the receiver's clock and the
+    // clock's offset is in the ranges (the receiver moves a few millimetres
+    // in that offset; its truth is taken at t).
     std::vector<Observation> Observe(double t)
     {
         const Truth rx = TruthAt(t);
@@ -218,7 +231,7 @@ public:
         std::vector<Observation> out;
         for (const sim::SimEphemeris& e : world_.satellites) {
             sim::SimSatTruth s = {};
-            if (!sim::SimSatelliteAt(snapshot_, e, t + rx.clockOffset, s)) continue;
+            if (!sim::SimSatelliteAt(snapshot_, e, t, s)) continue;
             if (s.elevation < scenario_.elevationMaskDeg) continue;
             Observation o = {};
             o.prn = s.prn;
@@ -240,14 +253,14 @@ public:
         return out;
     }
 
-    // The measurement set of the epoch at GPS time t after the start, as the
-    // chip reports it: stamped with the receiver's clock.
+    // The measurement set of the capture at receiver time t after the start,
+    // as the chip reports it: stamped with the receiver's clock.
     void Measure(double t, const std::vector<Observation>& obs, const NoiseModel& noise, std::mt19937_64* rng,
                  RawResults* pSet) const
     {
         std::memset(pSet, 0, sizeof *pSet);
         const Truth rx = TruthAt(t);
-        pSet->time = GpsTime(t + rx.clockOffset);
+        pSet->time = GpsTime(t);
         pSet->clockDrift = static_cast<float>(rx.clockDrift * 1e6);
         std::normal_distribution<double> gauss(0.0, 1.0);
         for (const Observation& o : obs) {
@@ -415,8 +428,12 @@ public:
         float accuracy = 0.0f;
         int16_t altitudeOut = 0;
         const VlNavOutputParams params = {{1.0f, 2.5f, 5.0f}, 0};
-        return VlTrackingNavigationPosition(&engine_, 0, &set, pFix, &accuracy, reference_, 0, modeWord, 0, 0,
-                                            &altitudeMemory_, &altitudeOut, &statusWord_, &params);
+        const int32_t rc = VlTrackingNavigationPosition(&engine_, 0, &set, pFix, &accuracy, reference_, 0, modeWord, 0,
+                                                        0, &altitudeMemory_, &altitudeOut, &statusWord_, &params);
+        // The tracking mode aims its next captures after every fix; that
+        // prediction also takes the satellite prediction out of its start stage.
+        CalcAidingTracking(tracking_.get(), &set.time, 0.0, &aiding_, kAimingSources, 0, 0);
+        return rc;
     }
     VlTracking* Context() { return tracking_.get(); }
     uint32_t StatusWord() const { return statusWord_; }
@@ -430,6 +447,8 @@ private:
     VlNavReferenceBlock reference_ = {};
     float altitudeMemory_ = 0.0f;
     uint32_t statusWord_ = 0;
+    AgpsAiding aiding_ = {};
+    static constexpr int32_t kAimingSources = 11;  // almanac and ephemeris, as the tracking mode asks
 };
 
 }  // namespace navsky

@@ -79,10 +79,10 @@ TEST(NavSky, DopplerIsTheRateOfTheRangeAndTheRecordsHoldTheCodePhase)
         for (const auto& x : after)
             if (x.prn == o.prn) b = &x;
         ASSERT_TRUE(a != nullptr && b != nullptr);
-        // The pseudo-range advances by the rate over the receiver's clock
-        // interval (GPS interval times 1 + drift).
-        const double dtRx = 2 * h * (1.0 + 0.5e-6);
-        EXPECT_NEAR((b->pseudorange - a->pseudorange) / dtRx, o.rangeRate, 0.02) << o.prn;
+        // The captures are 2h apart on the receiver's clock: 2h / (1 + drift)
+        // of GPS time, over which the pseudo-range advances by its rate.
+        const double dtGps = 2 * h / (1.0 + 0.5e-6);
+        EXPECT_NEAR((b->pseudorange - a->pseudorange) / dtGps, o.rangeRate, 0.02) << o.prn;
         EXPECT_NEAR(o.doppler, -o.rangeRate * 1575.42e6 / kC, 1e-6);
         EXPECT_GE(o.elevationDeg, 10.0);
     }
@@ -98,11 +98,20 @@ TEST(NavSky, DopplerIsTheRateOfTheRangeAndTheRecordsHoldTheCodePhase)
         EXPECT_NEAR(set.measurements[i].doppler, now[i].doppler, 1e-3);
         EXPECT_EQ(set.measurements[i].prn, now[i].prn);
     }
-    // The stamp is the receiver's clock: GPS time plus its offset.
+    // The stamp is the receiver's clock reading, a whole second; its offset
+    // from GPS time is in the ranges: each is the geometric range plus the
+    // offset in light, less the satellite clock, plus the atmosphere.
     double d = 0.0;
-    const AgpsTime gps = sky.GpsTime(t);
-    VlTimeDiffDouble(&set.time, &gps, &d);
-    EXPECT_NEAR(d, sky.TruthAt(t).clockOffset, 1e-9);
+    const AgpsTime stamp = sky.GpsTime(t);
+    VlTimeDiffDouble(&set.time, &stamp, &d);
+    EXPECT_EQ(d, 0.0);
+    EXPECT_EQ(set.time.nanoseconds, 0u);
+    const navsky::Truth rx = sky.TruthAt(t);
+    for (const navsky::Observation& o : now) {
+        const double g[3] = {o.satPos[0] - rx.ecef[0], o.satPos[1] - rx.ecef[1], o.satPos[2] - rx.ecef[2]};
+        EXPECT_NEAR(o.pseudorange - navsky::Norm(g) + kC * o.satClock - o.atmosphere, kC * rx.clockOffset, 0.05)
+            << o.prn;
+    }
 }
 
 TEST(NavSky, GpsTimeCrossesTheWeek)

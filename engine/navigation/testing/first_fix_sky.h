@@ -11,21 +11,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <string>
 #include <vector>
 
-#include "engine/aiding/almanac.h"
 #include "engine/aiding/ephemeris.h"
-#include "engine/aiding/ionosphere.h"
 #include "engine/aiding/sat_prediction.h"
 #include "engine/aiding/testing/orbit_reference.h"
-#include "engine/aiding/testing/rinex_nav.h"
-#include "engine/testing/device_root.h"
+#include "engine/navigation/testing/broadcast_aiding.h"
 
 namespace ffsky {
 
-constexpr uint16_t kWeek = 2190;
-constexpr double kToe = 518400.0;
+constexpr uint16_t kWeek = ffaiding::kWeek;
+constexpr double kToe = ffaiding::kToe;
 constexpr double kPi = 3.141592653589793;
 constexpr double kC = 299792458.0;
 constexpr double kL1 = 1575.42e6;
@@ -64,12 +60,6 @@ inline double Distance(const double* a, const double* b)
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
 
-inline int32_t NeverExpired(void*, const AgpsTime*, uint32_t, uint32_t, uint32_t* pResult)
-{
-    *pResult = 0;
-    return 0;
-}
-
 struct Receiver {
     double ecef[3];
     double clockBias;  // s
@@ -81,29 +71,11 @@ class Sky : public testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string path = VlTestSharedFile("data/brdc0010.22n");
-        std::vector<VlRinexNavRecord> all;
-        ASSERT_TRUE(!path.empty() && VlRinexNavRead(path, nullptr, &all)) << "shared RINEX file not found";
-        ASSERT_EQ(AdmInit(&adm_), 0);
-        ASSERT_EQ(VlAdmSet(&adm_, VL_ADM_ENTRY_EPHEMERIS, "Ephemeris", sizeof(VlAgpsEphemerisCollection), nullptr,
-                           nullptr, nullptr, nullptr, NeverExpired, nullptr),
-                  0);
-        ASSERT_EQ(VlAdmSet(&adm_, VL_ADM_ENTRY_IONOSPHERE, "Ionosphere", sizeof(VlAgpsIonosphere), nullptr, nullptr,
-                           nullptr, nullptr, NeverExpired, nullptr),
-                  0);
-        ASSERT_EQ(VlAdmSet(&adm_, VL_ADM_ENTRY_ALMANAC, "Almanac", sizeof(VlAgpsAlmanacCollection), nullptr, nullptr,
-                           nullptr, nullptr, NeverExpired, nullptr),
-                  0);
-        ASSERT_EQ(VlAdmSet(&adm_, 4, "LtEphemeris", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-        ASSERT_EQ(AdmSetDataTypesAllowed(&adm_, VL_ADM_DEFAULT_ALLOWED), 0);
-        void* p = nullptr;
-        AdmGetDataPtr(&adm_, VL_AIDING_TYPE_EPHEMERIS, &p);
-        eph_ = static_cast<VlAgpsEphemerisCollection*>(p);
-        for (const VlRinexNavRecord& r : all) {
-            if (r.toe != kToe || r.prn < 1 || r.prn > 32 || eph_->records[r.prn].prn != 0 || r.health != 0.0) continue;
-            eph_->records[r.prn] = orbit_ref::ToPacked(r);
-            params_[r.prn] = orbit_ref::FromPacked(eph_->records[r.prn]);
-            have_[r.prn] = true;
+        ASSERT_NO_FATAL_FAILURE(ffaiding::LoadBroadcastAiding(&adm_, &eph_));
+        for (uint8_t prn = 1; prn <= 32; ++prn) {
+            if (eph_->records[prn].prn == 0) continue;
+            params_[prn] = orbit_ref::FromPacked(eph_->records[prn]);
+            have_[prn] = true;
         }
         ASSERT_EQ(VlPredictedSatInfoCreate(&info_, &adm_, VLAGPS_DEFAULT_AWT_ELEVATION_VALIDITY_PERIOD), 0);
     }

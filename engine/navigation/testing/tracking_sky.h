@@ -223,7 +223,7 @@ public:
         accuracy_ = accuracy;
         // The modes' aiding prediction runs after every tracking fix and
         // takes the prediction out of its start stage.
-        VlPredictedSatInfoClearKalStage(&prediction_);
+        if (clearKalmanStage) VlPredictedSatInfoClearKalStage(&prediction_);
         return rc;
     }
 
@@ -232,6 +232,7 @@ public:
     const Receiver& Rx() const { return rx_; }
     float accuracy_ = 0.0f;
     uint32_t status_ = 0;
+    bool clearKalmanStage = true;  // false: a caller that never aims its captures
 
 private:
     uint16_t week_ = 0;
