@@ -50,6 +50,7 @@ struct RawResults {
     SVDataCoarse measurements[VL_RAW_RESULTS_MAX];
     uint16_t integrationMs;  // integration of the whole set
     uint8_t processed;       // set by the modes when the filling job has finished
+    uint16_t appendedCount;  // measurements placed behind count by the ephemeris ordering
 };
 static_assert(std::is_standard_layout_v<RawResults>);
 

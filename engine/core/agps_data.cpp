@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/aiding/adm.h"
+#include "engine/core/nav_fix_call.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/runtime/context.h"
 
@@ -46,6 +47,10 @@ int32_t SetGlobalDataPointers(VlAgpsData* pData)
     pData->tracking = reinterpret_cast<VlTracking*>(pTracking);
     pData->adm = reinterpret_cast<VlAdm*>(pTracking + VlAgpsRoundUp8(VlTrackingSizeOf()));
     pData->reserved = nullptr;
+    // The fix call reaches the navigation through the record's own share of it.
+    pData->navEngineFields.pTracking = pData->tracking;
+    pData->navFix.navEngine = &pData->navEngineFields;
+    pData->navFix.solve = FmTrackingNavSolution;
     return VlContextRegister("SA_EPH_AVAILABLE", &pData->saEphemerisAvailable);
 }
 

@@ -10,9 +10,11 @@
 #include <cstdint>
 
 #include "engine/acquisition/acq_records.h"
+#include "engine/core/mode_helper_state.h"
 #include "engine/core/snap_request.h"
 #include "engine/hardware/hardware_time.h"
 #include "engine/navigation/agps_aiding.h"
+#include "engine/navigation/nav_engine_fields.h"
 #include "engine/navigation/nav_fix_record.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/gps_time.h"
@@ -553,6 +555,12 @@ struct VlAgpsData {
     // "SnapRequest": the capture request's aiding list and start stamp,
     // between "_FM_" and the threads that read them (the SUPL bridge).
     VlLockHandle snapRequestLock;
+    // The mode helpers' state: searches, sky downloads, the fix call.
+    FmSearchState search;
+    FmStripState strips;
+    FmNavFixState navFix;
+    VlNavEngineFields navEngineFields;  // the navigation's share, behind navFix.navEngine
+    uint16_t satValidityLimit;          // blocks after which a time-synchronisation satellite is no longer valid
 };
 
 uint32_t VlAgpsFmGetMemorySize();

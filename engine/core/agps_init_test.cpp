@@ -16,6 +16,7 @@
 #include "engine/aiding/adm.h"
 #include "engine/aiding/almanac_builtin.h"
 #include "engine/core/core_test_fixture.h"
+#include "engine/core/nav_fix_call.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/snap_compress.h"
 #include "engine/navigation/irls.h"
@@ -110,6 +111,11 @@ TEST_F(EngineInit, PlacesTheEngineBlockAndCreatesTheSubsystems)
     EXPECT_GE(tracking - base, sizeof(VlAgpsData));
     EXPECT_EQ(adm - tracking, (sizeof(VlTracking) + 7u) & ~size_t{7});
     EXPECT_LE(adm + VlAgpsAdmGetMemSize(), base + VlAgpsEngineBlockSize());
+    // The fix call reaches the navigation's tracking entry through the
+    // record's own share of the navigation.
+    EXPECT_EQ(data_->navFix.solve, &FmTrackingNavSolution);
+    EXPECT_EQ(data_->navFix.navEngine, &data_->navEngineFields);
+    EXPECT_EQ(data_->navEngineFields.pTracking, data_->tracking);
 
     EXPECT_NE(data_->commMgr, nullptr);
     EXPECT_NE(data_->hardware, nullptr);

@@ -30,6 +30,14 @@ bool VlFmIsCancelled(const VlAgpsData* pData, int32_t previousResult);
 
 // Aiding helpers (FmAidingHelper): no data-bit aiding, the prepared list kept.
 int32_t DetectSatellitesAidingHelper(VlAgpsData* pData);
+// Hot-start captures: rebuilds the navigation context, predicts the list at
+// the engine time above the aiding elevation mask (at most 11), -22 when
+// fewer than CONFIG/THRESHOLD/EPHEMERIS/MIN-COUNT are aided (the aiding
+// summary is rewritten either way). When the modes' data-bit test accepts
+// the capture start, the HOW bits expected there go to the channels aimed at
+// listed satellites and the request's expected-bits count is set; without
+// that test no bits are generated.
+int32_t SingleCFixAidingHelper(VlAgpsData* pData);
 int32_t DetectAutonomousSatellitesAidingHelper(VlAgpsData* pData);
 int32_t NCFixAidingHelper(VlAgpsData* pData);
 
@@ -59,8 +67,8 @@ int32_t VlMathRoundDownToEven(int32_t a);
 
 // Sorting and trimming.
 int32_t SortByEphemerisAndElavation(AgpsAiding* pList, uint32_t maximum);
-// pAppended (null: not wanted) receives the size of the second group.
-int32_t SortResultsByEphemeris(RawResults* pSet, const AgpsAiding* pList, uint16_t* pAppended = nullptr);
+// The set's appendedCount receives the size of the second group.
+int32_t SortResultsByEphemeris(RawResults* pSet, const AgpsAiding* pList);
 int32_t SortTrackingSNRListBySnr(VlAgpsData* pData);
 int32_t SortAndGetIntegLengthByIndex(const RawResults* pSet, uint32_t n);
 int32_t AlignSatellitesNumber(uint32_t n, uint16_t* pUnused, uint32_t groupKind);

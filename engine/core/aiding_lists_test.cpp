@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/acquisition/bit_predict.h"
 #include "engine/core/subsystem_seams.h"
 
 namespace {
@@ -182,10 +183,10 @@ TEST(AidingSort, ResultsByEphemeris)
 {
     RawResults s = Set({9, 1, 5, 4, 7});
     const AgpsAiding a = List({{1, 0x1, 0}, {4, 0x4, 0}, {5, 0x8, 0}, {7, 0x8, 0}});
-    uint16_t appended = 0;
-    ASSERT_EQ(SortResultsByEphemeris(&s, &a, &appended), 0);
+    s.appendedCount = 9;
+    ASSERT_EQ(SortResultsByEphemeris(&s, &a), 0);
     EXPECT_EQ(s.count, 2);
-    EXPECT_EQ(appended, 2);
+    EXPECT_EQ(s.appendedCount, 2);
     EXPECT_EQ(s.measurements[0].prn, 1);
     EXPECT_EQ(s.measurements[1].prn, 4);
     EXPECT_EQ(s.measurements[4].prn, 5);  // from the back of the old count
@@ -354,6 +355,106 @@ TEST_F(RequiredSatellites, PredictedSatellitesComeFirstWithTheirExclusion)
     EXPECT_EQ(data_->reqSats.count, 31);
     EXPECT_EQ(data_->reqSats.excluded[1], 1);  // PRN 12 moved to position 2
     EXPECT_EQ(data_->reqSats.excluded[11], 0);
+}
+
+// The hot-start helper over the prediction and tracking seams.
+struct HotPrediction {
+    AgpsAiding list{};
+    double mask = -1.0;
+    AgpsTime time{};
+    int creates = 0;
+};
+HotPrediction gHot;
+int32_t PredictHot(VlTracking*, AgpsTime time, double maskRad, AgpsAiding* pList, int32_t, int16_t, uint8_t)
+{
+    gHot.mask = maskRad;
+    gHot.time = time;
+    *pList = gHot.list;
+    return 0;
+}
+int32_t CreateHot(VlAgpsData*)
+{
+    ++gHot.creates;
+    return 0;
+}
+int32_t AlwaysBits(const AgpsTime*)
+{
+    return 1;
+}
+
+class HotStartAiding : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        seams_ = kVlCoreSeamsDefault;
+        seams_.calcAidingTracking = PredictHot;
+        seams_.createTracking = CreateHot;
+        gVlCoreSeams = &seams_;
+        gHot = HotPrediction{};
+        // 12 predicted: PRNs 1..4 broadcast, 5 extended, 6 other-aided, the rest almanac only.
+        gHot.list = List({{1, 0x1, 50},
+                          {2, 0x1, 40},
+                          {3, 0x1, 30},
+                          {4, 0x1, 20},
+                          {5, 0x10, 10},
+                          {6, 0x4, 5},
+                          {7, 0x8, 5},
+                          {8, 0x8, 5},
+                          {9, 0x8, 5},
+                          {10, 0x8, 5},
+                          {11, 0x8, 5},
+                          {12, 0x1, 5}});
+        data_ = std::make_unique<VlAgpsData>();
+        data_->agpsElevationLimitDeg[0] = 5;
+        data_->engineTime = VlHardwareTimeRef{0, 2400, 300000, 250};
+        data_->active.ephemerisMinCount = 4;
+        data_->navFix.aidedCount = 77;
+    }
+    void TearDown() override { gVlCoreSeams = &kVlCoreSeamsDefault; }
+    VlCoreSeams seams_{};
+    std::unique_ptr<VlAgpsData> data_;
+};
+
+TEST_F(HotStartAiding, PredictsElevenAboveTheMaskAndSummarisesTheirAiding)
+{
+    ASSERT_EQ(SingleCFixAidingHelper(data_.get()), 0);
+    EXPECT_EQ(gHot.creates, 1);
+    EXPECT_NEAR(gHot.mask, 0.087266462599716, 1e-12) << "5 degrees";
+    EXPECT_EQ(gHot.time.seconds, 300000u);
+    EXPECT_EQ(gHot.time.nanoseconds, 250u);
+    EXPECT_EQ(data_->snapRequest.aiding.count, 11) << "PRN 12 is the twelfth";
+    EXPECT_EQ(data_->navFix.broadcastEphemerisMask, 0xFu);
+    EXPECT_EQ(data_->navFix.extendedEphemerisMask, 0x10u);
+    EXPECT_EQ(data_->navFix.aidedCount, 6);
+    EXPECT_EQ(data_->snapRequest.dataBitAiding, 0) << "no data-bit test: no bits";
+}
+
+TEST_F(HotStartAiding, TooFewAidedSatellitesCancelTheCapture)
+{
+    data_->active.ephemerisMinCount = 7;
+    EXPECT_EQ(SingleCFixAidingHelper(data_.get()), -22);
+    EXPECT_EQ(data_->navFix.aidedCount, 6);
+    data_->active.ephemerisMinCount = 6;
+    EXPECT_EQ(SingleCFixAidingHelper(data_.get()), 0);
+}
+
+TEST_F(HotStartAiding, ExpectedHowBitsGoToTheChannelsOfListedSatellites)
+{
+    data_->navFix.haveDataBits = AlwaysBits;
+    data_->snapRequest.startStamp = VlHardwareTimeRef{0, 2400, 300006, 680000000};
+    data_->snapRequest.channels[0].prn = 3;
+    data_->snapRequest.channels[1].prn = 20;  // not predicted
+    data_->active.spoofBit = 1;
+    ASSERT_EQ(SingleCFixAidingHelper(data_.get()), 0);
+    uint8_t how[VL_PREDICT_BUFFER_BYTES] = {};
+    uint8_t valid = 0;
+    ASSERT_EQ(HowDataBitsGenerator(300006, 1, how, &valid), 0);
+    ASSERT_EQ(valid, 1);
+    const FmSnapChannel& c = data_->snapRequest.channels[0];
+    EXPECT_EQ(c.expectedBitCount, 60);
+    EXPECT_EQ(std::vector<uint8_t>(c.expectedBits, c.expectedBits + 60), std::vector<uint8_t>(how, how + 60));
+    EXPECT_EQ(data_->snapRequest.channels[1].expectedBitCount, 0);
+    EXPECT_EQ(data_->snapRequest.dataBitAiding, 60);
 }
 
 }  // namespace

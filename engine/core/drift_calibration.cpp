@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "engine/core/engine_time.h"
+#include "engine/core/mode_exits.h"
+#include "engine/core/nav_fix_call.h"
 #include "engine/core/snap_service.h"
 #include "engine/runtime/log.h"
 
@@ -12,13 +14,9 @@ namespace {
 
 std::atomic<bool> gDriftChecked{false};
 
-constexpr uint32_t kTimeAccuracyAutonomous = 4;
-constexpr int32_t kAutonomousUncertaintyMs = 3000;
-
-int32_t ExitToAutonomousDefault(VlAgpsData* pData)
+int32_t UpdateSavedDopplerOfTrace(VlAgpsData* pData, float residualPpm)
 {
-    pData->aidingInfo.timeAccuracyClass = kTimeAccuracyAutonomous;
-    return VlTimeOffsetSetMS(kAutonomousUncertaintyMs, &pData->calibrationUncertainty) < 0 ? -1 : 0;
+    return VlAgpsUpdateSavedDoppler(&pData->navFix, residualPpm);
 }
 
 float AllErrors(const VlAgpsData* p)
@@ -34,8 +32,8 @@ uint32_t Window(const VlAgpsData* p)
 
 }  // namespace
 
-int32_t (*gFmExitToAutonomous)(VlAgpsData* pData) = ExitToAutonomousDefault;
-int32_t (*gFmUpdateSavedDoppler)(VlAgpsData* pData, float residualPpm) = nullptr;
+int32_t (*gFmExitToAutonomous)(VlAgpsData* pData) = ExitToAutonomous;
+int32_t (*gFmUpdateSavedDoppler)(VlAgpsData* pData, float residualPpm) = UpdateSavedDopplerOfTrace;
 
 void FmDriftResetForTest()
 {

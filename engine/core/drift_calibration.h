@@ -28,12 +28,11 @@ int32_t AutonomousErrDriftLimitGet(VlAgpsData* pData, float* pLimitPpm);
 int8_t DriftErrorLimitToDopplerSpan(float limitPpm);
 int32_t VlApiGpsGetDopplerLimit(const VlAgpsData* pData, const FmSnapRequest* pRequest, uint8_t* pOut);
 
-// What leaving to the autonomous start does to the record (time-accuracy
-// class 4, calibration uncertainty 3000 ms); the mode exits hold the real
-// one, tests record it.
+// What leaving to the autonomous start does to the record: ExitToAutonomous
+// of the mode exits; tests record it.
 extern int32_t (*gFmExitToAutonomous)(VlAgpsData* pData);
-// The measurement trace's saved Dopplers minus the residual drift; null
-// until the trace lands.
+// The measurement trace's saved Dopplers minus the residual drift
+// (VlAgpsUpdateSavedDoppler on the record's fix-call state); tests record it.
 extern int32_t (*gFmUpdateSavedDoppler)(VlAgpsData* pData, float residualPpm);
 // Tests: the first-call mark of DriftValid back to unset.
 void FmDriftResetForTest();

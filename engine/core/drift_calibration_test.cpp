@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "engine/core/mode_exits.h"
 #include "engine/core/snap_test_rig.h"
 
 namespace {
@@ -35,7 +36,11 @@ protected:
         };
         exits_ = 0;
     }
-    void TearDown() override { FmRecordTest::TearDown(); }
+    void TearDown() override
+    {
+        gFmExitToAutonomous = ExitToAutonomous;
+        FmRecordTest::TearDown();
+    }
     AgpsTime Now()
     {
         AgpsTime t{};
@@ -53,6 +58,11 @@ protected:
     }
     static inline int exits_ = 0;
 };
+
+TEST(DriftHooks, LeavingToTheAutonomousStartIsTheModeExit)
+{
+    EXPECT_EQ(gFmExitToAutonomous, &ExitToAutonomous);
+}
 
 }  // namespace
 

@@ -125,6 +125,34 @@ int32_t FmServiceSnapWait(void* /*pUserData*/, void* pContext, int32_t previousR
     return FmWaitSnapCompletion(p, timeout, &p->snapBufferVirtual, &p->snapRequest, 0);
 }
 
+int32_t TrackSatellitesSnapWait(void* pUserData, void* pContext, int32_t previousResult)
+{
+    const int32_t rc = FmServiceSnapWait(pUserData, pContext, previousResult);
+    VlAgpsData* p = Rec(pContext);
+    if (p != nullptr && rc >= 0) {
+        // The strip the bit decoder reads is the capture's sample block.
+        p->strips.bitJob.pSamples = p->snapBufferVirtual != 0
+                                        ? static_cast<const ComplexS8*>(VlHardwareDataPointer(p->snapBufferVirtual))
+                                        : nullptr;
+    }
+    return rc;
+}
+
+int32_t DecodingInitilize(void* /*pUserData*/, void* pContext, int32_t /*previousResult*/)
+{
+    VlAgpsData* p = Rec(pContext);
+    if (p == nullptr) return -1;
+    if (p->modeCancel.load() == 1) return kFmCancelled;
+    if (p->workPad == nullptr || p->workPadSize < sizeof(uint8_t*)) return -1;
+    const int32_t rc = BitDetectInit(p->workPad);
+    if (rc < 0) return rc;
+    FmBitJobContext& job = p->strips.bitJob;
+    job.count = 0;
+    // Behind the pad address the detector's set-up stores in the pad's first word.
+    job.pDecoded = p->workPad + sizeof(uint8_t*);
+    return 0;
+}
+
 int32_t SearchMoreSatellitesPrepareSnap(void* /*pUserData*/, void* pContext, int32_t previousResult)
 {
     VlAgpsData* p = Rec(pContext);

@@ -36,6 +36,12 @@ int32_t FmServicePrepareSnap(void* pUserData, void* pContext, int32_t previousRe
 int32_t RequestNoneTrackingSnap(void* pUserData, void* pContext, int32_t previousResult);
 int32_t SearchMoreSatellitesRequestSnap(void* pUserData, void* pContext, int32_t previousResult);
 int32_t FmServiceSnapWait(void* pUserData, void* pContext, int32_t previousResult);
+// FmServiceSnapWait, then the capture's samples become the bit decoder's strip.
+int32_t TrackSatellitesSnapWait(void* pUserData, void* pContext, int32_t previousResult);
+// -22 when the mode is cancelled; else the bit detector set up in the
+// engine's work pad, the decoder's count cleared and its data behind the
+// pad's first word.
+int32_t DecodingInitilize(void* pUserData, void* pContext, int32_t previousResult);
 int32_t SearchMoreSatellitesPrepareSnap(void* pUserData, void* pContext, int32_t previousResult);
 int32_t DetectSatellitesPrepareSnap(void* pUserData, void* pContext, int32_t previousResult);
 int32_t CheckSnapHoldupTime(void* pUserData, void* pContext, int32_t previousResult);

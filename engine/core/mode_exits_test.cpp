@@ -7,9 +7,14 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "engine/acquisition/bit_detect.h"
 #include "engine/aiding/adm.h"
 #include "engine/core/aiding_lists.h"
+#include "engine/core/snap_detection.h"
+#include "engine/core/strip_slots.h"
+#include "engine/hardware/snap.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/message_types.h"
 #include "engine/runtime/state_machine.h"
@@ -92,7 +97,11 @@ TEST(ModeActions, CancelledActionsReturnAtOnceAndChangeNothing)
                                       CheckDownloadList,
                                       SMA_SAEphemerisRequest,
                                       SMA_BCEphemerisSend,
-                                      CancelSnapRecovery};
+                                      CancelSnapRecovery,
+                                      TrackSatellitesSnapWait,
+                                      SatellitesSearchInitialize,
+                                      DetectAutonomousSatellitesInSnap,
+                                      UpdateValidSatAndSafeBits};
     for (uint8_t cancelByte : {0, 1}) {
         for (VlStateHandler action : actions) {
             auto p = std::make_unique<VlAgpsData>();
@@ -116,6 +125,28 @@ TEST(ModeActions, CancelledActionsReturnAtOnceAndChangeNothing)
     EXPECT_EQ(FirstBlockCond(nullptr, p.get(), 0, 0), 1);
     p->blockCounter = 1;
     EXPECT_EQ(FirstBlockCond(nullptr, p.get(), 0, 0), 0);
+}
+
+TEST(ModeActions, DecodingStartsTheBitDetectorInTheWorkPad)
+{
+    auto p = std::make_unique<VlAgpsData>();
+    std::vector<uint8_t> pad(VL_BITDETECT_MNG_MEM_SIZE, 0xA5);
+    p->workPad = pad.data();
+    p->workPadSize = static_cast<uint32_t>(pad.size());
+    p->strips.bitJob.count = 99;
+    p->modeCancel = 1;
+    EXPECT_EQ(DecodingInitilize(nullptr, p.get(), 0), -22);
+    EXPECT_EQ(p->strips.bitJob.count, 99);
+    EXPECT_EQ(pad[0], 0xA5);
+    p->modeCancel = 0;
+    ASSERT_EQ(DecodingInitilize(nullptr, p.get(), -22), 0) << "only the mode-cancel byte stops it";
+    uint8_t* stored = nullptr;
+    std::memcpy(&stored, pad.data(), sizeof stored);
+    EXPECT_EQ(stored, pad.data() + 27960) << "the bit job's pad lies behind its fixed part";
+    EXPECT_EQ(p->strips.bitJob.count, 0);
+    EXPECT_EQ(p->strips.bitJob.pDecoded, pad.data() + sizeof(uint8_t*));
+    p->workPad = nullptr;
+    EXPECT_LT(DecodingInitilize(nullptr, p.get(), 0), 0);
 }
 
 TEST(ModeActions, TerminatesPassTheResultOn)
@@ -328,6 +359,17 @@ TEST_F(ModeCapture, HoldUpCancelsAfterTwentySeconds)
     EXPECT_NE(data_->snapHoldupStatus & FM_SNAP_HOLDUP_HELD, 0u);
     EXPECT_EQ(data_->snapCancel, 1);
     EXPECT_EQ(data_->snapHoldupRef.seconds + 20, data_->engineTime.seconds);
+}
+
+TEST_F(ModeCapture, TrackingWaitHandsTheCaptureToTheBitDecoder)
+{
+    RawRequest(20);
+    ASSERT_EQ(RequestNoneTrackingSnap(reinterpret_cast<void*>(&DetectSatellitesAidingHelper), Data(), 0), 0);
+    data_->snapBufferVirtual = 0;
+    data_->strips.bitJob.pSamples = nullptr;
+    ASSERT_GE(TrackSatellitesSnapWait(nullptr, Data(), 0), 0);
+    ASSERT_NE(data_->snapBufferVirtual, 0u);
+    EXPECT_EQ(static_cast<const void*>(data_->strips.bitJob.pSamples), VlHardwareDataPointer(data_->snapBufferVirtual));
 }
 
 TEST_F(ModeCapture, RequestedDetectionSnapIsWaitedFor)

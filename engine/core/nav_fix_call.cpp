@@ -41,6 +41,12 @@ void PrepareTrackingCopy(const VlAgpsData* pData, FmNavFixState* s)
         copy.measurements[i].prn = 0;
 }
 
+// The modes' options word when they gave one, else the state's own.
+uint32_t& ModeWord(FmNavFixState* s)
+{
+    return s->pNavCallOptions != nullptr ? *s->pNavCallOptions : s->navModeWord;
+}
+
 }  // namespace
 
 int32_t AdjustRawResultsMeasurements(RawResults* pSet, float driftPpm)
@@ -73,16 +79,17 @@ int32_t FmCallNavSolution(VlAgpsData* pData, FmNavFixState* s, uint32_t)
 {
     if (pData == nullptr || s == nullptr || s->solve == nullptr) return -1;
     NavFixRecord& fix = pData->currentFix;
-    // 1. Mode bits.
-    uint32_t mode = FM_NAV_MODE_RESTART;
-    if (s->navModeWord & 0x1) mode |= FM_NAV_MODE_CLOCK_BIAS;
-    if (s->navModeWord & 0x4) mode |= FM_NAV_MODE_TIME_FIX;
+    uint32_t& word = ModeWord(s);
+    // 1. Mode bits; the modes' word asks for the restart with its own 0x10.
+    uint32_t mode = s->pNavCallOptions == nullptr ? FM_NAV_MODE_RESTART : (word & FM_NAV_MODE_RESTART);
+    if (word & 0x1) mode |= FM_NAV_MODE_CLOCK_BIAS;
+    if (word & 0x4) mode |= FM_NAV_MODE_TIME_FIX;
     if (pData->hdopResetState != 0) mode |= FM_NAV_MODE_HDOP_RESET;
     if (pData->sensitivity == 1 && s->weakSignal == 0) mode |= FM_NAV_MODE_SENSITIVE;
     // 2. The previous position, put back when this fix fails.
     const double saved[6] = {fix.latitude, fix.longitude, fix.altitude, fix.ecefX, fix.ecefY, fix.ecefZ};
     // 3, 4. The measurements.
-    if (s->navModeWord & 0x8) AdjustRawResultsMeasurements(&pData->currentResults, pData->active.tcxoDriftPpm);
+    if (word & 0x8) AdjustRawResultsMeasurements(&pData->currentResults, pData->active.tcxoDriftPpm);
     RawResults* set = &pData->currentResults;
     if (s->trackingMode != 0) {
         PrepareTrackingCopy(pData, s);
@@ -154,7 +161,7 @@ int32_t FmCallNavSolution(VlAgpsData* pData, FmNavFixState* s, uint32_t)
         }
     }
     if (call.outputFlags & FM_NAV_OUT_FORCE_CLOCK) {
-        s->navModeWord |= 0x3;
+        word |= 0x3;
         s->biasDisableState = 0.0f;
     }
     // 13. Status.
@@ -196,13 +203,13 @@ int32_t FmCallNavSolution(VlAgpsData* pData, FmNavFixState* s, uint32_t)
         return FM_NAV_FIX_REJECTED;
     }
     // 17. Accepted: the clock state.
-    if (s->navModeWord & 0x2) {
+    if (word & 0x2) {
         s->clockBiasNs = static_cast<int32_t>(fix.clockBias * 1e9 / FM_NAV_SPEED_OF_LIGHT);
         set->valid = 2;
         const float drift = static_cast<float>(fix.clockDrift * 1e6 / FM_NAV_SPEED_OF_LIGHT);
         pData->service.residualDrift = drift;
         pData->service.residualDriftCopy = drift;
-        if (fix.clockBias != 0.0) s->navModeWord &= ~0x1u;
+        if (fix.clockBias != 0.0) word &= ~0x1u;
     }
     if (s->trackingMode == 1 && status == NAV_FIX_STATUS_VALID && pData->saEphemerisAvailable == 1 &&
         s->saEphemerisSwitch == 0 && s->lteIntegrityCheck != nullptr)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/core/drift_calibration.h"
 #include "engine/core/snap_test_rig.h"
 #include "engine/navigation/testing/tracking_sky.h"
 
@@ -175,6 +176,35 @@ TEST_F(NavFixCall, ModeBitsFollowTheEngineState)
         Call();
         EXPECT_EQ(Script().seen.modeBits, c.expected) << c.navModeWord << " " << c.snapLength;
     }
+}
+
+// With the modes' options word the restart is theirs to ask for, and the
+// clock bits are read and written there, not in the state's own word.
+TEST_F(NavFixCall, ModesOptionsWordStandsForTheModeWord)
+{
+    struct Case {
+        uint32_t options;
+        uint32_t expectedBits;
+    };
+    const Case cases[] = {{0x10, 0x10}, {0x0, 0x0}, {0x11, 0x12}, {0x14, 0x90}, {0x5, 0x82}};
+    for (const Case& c : cases) {
+        Reset();
+        uint32_t options = c.options;
+        state_->pNavCallOptions = &options;
+        state_->navModeWord = 0x1;  // ignored while the modes' word is given
+        Script().status = 2;
+        Call();
+        EXPECT_EQ(Script().seen.modeBits, c.expectedBits) << c.options;
+    }
+    Reset();
+    uint32_t options = 0x13;
+    state_->pNavCallOptions = &options;
+    state_->navModeWord = 0x3;
+    Script().clockBias = 299.792448;
+    ASSERT_EQ(Call(), 0);
+    EXPECT_EQ(options, 0x12u) << "the estimated bias clears the modes' clock-bias bit";
+    EXPECT_EQ(state_->navModeWord, 0x3u);
+    EXPECT_EQ(state_->clockBiasNs, 1000);
 }
 
 TEST_F(NavFixCall, EphemerisMaskAndDelayReachTheSolution)
@@ -488,6 +518,18 @@ TEST_F(NavFixCall, TraceKeepsFoundMeasurementsAndTheirDriftChanges)
     EXPECT_EQ(state_->trace[5].measurement.doppler, 0.0f);
     ASSERT_EQ(VlAgpsMeasurementTraceClear(state_.get()), 0);
     EXPECT_EQ(state_->trace[3].measurement.prn, 0);
+}
+
+// The drift calibration's hook reaches the record's own trace.
+TEST_F(NavFixCall, DriftCalibrationMovesTheRecordsSavedDopplers)
+{
+    data_->navFix.trace[11].measurement.prn = 12;
+    data_->navFix.trace[11].measurement.doppler = 2000.0f;
+    data_->navFix.trace[12].measurement.doppler = 50.0f;  // no PRN: not in use
+    ASSERT_NE(gFmUpdateSavedDoppler, nullptr);
+    ASSERT_EQ(gFmUpdateSavedDoppler(Data(), -0.5f), 0);
+    EXPECT_FLOAT_EQ(data_->navFix.trace[11].measurement.doppler, 2000.0f + 787.71f);
+    EXPECT_EQ(data_->navFix.trace[12].measurement.doppler, 50.0f);
 }
 
 TEST_F(NavFixCall, AidingTakesFreshTracedDopplersAndPutsThemFirst)

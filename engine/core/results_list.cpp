@@ -254,3 +254,23 @@ int32_t EnableRegression(void* /*pUserData*/, void* pContext, int32_t previousRe
     if (largest < kFmRegressionDopplerLimit) p->stateFlags.fetch_or(FM_STATE_REGRESSION);
     return 0;
 }
+
+int32_t VlUpdateInitialPosList(FmInitialPosEntry* pEntry, const FmStripJobSlot* pSlot, int32_t hypothesisCount,
+                               float quality, int32_t value)
+{
+    if (pEntry == nullptr || pSlot == nullptr) return 0;
+    if (hypothesisCount == 0 || hypothesisCount == kFmInitialPosNoHypothesis || !(quality > kFmInitialPosMinQuality))
+        return 0;
+    pEntry->prn = pSlot->prn;
+    pEntry->times[0] = pSlot->resultTimes[0];
+    pEntry->times[1] = pSlot->resultTimes[1];
+    pEntry->hypothesisCount = hypothesisCount;
+    pEntry->quality = quality;
+    pEntry->resultWords[0] = pSlot->resultWords[0];
+    pEntry->resultWords[1] = pSlot->resultWords[1];
+    pEntry->value = value;
+    pEntry->score = static_cast<float>(hypothesisCount) * 20.0f + quality;
+    pEntry->valid = 1;
+    if (pSlot->sensitivityStep < 8) pEntry->sensitivityMask |= static_cast<uint8_t>(1u << pSlot->sensitivityStep);
+    return 1;
+}

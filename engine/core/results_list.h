@@ -47,3 +47,23 @@ int32_t CheckInitialPositionDops(VlAgpsData* pData, int32_t satCount, int32_t un
 // State action: regression allowed (FmStateFlags 0x400) while every aided
 // satellite's measured Doppler agrees with its prediction within 200 Hz.
 int32_t EnableRegression(void* pUserData, void* pContext, int32_t previousResult);
+
+// One candidate satellite of a cold-start first position.
+struct FmInitialPosEntry {
+    uint8_t prn;
+    uint8_t sensitivityMask;  // bit per sensitivity step of the cuts seen
+    AgpsTime times[2];        // the strip slot's result times
+    int32_t hypothesisCount;
+    float quality;
+    int32_t resultWords[2];  // the strip slot's result words
+    int32_t value;
+    float score;  // hypothesis count x 20 + quality
+    uint8_t valid;
+};
+constexpr float kFmInitialPosMinQuality = 1e-7f;
+constexpr int32_t kFmInitialPosNoHypothesis = -255;
+// Fills the entry from the slot when the hypothesis count is neither 0 nor
+// -255 and the quality exceeds 1e-7 (1), else leaves it (0); the slot's
+// sensitivity step bit is added to the mask already there.
+int32_t VlUpdateInitialPosList(FmInitialPosEntry* pEntry, const FmStripJobSlot* pSlot, int32_t hypothesisCount,
+                               float quality, int32_t value);

@@ -404,4 +404,43 @@ TEST(Regression, EnabledWhileDopplersAgreeWithinTwoHundredHertz)
     EXPECT_EQ(p->stateFlags.load() & FM_STATE_REGRESSION, 0u);
 }
 
+TEST(InitialPosList, CandidateTakesTheSlotOnlyWithHypothesesAndQuality)
+{
+    auto slot = std::make_unique<FmStripJobSlot>();
+    slot->prn = 14;
+    slot->sensitivityStep = 3;
+    slot->resultTimes[0] = AgpsTime{2400, 100, 5};
+    slot->resultTimes[1] = AgpsTime{2400, 106, 7};
+    slot->resultWords[0] = -4;
+    slot->resultWords[1] = 77;
+    struct Case {
+        int32_t hypotheses;
+        float quality;
+        int32_t written;
+        float score;
+    };
+    const Case cases[] = {{0, 5.0f, 0, 0.0f},     {-255, 5.0f, 0, 0.0f}, {2, 1e-7f, 0, 0.0f},   {2, 0.0f, 0, 0.0f},
+                          {2, 1.5e-7f, 1, 40.0f}, {-3, 0.5f, 1, -59.5f}, {7, 3.25f, 1, 143.25f}};
+    for (const Case& c : cases) {
+        FmInitialPosEntry e{};
+        e.sensitivityMask = 0x1;
+        EXPECT_EQ(VlUpdateInitialPosList(&e, slot.get(), c.hypotheses, c.quality, 9), c.written) << c.hypotheses;
+        if (c.written == 0) {
+            EXPECT_EQ(e.prn, 0);
+            EXPECT_EQ(e.sensitivityMask, 0x1);
+            continue;
+        }
+        EXPECT_EQ(e.prn, 14);
+        EXPECT_EQ(e.sensitivityMask, 0x1 | 0x8) << "step 3 added to the steps seen";
+        EXPECT_EQ(e.times[1].seconds, 106u);
+        EXPECT_EQ(e.times[0].nanoseconds, 5u);
+        EXPECT_EQ(e.resultWords[0], -4);
+        EXPECT_EQ(e.resultWords[1], 77);
+        EXPECT_EQ(e.value, 9);
+        EXPECT_EQ(e.hypothesisCount, c.hypotheses);
+        EXPECT_FLOAT_EQ(e.score, c.score);
+        EXPECT_EQ(e.valid, 1);
+    }
+}
+
 }  // namespace

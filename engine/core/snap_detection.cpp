@@ -7,8 +7,10 @@
 #include "engine/core/drift_calibration.h"
 #include "engine/core/engine_messages.h"
 #include "engine/core/engine_time.h"
+#include "engine/core/hardware_init.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/clock_bias.h"
+#include "engine/hardware/snap.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/history.h"
 #include "engine/runtime/log.h"
@@ -394,14 +396,59 @@ int32_t HypoVerification(VlAgpsData* pData, const VlSpThresholds* pThresholds, c
     return result;
 }
 
+namespace {
+
+// A code phase moved back by chips on the 1023-chip circle.
+float ShiftCodePhase(float codePhase, float chips)
+{
+    float phase = codePhase - chips;
+    if (phase < 0.0f) phase += 1023.0f;
+    return std::fmod(phase, 1023.0f);
+}
+
+float BiasChips(int32_t biasChangeNs)
+{
+    return static_cast<float>(biasChangeNs * 1e-9 * 299792458.0 / FM_CHIP_METRES);
+}
+
+}  // namespace
+
 int32_t UpdateSnapResults(RawResults* pSet, float chips)
 {
     if (pSet == nullptr) return -1;
     const int32_t count = std::min<int32_t>(pSet->count, VL_RAW_RESULTS_MAX);
+    for (int32_t i = 0; i < count; ++i)
+        pSet->measurements[i].codePhase = ShiftCodePhase(pSet->measurements[i].codePhase, chips);
+    return 0;
+}
+
+int32_t UpdateNcfixTrackList(VlAgpsData* pData, FmSearchState* s, const RawResults* pResults, const AgpsAiding* pList,
+                             const AgpsTime* pTimes, int32_t biasChangeNs, int32_t biasWord)
+{
+    if (pData == nullptr || s == nullptr || pResults == nullptr || pList == nullptr || pTimes == nullptr) return -1;
+    s->ncfixUpdatedMask = 0;
+    const float chips = BiasChips(biasChangeNs);
+    const VlHardwareTimeRef& e = pData->engineTime;
+    const AgpsTime engine{e.week, e.seconds, e.nanoseconds};
+    const int32_t count = std::min<int32_t>(pResults->count, VL_RAW_RESULTS_MAX);
     for (int32_t i = 0; i < count; ++i) {
-        float phase = pSet->measurements[i].codePhase - chips;
-        if (phase < 0.0f) phase += 1023.0f;
-        pSet->measurements[i].codePhase = std::fmod(phase, 1023.0f);
+        const SVDataCoarse& m = pResults->measurements[i];
+        if (m.prn < 1 || m.prn > FM_NCFIX_TRACKS) continue;
+        const int32_t index = IsAidingByAlmanac(m.prn, pList);
+        if (index < 0) continue;
+        const AgpsAidingEntry& predicted = pList->entries[index];
+        FmNcfixTrack& track = s->ncfixTracks[m.prn - 1];
+        const double predictedChips =
+            std::fmod(static_cast<double>(predicted.pseudoRange), 299792.458) / FM_CHIP_METRES;
+        track.codePhaseResidual = static_cast<float>(ShiftCodePhase(m.codePhase, chips) - predictedChips);
+        track.dopplerResidual = m.doppler - predicted.doppler;
+        track.snr = m.snr;
+        track.time = pTimes[m.prn - 1];
+        AutonomousWeekUpdateRollover(&track.time, &engine);
+        ClkAddBias(&track.time, biasChangeNs, biasWord, 0, 0.0);
+        const uint32_t bit = 1u << (m.prn - 1);
+        s->ncfixTrackedMask |= bit;
+        s->ncfixUpdatedMask |= bit;
     }
     return 0;
 }
@@ -409,7 +456,7 @@ int32_t UpdateSnapResults(RawResults* pSet, float chips)
 int32_t UpdateResults(VlAgpsData* pData, FmSearchState* s, int32_t biasChangeNs, int32_t biasWord)
 {
     if (pData == nullptr || s == nullptr) return -1;
-    const float chips = static_cast<float>(biasChangeNs * 1e-9 * 299792458.0 / FM_CHIP_METRES);
+    const float chips = BiasChips(biasChangeNs);
     int32_t result = UpdateSnapResults(&s->bestResults, chips);
     if (pData->measureHistory == nullptr) return result;
     uint32_t count = 0;
@@ -496,4 +543,172 @@ int32_t SaveMeasureHistory(VlAgpsData* pData, FmSearchState* s)
     s->historyStart = pData->snapRequest.startStamp;
     if (pData->extraSnapCount != 0) --pData->extraSnapCount;
     return 0;
+}
+
+namespace {
+
+constexpr uint32_t kFmStateNoVerification = 0x80;  // the mode verifies nothing this snap
+constexpr uint32_t kVerifiedWindowHz = 1000;       // only the 1-kHz aided rows are verified
+constexpr uint16_t kRtcPpmForEngineTime = 1000;
+
+}  // namespace
+
+void FmCandidatesFromReqSats(const FmReqSatsList* pList, NcfixCandidateTable* pTable)
+{
+    if (pList == nullptr || pTable == nullptr) return;
+    *pTable = NcfixCandidateTable{};
+    pTable->count = std::min<uint16_t>(pList->count, kNcfixCandidates);
+    for (int32_t i = 0; i < kNcfixCandidates; ++i) {
+        pTable->prns[i] = static_cast<int16_t>(pList->prns[i]);
+        pTable->tail[i + 2] = pList->excluded[i];
+    }
+}
+
+int32_t DetectAutonomousSatellitesInSnap(VlAgpsData* pData, FmSearchState* s, const void* pSamples)
+{
+    if (pData == nullptr || s == nullptr || pSamples == nullptr) return -1;
+    if (pData->modeCancel != 0) return FM_DETECT_CANCELLED;
+    if (pData->workPad == nullptr) return FM_DETECT_PAD_TOO_SMALL;
+    // 1. What the search is given.
+    float limit = 0.0f;
+    AutonomousErrDriftLimitGet(pData, &limit);
+    const bool aided = (pData->stateFlags & FM_STATE_AIDED_SEARCH) != 0;
+    const uint8_t carried = aided ? uint8_t{0} : pData->carriedOverByte;
+    uint8_t wanted = aided ? uint8_t{0} : (carried != 0 ? carried : static_cast<uint8_t>(kNcfixAutoMaxResults));
+    const int8_t windows = aided ? int8_t{0} : static_cast<int8_t>(std::min<uint8_t>(s->extraBins, kNcfixMaxWindows));
+    const uint8_t wide = !aided && s->extraBins > 9 ? 1 : 0;
+    // 2. Carried-over satellites were measured at the engine time.
+    if (pData->active.rtcPpm < kRtcPpmForEngineTime && carried != 0) {
+        const VlHardwareTimeRef& e = pData->engineTime;
+        pData->service.searchTime = AgpsTime{e.week, e.seconds, e.nanoseconds};
+    }
+    // 3. The search over the integration length.
+    RawResults& set = pData->currentResults;
+    std::memset(&set, 0, sizeof set);
+    std::memset(pData->workPad, 0, pData->workPadSize);
+    const uint32_t snapLength = pData->snapRequest.snapLength;
+    pData->snapRequest.snapLength = s->integrationMs;
+    NcfixProfile profile;
+    FmNcfixProfileFromThresholds(&pData->thresholds, &profile);
+    NcfixRequest request;
+    FmNcfixRequestFromSnap(&pData->snapRequest, s->integrationMs, s->windowWord, pSamples, &request);
+    if (aided) request.aiding = s->searchList;
+    NcfixCandidateTable candidates;
+    FmCandidatesFromReqSats(&pData->reqSats, &candidates);
+    uint8_t* cursor = pData->workPad;
+    set.clockDrift = request.clockDrift;
+    const NcfixAutoParams params{.ppCursor = &cursor,
+                                 .remaining = static_cast<int32_t>(pData->workPadSize),
+                                 .profile = &profile,
+                                 .driftLimitPpm = limit,
+                                 .pCount = &set.count,
+                                 .results = set.measurements,
+                                 .pFound = &set.valid,
+                                 .pOffset = &set.clockDrift,
+                                 .pWanted = &wanted,
+                                 .aiding = &request.aiding,
+                                 .candidates = &candidates,
+                                 .abortByte = CancelByte(pData),
+                                 .windowCount = windows,
+                                 .mergeMode = 0,
+                                 .selection = wide};
+    int32_t result = DoAutonomousNCFix(pData, &request, pSamples, &params, 0);
+    set.time = request.time;
+    set.integrationMs = s->integrationMs;
+    s->currentSnapLength = snapLength;
+    if (result < 0) set.count = 0;
+    // 4. Verification of weak detections of the 1-kHz rows.
+    set.valid = 0;
+    if (result >= 0 && set.count != 0) {
+        if (s->hypothesisVerification == 0 || (pData->stateFlags & kFmStateNoVerification) != 0 ||
+            s->windowWord != kVerifiedWindowHz) {
+            set.valid = 1;
+        } else {
+            const FmHypoParams hypo{.pWorkPad = pData->workPad,
+                                    .size = pData->workPadSize,
+                                    .cancelByte = CancelByte(pData),
+                                    .snapLength = snapLength,
+                                    .integrationMs = s->integrationMs,
+                                    .windowWord = s->windowWord};
+            result = HypoVerification(pData, &pData->thresholds, pSamples, &set, &hypo);
+            if (set.count != 0) set.valid = 1;
+        }
+    }
+    // 5. An empty snap after an armed reset resets the hardware and the schedule.
+    if (pData->emptySnapReset != 0 && set.count == 0) {
+        FmHardwareReset(pData);
+        s->searchCounter = 0;
+    }
+    pData->emptySnapReset = 0;
+    pData->stateFlags.fetch_and(~kFmStateNoVerification);
+    pData->snapRequest.snapLength = snapLength;
+    return result;
+}
+
+// State-table forms over the record's own search state and capture.
+
+namespace {
+
+VlAgpsData* Record(void* pContext)
+{
+    return static_cast<VlAgpsData*>(pContext);
+}
+
+const void* SnapSamples(const VlAgpsData* p)
+{
+    return p->snapBufferVirtual != 0 ? VlHardwareDataPointer(p->snapBufferVirtual) : nullptr;
+}
+
+}  // namespace
+
+int32_t SatellitesSearchInitialize(void*, void* pContext, int32_t previousResult)
+{
+    VlAgpsData* p = Record(pContext);
+    if (p == nullptr) return -1;
+    if (VlFmIsCancelled(p, previousResult)) return FM_DETECT_CANCELLED;
+    return SatellitesSearchInitialize(p, &p->search);
+}
+
+int32_t DetectSatellitesInSnap(void*, void* pContext, int32_t)
+{
+    VlAgpsData* p = Record(pContext);
+    if (p == nullptr) return -1;
+    return DetectSatellitesInSnap(p, &p->search, SnapSamples(p));
+}
+
+int32_t DetectAutonomousSatellitesInSnap(void*, void* pContext, int32_t previousResult)
+{
+    VlAgpsData* p = Record(pContext);
+    if (p == nullptr) return -1;
+    if (VlFmIsCancelled(p, previousResult)) return FM_DETECT_CANCELLED;
+    return DetectAutonomousSatellitesInSnap(p, &p->search, SnapSamples(p));
+}
+
+int32_t SaveBestSnapResultsCond(void*, void* pContext, int32_t, int32_t previousResult)
+{
+    VlAgpsData* p = Record(pContext);
+    if (p == nullptr || VlFmIsCancelled(p, previousResult)) return 0;
+    return SaveBestSnapResultsCond(p, &p->search);
+}
+
+int32_t SaveBestSnapResults(void*, void* pContext, int32_t)
+{
+    VlAgpsData* p = Record(pContext);
+    return p != nullptr ? SaveBestSnapResults(p, &p->search) : -1;
+}
+
+int32_t SaveMeasureHistoryCond(void*, void* pContext, int32_t, int32_t)
+{
+    return SaveMeasureHistoryCond(Record(pContext));
+}
+
+int32_t SaveMeasureHistoryInTimeSyncCond(void*, void* pContext, int32_t, int32_t)
+{
+    return SaveMeasureHistoryInTimeSyncCond(Record(pContext));
+}
+
+int32_t SaveMeasureHistory(void*, void* pContext, int32_t)
+{
+    VlAgpsData* p = Record(pContext);
+    return p != nullptr ? SaveMeasureHistory(p, &p->search) : -1;
 }

@@ -1,14 +1,14 @@
-// Search set-up of the cold-start and re-acquisition modes, detection in a
-// raw snap with the non-coherent search, verification of weak detections by a
-// second, narrow search at +-1000 Hz, and the code-phase shift of stored
-// measurement sets. Uses the aided and autonomous raw-search managers, the
-// engine record's work pad and thresholds; carves from the work pad only and
-// never allocates.
+// Search set-up of the cold-start and re-acquisition modes, aided and
+// autonomous detection in a raw snap, verification of weak detections by a
+// second, narrow search at +-1000 Hz, the NCFIX track list and the code-phase
+// shift of stored measurement sets, with their state-table forms. Uses the
+// aided and autonomous raw-search managers, the engine record's work pad and
+// thresholds; carves from the work pad only and never allocates.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/acquisition/raw_search_aided.h"
+#include "engine/acquisition/raw_search_auto.h"
 #include "engine/core/agps_data.h"
 
 // FmStateFlags bits of the searches.
@@ -27,26 +27,6 @@ constexpr float FM_HYPO_SNR_MARGIN = 3.0f;       // dB a hypothesis may lie belo
 constexpr int32_t FM_HYPO_MIN_DIFFERENCE = 100;  // Hz between the two for a replacement
 
 constexpr double FM_CHIP_METRES = 293.0522561;  // one C/A chip (c / 1.023 MHz)
-
-// What the search set-up chose for the next snap (held by the engine
-// record for the modes).
-struct FmSearchState {
-    uint32_t searchCounter;      // picks the schedule row
-    uint8_t autonomousFallback;  // 1: the aided rows gave nothing to predict
-    uint8_t forcedSearch;        // 1: the start-up state asked for a long search
-    AgpsAiding searchList;       // predicted satellites of an aided row
-    uint32_t aidedEphemerisMask;
-    uint16_t integrationMs;  // coherent integration of the row
-    uint32_t windowWord;     // Doppler search width of aided rows (Hz); 0 otherwise
-    uint8_t extraBins;
-    uint8_t hypothesisVerification;  // 1: weak detections of autonomous searches are verified
-    uint32_t currentSnapLength;      // ms, of the record's current measurement set
-    RawResults bestResults;          // best snap so far, under "MaintenanceSnapResultsLock"
-    VlHardwareTimeRef historyStart;  // start reference of the measurement history
-    uint8_t excludedPrn;             // the snap request's excluded PRN (0 none)
-    uint32_t downloadedEphemerisMask;
-    uint8_t downloadMinSats;  // satellites a download needs
-};
 
 // FmStateFlags bits of the best-snap bookkeeping.
 constexpr uint32_t FM_STATE_BEST_SNAP_WANTED = 0x40000;
@@ -121,6 +101,13 @@ int32_t HypoVerification(VlAgpsData* pData, const VlSpThresholds* pThresholds, c
 
 // Moves every code phase of the set back by chips on the 1023-chip circle.
 int32_t UpdateSnapResults(RawResults* pSet, float chips);
+// For each result of an almanac-aided satellite of the list: its code
+// phase (moved back by the bias change, in chips) and Doppler against the
+// prediction, its SNR, and its time from pTimes (32 records, PRN - 1) in the
+// engine's week moved by the bias, into the search state's track list; the
+// PRN's bit into the tracked and the (first cleared) updated masks. 0.
+int32_t UpdateNcfixTrackList(VlAgpsData* pData, FmSearchState* pSearch, const RawResults* pResults,
+                             const AgpsAiding* pList, const AgpsTime* pTimes, int32_t biasChangeNs, int32_t biasWord);
 // A clock-bias change (ns; biasWord ms) moves the best set's code phases
 // and every stored measurement set's time and code phases. The last
 // result.
@@ -133,3 +120,37 @@ int32_t SaveBestSnapResults(VlAgpsData* pData, FmSearchState* pSearch);
 int32_t SaveMeasureHistoryCond(VlAgpsData* pData);
 int32_t SaveMeasureHistoryInTimeSyncCond(VlAgpsData* pData);
 int32_t SaveMeasureHistory(VlAgpsData* pData, FmSearchState* pSearch);
+
+// The required-satellites list as the autonomous search's candidate table
+// (a set exclusion byte marks the candidate done).
+void FmCandidatesFromReqSats(const FmReqSatsList* pList, NcfixCandidateTable* pTable);
+
+// The unaided detection over the capture into the record's current
+// measurement set. How the snap's search state reaches the autonomous search:
+// - an aided row (FmStateFlags 0x800) passes no carried-over count: the
+//   wanted count 0 makes the search confirm the row's predicted search list
+//   with the aided manager, its windows derived from the drift limit;
+// - otherwise the extra Doppler bins are the search's window count (both odd
+//   spans of 1-kHz steps), more than 9 of them widen the final selection to
+//   at least 9 satellites, and the carried-over count is the wanted count
+//   (the carried-over satellites, in the snap's aiding list, are searched
+//   first and end the sweep once all are found); with none carried over
+//   every window is swept;
+// - the candidates are the required-satellites list.
+// Weak detections of the 1-kHz aided rows are verified when the search
+// state asks for it. 0 or the verification's result; -22 when cancelled;
+// the search's negative code.
+int32_t DetectAutonomousSatellitesInSnap(VlAgpsData* pData, FmSearchState* pSearch, const void* pSamples);
+
+// State-table forms on the record's search state and its capture buffer:
+// actions (user data, record, previous result), guards (user data, record,
+// jump count, previous result; 1 or 0, 0 when cancelled where the step
+// checks it).
+int32_t SatellitesSearchInitialize(void* pUserData, void* pContext, int32_t previousResult);
+int32_t DetectSatellitesInSnap(void* pUserData, void* pContext, int32_t previousResult);
+int32_t DetectAutonomousSatellitesInSnap(void* pUserData, void* pContext, int32_t previousResult);
+int32_t SaveBestSnapResultsCond(void* pUserData, void* pContext, int32_t jumpCount, int32_t previousResult);
+int32_t SaveBestSnapResults(void* pUserData, void* pContext, int32_t previousResult);
+int32_t SaveMeasureHistoryCond(void* pUserData, void* pContext, int32_t jumpCount, int32_t previousResult);
+int32_t SaveMeasureHistoryInTimeSyncCond(void* pUserData, void* pContext, int32_t jumpCount, int32_t previousResult);
+int32_t SaveMeasureHistory(void* pUserData, void* pContext, int32_t previousResult);

@@ -74,7 +74,10 @@ struct FmSnapRequest {
     uint8_t modeBytes[8];
     FmSnapChannel channels[FM_SNAP_CHANNELS];
     uint8_t detectionByte;
-    double referenceEcef[3];  // m, the adopted reference position
+    double referenceEcef[3];       // m, the adopted reference position
+    uint16_t coherentIntegration;  // ms
+    uint8_t repetition;            // captures of the request
+    uint8_t noiseReferencePrn;     // channel PRN that measures the noise floor (0 none)
 };
 static_assert(std::is_standard_layout_v<FmSnapRequest>);
 

@@ -173,6 +173,8 @@ int32_t FmCallSnap(VlAgpsData* pData)
 int32_t FmRequestSnap(VlAgpsData* pData, uint8_t keepTracking, FmAidingHelper helper)
 {
     if (pData == nullptr || pData->hardware == nullptr) return -1;
+    // The SUPL thread reads the aiding list and the start stamp under this lock.
+    const VlAgpsLockScope guard(pData->snapRequestLock);
     FmSnapRequest& r = pData->snapRequest;
     FmServiceState& s = pData->service;
     const int32_t cleaned = VlHardwareCleanBeforeSnap(pData->hardware, r.clockDrift);

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/aiding/adm.h"
+#include "engine/core/aiding_adoption.h"
+#include "engine/core/aiding_lists.h"
+#include "engine/core/service_threads.h"
 #include "engine/core/snap_service.h"
 #include "engine/dsp/fixed_point.h"
 #include "engine/dsp/snap_compress.h"
@@ -246,4 +250,54 @@ int32_t UpdateSatsValidity(VlAgpsData* pData, FmStripState* pStrips, uint16_t li
         if (s.counter >= limit || pStrips->validityOverride != 0) s.valid = 0;
     }
     return 0;
+}
+
+namespace {
+
+constexpr uint32_t kWeekSeconds = 604800;
+constexpr uint32_t kWeekEdgeSeconds = 7200;  // toe and decoding time this close to the week's two ends
+
+}  // namespace
+
+uint16_t FmEphemerisWeek(uint16_t toe, const AgpsTime& decoded)
+{
+    const uint32_t toeSeconds = static_cast<uint32_t>(toe) * 16u;
+    if (toeSeconds > kWeekSeconds - kWeekEdgeSeconds && decoded.seconds < kWeekEdgeSeconds)
+        return static_cast<uint16_t>(decoded.week - 1);
+    if (toeSeconds < kWeekEdgeSeconds && decoded.seconds > kWeekSeconds - kWeekEdgeSeconds)
+        return static_cast<uint16_t>(decoded.week + 1);
+    return decoded.week;
+}
+
+int32_t SendEphemerisDataToAdm(VlAgpsData* pData, FmStripState* pStrips, const FmStripJobSlot* pCandidate, int32_t)
+{
+    if (pData == nullptr || pStrips == nullptr || pCandidate == nullptr) return -1;
+    int32_t slot = -1;
+    for (int32_t i = 0; i < FM_EXTRACTED_SLOTS; ++i) {
+        if (pCandidate->prn != 0 && pStrips->extracted[i].prn == pCandidate->prn) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) return -3;
+    EphemerisData record = pStrips->extracted[slot];
+    record.week = FmEphemerisWeek(record.toe, pCandidate->startTime);
+    const VlAidingPayload payload{.kind = 2, .pSource = &record};
+    const int32_t stored = FmSetData(pData, VL_AIDING_TYPE_EPHEMERIS, 0, &payload, &pCandidate->startTime, 0, 1);
+    if (stored < 0) return stored;
+    void* pCollection = nullptr;
+    const int32_t rc = AdmGetDataPtr(pData->adm, VL_AIDING_TYPE_EPHEMERIS, &pCollection);
+    // The collection keeps no valid-satellite mask of its own: a stored
+    // record with its PRN is what the aiding manager counts as valid.
+    if (rc >= 0 && pData->saEphemerisAvailable != 0) SendBroadCastEphemeris(pData);
+    RemoveDownloadingSatsSNR(pData, pStrips, pCandidate->prn);
+    return rc;
+}
+
+int32_t UpdateValidSatAndSafeBits(void*, void* pContext, int32_t previousResult)
+{
+    VlAgpsData* p = static_cast<VlAgpsData*>(pContext);
+    if (p == nullptr) return -1;
+    if (VlFmIsCancelled(p, previousResult)) return -22;
+    return UpdateSatsValidity(p, &p->strips, p->satValidityLimit);
 }

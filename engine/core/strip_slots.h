@@ -1,8 +1,9 @@
 // Strip job slots of the sky downloads (one strip of correlator samples per
 // decoding job), the per-satellite extracted-data slots with their merge
 // state, the downloading list, bit merging of repeated pages into an
-// ephemeris, data-bit packing, subframe numbering and the validity of the
-// time-synchronisation satellites. Uses the subframe merger, the runtime's
+// ephemeris and its hand-over to the aiding manager, data-bit packing,
+// subframe numbering and the validity of the time-synchronisation
+// satellites. Uses the subframe merger, the aiding adoption, the runtime's
 // time and locks; never allocates, never sets the machine's clock.
 #pragma once
 
@@ -12,61 +13,6 @@
 #include "engine/acquisition/subframe_merge.h"
 #include "engine/core/agps_data.h"
 #include "engine/runtime/jobs_executor.h"
-
-constexpr int32_t FM_STRIP_SLOTS = 18;
-constexpr int32_t FM_STRIP_BLOCKS = 104;
-constexpr int32_t FM_STRIP_BLOCK_BYTES = 512;
-constexpr int32_t FM_EXTRACTED_SLOTS = 18;
-constexpr int32_t FM_DOWNLOADING_MAX = 16;
-constexpr int32_t FM_TIME_SYNC_SLOTS = 4;
-constexpr uint16_t FM_PAGE_IODE_CLEARED = 0xFFFF;
-constexpr uint8_t FM_STRIP_SLOT_CLAIMED = 1;  // being filled; only such a slot is found by PRN
-constexpr int32_t FM_MERGE_LIMIT = 10;        // pages merged before the merger starts over
-
-struct FmStripJobSlot {
-    VlJob job;  // its state is the slot's: free, claimed, then queued or running
-    uint8_t prn;
-    uint8_t sensitivityStep;  // 0..4
-    AgpsTime startTime;       // GPS time of the strip start
-    uint8_t blocks[FM_STRIP_BLOCKS][FM_STRIP_BLOCK_BYTES];
-    uint32_t codePhaseReference;
-    float dopplerCorrection;  // Hz
-};
-
-struct FmDownloadingSat {
-    uint8_t prn;
-    uint8_t snrClass;
-};
-
-// One record of the time-synchronisation satellites of the modes.
-struct FmTimeSyncSatSlot {
-    uint8_t prn;
-    uint8_t valid;
-    uint16_t counter;
-};
-
-// What the bit detector reads of one strip and where it writes.
-struct FmBitJobContext {
-    const ComplexS8* pSamples;
-    int32_t count;
-    int32_t samplesPerBit;
-    int32_t jobValue;
-    float fallbackHz;       // carrier when the spectrum shows none
-    BitDetectOutput state;  // the caller's flag and confidence buffers
-};
-
-// The download state the engine record holds for every mode.
-struct FmStripState {
-    FmStripJobSlot slots[FM_STRIP_SLOTS];
-    EphemerisData extracted[FM_EXTRACTED_SLOTS];  // PRN 0: free
-    SubframeMergeBlock pageBits[FM_EXTRACTED_SLOTS];
-    uint32_t extractedMask[3];  // bit PRN-1 per ephemeris subframe 1..3
-    uint16_t downloadingCount;  // under "SatList"
-    FmDownloadingSat downloading[FM_DOWNLOADING_MAX];
-    FmTimeSyncSatSlot timeSync[FM_TIME_SYNC_SLOTS];
-    uint8_t validityOverride;  // 1: every time-synchronisation satellite is invalid
-    FmBitJobContext bitJob;
-};
 
 // find non-zero: the claimed slot holding the PRN (-1 also for a PRN outside
 // 1..32); find 0: the first free slot, cleared whole and claimed. -1 when none.
@@ -121,3 +67,18 @@ int32_t GetSubFrameStartTimeAndNumber(void* pIgnored, const FmSnapRequest* pSnap
 // Invalidates the time-synchronisation satellites whose counter reached the
 // limit (all of them under the override); at most the table's four records.
 int32_t UpdateSatsValidity(VlAgpsData* pData, FmStripState* pStrips, uint16_t limit);
+
+// The week of an extracted ephemeris decoded at a time: one less when its
+// toe lies in the last two hours of a week and the decoding in the first two
+// of the next, one more the other way round, else the decoding's week.
+uint16_t FmEphemerisWeek(uint16_t toe, const AgpsTime& decoded);
+// Stores the candidate's PRN's extracted ephemeris (its week from the
+// candidate's strip time) as one EPHEMERIS record with a save request, sends
+// the broadcast ephemeris when SA-ephemeris is available and takes the PRN
+// off the downloading list. The collection lookup's result; -3 when the PRN
+// has no extracted slot; the store's error.
+int32_t SendEphemerisDataToAdm(VlAgpsData* pData, FmStripState* pStrips, const FmStripJobSlot* pCandidate,
+                               int32_t ignored);
+// State action: -22 when cancelled, else UpdateSatsValidity on the record's
+// download state with its validity limit.
+int32_t UpdateValidSatAndSafeBits(void* pUserData, void* pContext, int32_t previousResult);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/acquisition/decode_sim_tests/prompt_sky.h"
+#include "engine/aiding/adm.h"
+#include "engine/aiding/ephemeris.h"
 #include "engine/core/snap_test_rig.h"
 #include "engine/dsp/fixed_point.h"
 #include "engine/dsp/trig.h"
@@ -413,6 +415,90 @@ TEST_F(StripMerge, ChangedIssueOfDataIsReportedByItsPrn)
     Merge(prn, 1, &mask, &merged, &slot);
     ASSERT_EQ(FmRecorded().statuses.size(), 1u);
     EXPECT_EQ(FmRecorded().statuses[0], "Sat 5-IODE change");
+}
+
+// The ephemeris merged from the sky's strips reaches the aiding manager's
+// collection as the scenario's, its week taken from the strip's time.
+TEST_F(StripMerge, MergedEphemerisIsHandedToTheAidingManager)
+{
+    VlAdm adm{};
+    ASSERT_EQ(AdmInit(&adm), 0);
+    ASSERT_EQ(VlAdmSet(&adm, 2, "EPHEMERIS", sizeof(VlAgpsEphemerisCollection), VlAidingEphemerisGetTime,
+                       VlAidingEphemerisSet, VlAidingEphemerisClear, nullptr, nullptr, nullptr),
+              0);
+    ASSERT_EQ(AdmSetDataTypesAllowed(&adm, 0xFFFF), 0);
+    data_->adm = &adm;
+    ASSERT_EQ(VlLockCreate(&data_->satListLock, "SatList"), 0);
+    const int prn = 12;
+    const sim::SimEphemeris& e = world_.lnav.ephemeris[prn - 1];
+    const int64_t frame = (int64_t{2400} * 604800 + 200040) / 30;
+    uint8_t mask = 0x7, merged = 0;
+    int32_t slot = -1;
+    for (int s = 0; s < 3; ++s) {
+        Strip(world_.lnav, prn, frame, s);
+        ASSERT_GE(Merge(prn, s, &mask, &merged, &slot), 0) << s;
+    }
+    strips_->downloadingCount = 2;
+    strips_->downloading[0] = {prn, 3};
+    strips_->downloading[1] = {5, 2};
+    FmStripJobSlot candidate{};
+    candidate.prn = 9;
+    candidate.startTime = AgpsTime{2400, 200058, 0};
+    EXPECT_EQ(SendEphemerisDataToAdm(Data(), strips_.get(), &candidate, 1), -3) << "PRN 9 was never extracted";
+    candidate.prn = prn;
+    ASSERT_GE(SendEphemerisDataToAdm(Data(), strips_.get(), &candidate, 1), 0);
+    void* p = nullptr;
+    ASSERT_GE(AdmGetDataPtr(&adm, VL_AIDING_TYPE_EPHEMERIS, &p), 0);
+    const auto* coll = static_cast<const VlAgpsEphemerisCollection*>(p);
+    const EphemerisData& r = coll->records[prn];
+    EXPECT_EQ(+r.prn, prn);
+    EXPECT_EQ(+r.week, 2400);
+    EXPECT_EQ(+r.toe, static_cast<uint16_t>(std::llround(e.toe / 16.0)));
+    EXPECT_EQ(+r.sqrtA, static_cast<uint32_t>(std::llround(std::ldexp(e.sqrtA, 19))));
+    EXPECT_EQ(+r.e, static_cast<uint32_t>(std::llround(std::ldexp(e.e, 33))));
+    EXPECT_EQ(+r.af0, static_cast<int32_t>(std::llround(std::ldexp(e.af0, 31))));
+    EXPECT_NE(data_->newDataMask & VL_AIDING_TYPE_EPHEMERIS, 0u);
+    ASSERT_EQ(strips_->downloadingCount, 1) << "off the downloading list";
+    EXPECT_EQ(strips_->downloading[0].prn, 5);
+    VlLockDestroy(&data_->satListLock);
+    AdmDestroy(&adm);
+}
+
+TEST(StripEphemeris, WeekFollowsTheToeAcrossTheWeekEnd)
+{
+    struct Case {
+        uint32_t toeSeconds;
+        AgpsTime decoded;
+        uint16_t week;
+    };
+    const Case cases[] = {
+        {597616, {2401, 3600, 0}, 2400},    // toe late in the week, decoded early in the next
+        {597600, {2401, 3600, 0}, 2401},    // 597600 itself is not after the edge
+        {597616, {2401, 7200, 0}, 2401},    // decoded two hours in: the same week
+        {7184, {2400, 597616, 0}, 2401},    // toe early in the next week, decoded late
+        {7200, {2400, 597616, 0}, 2400},    // 7200 itself is not before the edge
+        {302400, {2400, 302000, 0}, 2400},  // mid-week
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FmEphemerisWeek(static_cast<uint16_t>(c.toeSeconds / 16), c.decoded), c.week)
+            << c.toeSeconds << " " << c.decoded.seconds;
+}
+
+TEST_F(StripSlots, ValidityStateUsesTheRecordsLimitAndStopsWhenCancelled)
+{
+    const FmTimeSyncSatSlot records[4] = {{3, 1, 9}, {8, 1, 12}, {17, 1, 10}, {0, 1, 0}};
+    std::memcpy(data_->strips.timeSync, records, sizeof records);
+    data_->snapRequest.channelCount = 5;
+    data_->satValidityLimit = 10;
+    EXPECT_EQ(UpdateValidSatAndSafeBits(nullptr, Data(), -22), -22);
+    EXPECT_EQ(data_->strips.timeSync[1].valid, 1) << "nothing done when cancelled";
+    data_->modeCancel = 1;
+    EXPECT_EQ(UpdateValidSatAndSafeBits(nullptr, Data(), 0), -22);
+    data_->modeCancel = 0;
+    ASSERT_EQ(UpdateValidSatAndSafeBits(nullptr, Data(), 0), 0);
+    EXPECT_EQ(data_->strips.timeSync[0].valid, 1);
+    EXPECT_EQ(data_->strips.timeSync[1].valid, 0);
+    EXPECT_EQ(data_->strips.timeSync[2].valid, 0);
 }
 
 TEST_F(StripMerge, NoSlotLeftIsTheMergersError)

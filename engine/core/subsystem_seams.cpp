@@ -12,6 +12,7 @@
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/hardware_time.h"
 #include "engine/hardware/rf_front_end.h"
+#include "engine/navigation/aiding_predictions.h"
 #include "engine/runtime/log.h"
 
 namespace {
@@ -69,12 +70,10 @@ int32_t KvraModeGetStandIn(uint8_t* pOn)
     return 0;
 }
 
-// The navigation predicts no satellite until its prediction lands.
-int32_t CalcAidingTrackingStandIn(VlTracking* /*pTracking*/, AgpsTime /*time*/, double /*maskRad*/, AgpsAiding* pList,
-                                  int32_t /*sourceFlags*/, int16_t /*kalmanStage*/, uint8_t /*almanacOption*/)
+int32_t CalcAidingTrackingNavigation(VlTracking* pTracking, AgpsTime time, double maskRad, AgpsAiding* pList,
+                                     int32_t sourceFlags, int16_t kalmanStage, uint8_t almanacOption)
 {
-    if (pList != nullptr) pList->count = 0;
-    return -6;
+    return CalcAidingTracking(pTracking, &time, maskRad, pList, sourceFlags, kalmanStage, almanacOption);
 }
 
 int32_t HandleCommand(VlAgpsData* pData, uint32_t code)
@@ -123,7 +122,7 @@ const VlCoreSeams kVlCoreSeamsDefault = {
     .handleNewTime = FmHandleNewTimeReport,
     .handleCommand = HandleCommand,
     .requestTime = VlAgpsRequestTime,
-    .calcAidingTracking = CalcAidingTrackingStandIn,
+    .calcAidingTracking = CalcAidingTrackingNavigation,
 };
 
 const VlCoreSeams* gVlCoreSeams = &kVlCoreSeamsDefault;

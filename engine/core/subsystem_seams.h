@@ -1,9 +1,9 @@
 // The engine core's seams to other subsystems, one function table: the
 // communication manager and the hardware object (the real ones), the SUPL
 // operator-mode query and core operations built elsewhere (tracking build,
-// time adoption, commands, time requests), plus the two navigation context
-// services the navigation lacks, in their least form. Stand-ins never touch
-// a device or a peer.
+// time adoption, commands, time requests, the navigation's aiding
+// prediction), plus the two navigation context services the navigation
+// lacks, in their least form. Stand-ins never touch a device or a peer.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +53,7 @@ struct VlCoreSeams {
     // VlAgpsRequestTime.
     int32_t (*requestTime)(VlAgpsData* pData);
     // CalcAidingTracking of the navigation: the satellites above the mask
-    // (rad) at the time into the list; -6 when none (the stand-in: always).
+    // (rad) at the time into the list; -6 when none.
     int32_t (*calcAidingTracking)(VlTracking* pTracking, AgpsTime time, double maskRad, AgpsAiding* pList,
                                   int32_t sourceFlags, int16_t kalmanStage, uint8_t almanacOption);
 };
