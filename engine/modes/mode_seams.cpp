@@ -5,6 +5,7 @@
 
 #include "engine/aiding/adm.h"
 #include "engine/aiding/gps_bits.h"
+#include "engine/core/engine_messages.h"
 #include "engine/core/engine_requests.h"
 #include "engine/core/engine_time.h"
 #include "engine/core/hardware_init.h"
@@ -13,6 +14,7 @@
 #include "engine/core/subsystem_seams.h"
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/snap.h"
+#include "engine/modes/almanac_check.h"
 #include "engine/modes/single_track.h"
 #include "engine/modes/tracking_aiming.h"
 #include "engine/modes/tracking_fix.h"
@@ -20,6 +22,7 @@
 #include "engine/navigation/aiding_predictions.h"
 #include "engine/runtime/history.h"
 #include "engine/runtime/log.h"
+#include "engine/runtime/message_types.h"
 #include "engine/runtime/thread.h"
 
 namespace {
@@ -66,6 +69,8 @@ VL_MODE_STAND_IN(VerifyConditions, "VerifiyConditions")
 VL_MODE_STAND_IN(Autonomous, "AutonomousNew")
 VL_MODE_STAND_IN(AidingWhileTracking, "FmAidingWhileTrackingMode")
 VL_MODE_STAND_IN(VerifyHow, "VerifyHowSM")
+VL_MODE_STAND_IN(DetectAutonomous, "DetectAutonomousSatellitesSM")
+VL_MODE_STAND_IN(HotStartSolution, "HotStartSolutionSM")
 #undef VL_MODE_STAND_IN
 
 int32_t VerifyConditionsRefused(void*, void*, int32_t, int32_t)
@@ -130,6 +135,11 @@ int32_t CalcAidingTrackingNavigation(VlTracking* pTracking, const AgpsTime* pTim
 {
     return CalcAidingTracking(pTracking, pTime, maskRad, pList, flags, 0, 0);
 }
+int32_t CalcAidingBySourceNavigation(VlTracking* pTracking, const AgpsTime* pTime, double maskRad, AgpsAiding* pList,
+                                     int32_t flags, uint8_t almanacOption)
+{
+    return CalcAidingTracking(pTracking, pTime, maskRad, pList, flags, 0, almanacOption);
+}
 int32_t SnapMaxSatsHardware(VlAgpsData* pData, uint32_t* pCount)
 {
     VlSnapRequest hw{};
@@ -172,10 +182,6 @@ int32_t ReqTlmFlagsNotBuilt(VlAgpsData*)
 {
     return HelperNotBuilt("FmUpdateReqTlmFlags");
 }
-int32_t SaveInitialParamsNotBuilt(VlAgpsData*, uint32_t)
-{
-    return HelperNotBuilt("CheckAndSaveInitialParams");
-}
 int32_t RejectedFixCountNotBuilt(VlAgpsData*, uint32_t* pCount)
 {
     if (pCount != nullptr) *pCount = 0;
@@ -213,6 +219,26 @@ int32_t StateNotBuilt(void*, void* context, int32_t previousResult)
 int32_t GuardNotBuilt(void*, void*, int32_t, int32_t)
 {
     return 0;
+}
+// Signal test and the bit-synchronisation machines.
+// Download bookkeeping and block timing are not the test's concern: handed on.
+int32_t DetectBlockNotBuilt(VlAgpsData*, uint32_t, uint8_t, RawResults* pSet)
+{
+    if (pSet != nullptr) pSet->count = 0;
+    return HelperNotBuilt("the block detection");
+}
+int32_t SendSatInfoToComm(VlAgpsData* pData, const SatInfoResult* pResult)
+{
+    return FmSendMessage(pData->commMgr, VL_MSG_SAT_INFO_RESULT, pResult);
+}
+int32_t SaveBitsNotBuilt(VlAgpsData*, uint32_t)
+{
+    return HelperNotBuilt("SaveBits");
+}
+int32_t BitEdgeOffsetNotBuilt(VlAgpsData*, float* pOffsetMs)
+{
+    if (pOffsetMs != nullptr) *pOffsetMs = 0.0f;
+    return HelperNotBuilt("the bit-edge search");
 }
 
 }  // namespace
@@ -259,22 +285,37 @@ const VlModeSeams kVlModeSeamsDefault = {
     .updateReqAlmanacFlags = FmUpdateReqAlmanacFlags,
     .updateReqIonosphereFlags = FmUpdateReqIonosphereFlags,
     .updateHalfRangesFactor = UpdateHalfRangesFactor,
-    .checkAndSaveInitialParams = SaveInitialParamsNotBuilt,
+    .checkAndSaveInitialParams = CheckAndSaveInitialParams,
     .navRejectedFixCount = RejectedFixCountNotBuilt,
     .isPowerDown = IsPowerDownHardware,
     .multiCallClock = FmMultiCallClock,
-    .singleTrackNavSolution = StateNotBuilt,
+    .singleTrackNavSolution = SingleTrackNavSolution,
     .singleTrackStc = StateNotBuilt,
     .minus160Cond = GuardNotBuilt,
     .minus160 = StateNotBuilt,
     .sendVerifyEphBitsJob = SendVerifyEphBitsJob,
     .filterByElevationCond = FilterByElevationCond,
     .filterByElevation = FilterByElevation,
-    .lookForNewSatsAbove = StateNotBuilt,
-    .checkAlmanacCond = GuardNotBuilt,
-    .checkAlmanac = StateNotBuilt,
+    .lookForNewSatsAbove = LookForNewSatsAbove,
+    .checkAlmanacCond = CheckAndUpdateAlmanacDataCond,
+    .checkAlmanac = CheckAndUpdateAlmanacData,
     .invalidateBits = InvalidateBitsInAiding,
     .verifyCorrelate = VerifyCorrelateNotBuilt,
+    .detectAutonomousSatellites = &kDetectAutonomousStandIn,
+    .updateDownloadList = PassOn,
+    .predictNextBlockSnapTime = PassOn,
+    .detectBlockSatellites = DetectBlockNotBuilt,
+    .hardwareReset = FmHardwareReset,
+    .sendSatInfo = SendSatInfoToComm,
+    .saveBits = SaveBitsNotBuilt,
+    .bitEdgeOffset = BitEdgeOffsetNotBuilt,
+    .requestNoneTrackingSnap = RequestNoneTrackingSnap,
+    .serviceSnapWait = FmServiceSnapWait,
+    .calcAidingBySource = CalcAidingBySourceNavigation,
+    .hotStartInternalSolution = StateNotBuilt,
+    .handleLowQualitySolutionCond = GuardNotBuilt,
+    .hotStartSolution = &kHotStartSolutionStandIn,
+    .hotStartSolutionCond = GuardNotBuilt,
 };
 const VlModeSeams* gVlModeSeams = &kVlModeSeamsDefault;
 

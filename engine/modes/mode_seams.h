@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/aiding/almanac.h"
+#include "engine/comm/comm_messages.h"
 #include "engine/core/agps_data.h"
 #include "engine/modes/track_loop_region.h"
 #include "engine/modes/tracking_region.h"
@@ -112,6 +113,32 @@ struct VlModeSeams {
     // correlated non-coherently with the bits removed per bit (integration ms).
     int32_t (*verifyCorrelate)(VlAgpsData* pData, FmSnapRequest* pRequest, const void* pSamples, uint32_t integrationMs,
                                SVDataCoarse* pResults, uint16_t* pCount, void* pWorkPad, uint32_t workPadSize);
+    // Signal test and the bit-synchronisation machines.
+    const VlStateMachine* detectAutonomousSatellites;  // DetectAutonomousSatellitesSM
+    VlStateHandler updateDownloadList;                 // UpdateDownloadList
+    VlStateHandler predictNextBlockSnapTime;           // PredictNextBlockSnapTime
+    // One block of the capture correlated (STC_NC, the channel pairs merged
+    // at block 0) and the smeared satellites found into the set.
+    int32_t (*detectBlockSatellites)(VlAgpsData* pData, uint32_t blockIndex, uint8_t bitSyncDone, RawResults* pSet);
+    int32_t (*hardwareReset)(VlAgpsData* pData);  // FmHardwareReset
+    // One SAT-INFO-RESULT sent through the communication manager.
+    int32_t (*sendSatInfo)(VlAgpsData* pData, const SatInfoResult* pResult);
+    // SaveBits (mode 0) of the capture's block into the satellites' bit strips.
+    int32_t (*saveBits)(VlAgpsData* pData, uint32_t blockIndex);
+    // BitSync over the first saved bit strip: the bit-edge offset (ms).
+    int32_t (*bitEdgeOffset)(VlAgpsData* pData, float* pOffsetMs);
+    // RequestNoneTrackingSnap (user data: the aiding helper) and FmServiceSnapWait.
+    VlStateHandler requestNoneTrackingSnap;
+    VlStateHandler serviceSnapWait;
+    // CalcAidingTracking with the source selector and the almanac option
+    // (Kalman stage 0): the almanac check's two predictions.
+    int32_t (*calcAidingBySource)(VlTracking* pTracking, const AgpsTime* pTime, double maskRad, AgpsAiding* pList,
+                                  int32_t flags, uint8_t almanacOption);
+    // The hot start's solution steps, built with the hot-start solution.
+    VlStateHandler hotStartInternalSolution;    // HotStartInternalSolution
+    VlStateGuard handleLowQualitySolutionCond;  // HandleLowQualitySolutionSMCond
+    const VlStateMachine* hotStartSolution;     // HotStartSolutionSM
+    VlStateGuard hotStartSolutionCond;          // HotStartSolutionSMCond
 };
 
 extern const VlModeSeams kVlModeSeamsDefault;
@@ -140,6 +167,7 @@ struct VlModeRecord {
     VlAgpsAlmanacCollection almanacBackup;  // the last valid almanac file
     VlTrackingRegion track;                 // the tracking mode's session state
     VlTrackLoopRegion loop;                 // the tracking loop's counters and masks
+    uint32_t lookForNewSatsSecond;          // second of week of the last look for risen satellites
 };
 
 // The engine's record of mode fields (one engine per process).

@@ -1,12 +1,14 @@
-// Tracking fix preparation: large measurement sets are thinned by elevation
-// before the navigation fix, keeping at least six satellites and the removed
-// entries for the cycle. Uses the capture request's aiding list and the mode
-// record; runs on "_FM_"; never allocates.
+// Tracking fix: large measurement sets thinned by elevation (keeping six),
+// the navigation fix of each capture with its drift, time and output upkeep,
+// and the saving of a good fix as the next start's position and time. Uses
+// the core's fix call, engine time, drift calibration and result history;
+// runs on "_FM_"; never allocates.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/core/agps_data.h"
+#include "engine/dsp/clock_bias.h"
 
 constexpr uint32_t FM_ELEVATION_FILTER_MIN_SATS = 6;
 constexpr uint32_t FM_ELEVATION_FILTER_MAX_REMOVED = 16;
@@ -25,3 +27,37 @@ int32_t FilterByElevationCond(void* pUserData, void* pContext, int32_t jumpCount
 // Removes the satellites at or below CONFIG/ELEVATION-LIMIT (the lowest first
 // when fewer than six would remain): previousResult, -22 when cancelled.
 int32_t FilterByElevation(void* pUserData, void* pContext, int32_t previousResult);
+
+// The fix of a tracking capture, and what a good fix leaves for the next start.
+constexpr double FM_FIX_ALTITUDE_MAX_M = 6000.0;
+constexpr double FM_FIX_ALTITUDE_MIN_M = -450.0;
+constexpr double FM_FIX_RESET_HDOP_LIMIT = 5.0;
+constexpr uint32_t FM_FIX_REF_LOCATION_ERROR_M = 30;
+constexpr uint32_t FM_FIX_ULTRA_SNAPSHOT_MS = 1280;
+
+// Time sources of CheckAndSaveInitialParams.
+constexpr uint32_t FM_FIX_TIME_NONE = 0;
+constexpr uint32_t FM_FIX_TIME_CAPTURE = 1;
+constexpr uint32_t FM_FIX_TIME_HARDWARE = 2;
+
+// Single-track state: the fix of the capture, with drift, time and output upkeep.
+int32_t SingleTrackNavSolution(void* pUserData, void* pContext, int32_t previousResult);
+// The same fix without estimating the clock bias (captures handled block by block).
+int32_t DisableBiasNavSolution(void* pUserData, void* pContext, int32_t previousResult);
+// Stores a valid fix as the next start's position and time and asks "MANT"
+// to save them when due: 0, or the hardware-time error.
+int32_t CheckAndSaveInitialParams(VlAgpsData* pData, uint32_t timeSource);
+// Orders the measurement set as the aiding list's ephemeris order: previousResult.
+int32_t UpdateResultsByEphemeris(void* pUserData, void* pContext, int32_t previousResult);
+// Diagnostic hook: prints nothing.
+int32_t VlAgpsPrintSolutionParams(VlAgpsData* pData, const char* pName, int32_t a, int32_t b);
+
+// What the fix keeps between cycles: the drift history, the last position
+// save and whether the LAST-VALID copy follows the fixes.
+struct VlTrackingFixState {
+    ClkDriftHistory driftHistory;
+    AgpsTime lastPositionSave;
+    uint8_t lastValidMarked;
+    uint32_t navStatusBits;  // of the last navigation call (0: none reported)
+};
+VlTrackingFixState* VlTrackingFixStateOf(VlAgpsData* pData);

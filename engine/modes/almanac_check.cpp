@@ -1,0 +1,171 @@
+#include "engine/modes/almanac_check.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/aiding/adm.h"
+#include "engine/aiding/almanac.h"
+#include "engine/comm/comm_mgr.h"
+#include "engine/core/aiding_adoption.h"
+#include "engine/core/engine_requests.h"
+#include "engine/modes/mode_seams.h"
+#include "engine/runtime/thread.h"
+
+namespace {
+
+constexpr uint16_t kSourceSkipBits = 0x15;  // also bit 4
+constexpr uint32_t kAidingDisableEphemeris = 0x2;
+constexpr uint32_t kAllSatellites = 0xFFFFFFFFu;
+constexpr uint32_t kSecondsPerWeek = 604800;
+
+bool InList(const AgpsAiding* pList, uint8_t prn)
+{
+    const uint16_t n = pList->count < AGPS_AIDING_ENTRIES ? pList->count : AGPS_AIDING_ENTRIES;
+    for (uint16_t i = 0; i < n; ++i) {
+        if (pList->entries[i].prn == prn) return true;
+    }
+    return false;
+}
+
+uint32_t PrnBit(uint8_t prn)
+{
+    return prn >= 1 && prn <= 32 ? 1u << (prn - 1) : 0;
+}
+
+// Erases almanac and ionosphere of every satellite and the elevations
+// predicted from them.
+void EraseAlmanac(VlAgpsData* p)
+{
+    AdmClearData(p->adm, VL_AIDING_TYPE_ALMANAC, kAllSatellites);
+    AdmClearData(p->adm, VL_AIDING_TYPE_IONOSPHERE, kAllSatellites);
+    FmClearPredictedElevations(p);
+}
+
+bool CheckFindsInvalid(VlAgpsData* p)
+{
+    AgpsAiding almanac{};
+    AgpsAiding ephemeris{};
+    CalcAidingByAlmanacAndEphemeris(p, &almanac, &ephemeris);
+    uint8_t agree = 0;
+    uint8_t valid = 1;
+    CheckAlmanacValidation(p, &almanac, &ephemeris, &agree, &valid);
+    return valid == 0;
+}
+
+}  // namespace
+
+int32_t CalcAidingByAlmanacAndEphemeris(VlAgpsData* pData, AgpsAiding* pAlmanac, AgpsAiding* pEphemeris)
+{
+    if (pData == nullptr || pAlmanac == nullptr || pEphemeris == nullptr) return -1;
+    *pAlmanac = AgpsAiding{};
+    *pEphemeris = AgpsAiding{};
+    const AgpsTime now = VlModeGpsTime(pData->engineTime);
+    gVlModeSeams->calcAidingBySource(pData->tracking, &now, 0.0, pAlmanac, 1, 1);
+    gVlModeSeams->calcAidingBySource(pData->tracking, &now, FM_ALMANAC_CHECK_EPHEMERIS_MASK, pEphemeris, 10, 0);
+    return 0;
+}
+
+int32_t CheckAlmanacValidation(VlAgpsData* pData, const AgpsAiding* pAlmanac, const AgpsAiding* pEphemeris,
+                               uint8_t* pAgree, uint8_t* pValid)
+{
+    if (pData == nullptr || pAlmanac == nullptr || pEphemeris == nullptr || pAgree == nullptr || pValid == nullptr)
+        return -1;
+    const AgpsTime now = VlModeGpsTime(pData->snapRequest.startStamp);
+    uint32_t missing = 0;
+    int32_t q = 0;
+    const uint16_t n = pEphemeris->count < AGPS_AIDING_ENTRIES ? pEphemeris->count : AGPS_AIDING_ENTRIES;
+    for (uint16_t i = 0; i < n; ++i) {
+        const uint8_t prn = pEphemeris->entries[i].prn;
+        if (InList(pAlmanac, prn)) {
+            *pAgree = 1;
+            continue;
+        }
+        if (q < 0) {
+            ++missing;
+        } else {
+            uint32_t expired = 0;
+            q = AdmIsExpired(pData->adm, VL_AIDING_TYPE_ALMANAC, &now, &expired, PrnBit(prn));
+            // A current almanac that still puts the satellite below the horizon.
+            if (expired == 0) ++missing;
+        }
+        if (q >= 0 && missing > FM_ALMANAC_CHECK_MISSING_LIMIT) {
+            *pAgree = 1;
+            *pValid = 0;
+            break;
+        }
+    }
+    return 0;
+}
+
+int32_t CheckAndUpdateAlmanacDataCond(void* /*userData*/, void* context, int32_t /*jumpCount*/,
+                                      int32_t /*previousResult*/)
+{
+    auto* p = static_cast<VlAgpsData*>(context);
+    if (p == nullptr) return 0;
+    return VlModeRecordOf(p)->loop.firstTrackCycle != 0 ? 1 : 0;
+}
+
+int32_t CheckAndUpdateAlmanacData(void* /*userData*/, void* context, int32_t /*previousResult*/)
+{
+    auto* p = static_cast<VlAgpsData*>(context);
+    if (p == nullptr) return 0;
+    AgpsAiding almanac{};
+    AgpsAiding ephemeris{};
+    CalcAidingByAlmanacAndEphemeris(p, &almanac, &ephemeris);
+    uint8_t agree = 0;
+    uint8_t valid = 1;
+    CheckAlmanacValidation(p, &almanac, &ephemeris, &agree, &valid);
+    if (agree == 1 && valid == 1) return 0;
+    if (valid == 0) EraseAlmanac(p);
+
+    VlCommMessageBundle bundle{};
+    bool sent = AdmPrepareRequest(p->adm, VL_AIDING_TYPE_HARD_CODED_ALMANAC, &bundle) >= 0;
+    if (sent && p->testMode.load() == 0) sent = VlCommMgrSend(p->commMgr, &bundle, nullptr) >= 0;
+
+    std::atomic_ref<uint32_t> flags(VlModeRecordOf(p)->loop.requiredFlagsUpdate);
+    flags.fetch_or(FM_REQ_UPDATE_ALMANAC);
+    p->almanacRequestMask = kAllSatellites;
+    if (sent) {
+        void* pAlmanac = nullptr;
+        if (AdmGetDataPtr(p->adm, VL_AIDING_TYPE_ALMANAC, &pAlmanac) >= 0 && pAlmanac != nullptr)
+            static_cast<VlAgpsAlmanacCollection*>(pAlmanac)->markMask = kAllSatellites;
+    }
+    flags.fetch_or(FM_REQ_UPDATE_IONOSPHERE);
+    p->ionosphereDownload = 1;
+    AdmSaveRequest(p->adm, VL_AIDING_TYPE_ALMANAC);
+    AdmSaveRequest(p->adm, VL_AIDING_TYPE_IONOSPHERE);
+    if (!sent) return 0;
+    // The host may have delivered the hard-coded almanac meanwhile.
+    if (CheckFindsInvalid(p)) EraseAlmanac(p);
+    if (p->threadMant != nullptr) VlThreadEventSignal(p->threadMant);
+    return 0;
+}
+
+int32_t LookForNewSatsAbove(void* /*userData*/, void* context, int32_t previousResult)
+{
+    auto* p = static_cast<VlAgpsData*>(context);
+    if (p == nullptr) return previousResult;
+    VlModeRecord* m = VlModeRecordOf(p);
+    const AgpsTime now = VlModeGpsTime(p->snapRequest.startStamp);
+    const uint32_t period = p->active.lookForNewSatsPeriod;
+    if ((p->active.aidingDisable & kAidingDisableEphemeris) != 0) return previousResult;
+    if (m->lookForNewSatsSecond + period > now.seconds) return previousResult;
+
+    const auto threshold = static_cast<uint16_t>(p->active.elevationLimit * FM_AIDING_ELEVATION_UNITS_PER_RAD);
+    int32_t rc = previousResult;
+    const AgpsAiding& list = p->snapRequest.aiding;
+    const uint16_t n = list.count < AGPS_AIDING_ENTRIES ? list.count : AGPS_AIDING_ENTRIES;
+    for (uint16_t i = 0; i < n; ++i) {
+        const AgpsAidingEntry& e = list.entries[i];
+        if ((e.source & kSourceSkipBits) != 0 || e.elevation <= threshold) continue;
+        if (IsSatReq(p, e.prn, 0) || IsSatReq(p, e.prn, 1) || IsSatReq(p, e.prn, 2)) continue;
+        uint32_t required = 0;
+        rc = AdmIsUpdateRequired(p->adm, VL_AIDING_TYPE_EPHEMERIS, &now, &required, PrnBit(e.prn));
+        if (required != VL_AIDING_TYPE_EPHEMERIS) continue;
+        for (uint32_t k = 0; k < 3; ++k) rc = VlAgpsReqFlagForSatSet(p, e.prn, k, 1);
+        std::atomic_ref<uint32_t>(m->loop.requiredFlagsUpdate).fetch_or(FM_REQ_UPDATE_EPHEMERIS);
+    }
+    // Near the week's end the stamp stays 0, so the look is due again.
+    m->lookForNewSatsSecond = now.seconds + period > kSecondsPerWeek ? 0 : now.seconds;
+    return rc;
+}

@@ -1,0 +1,286 @@
+#include "engine/modes/almanac_check.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/aiding/adm.h"
+#include "engine/aiding/almanac.h"
+#include "engine/core/engine_requests.h"
+#include "engine/modes/mode_test_rig.h"
+
+namespace {
+
+constexpr uint16_t kWeek = 2190;
+constexpr uint32_t kSecond = 40960;  // toa 10 x 4096 s
+
+AgpsAiding List(std::initializer_list<uint8_t> prns, uint16_t source = 0)
+{
+    AgpsAiding l{};
+    for (uint8_t prn : prns) {
+        l.entries[l.count].prn = prn;
+        l.entries[l.count].source = source;
+        ++l.count;
+    }
+    return l;
+}
+
+// What the two predictions give, per source selector.
+AgpsAiding gAlmanacList{};
+AgpsAiding gEphemerisList{};
+std::vector<int32_t> gSelectors;
+std::vector<double> gMasks;
+std::vector<uint8_t> gAlmanacOptions;
+
+class AlmanacCheckTest : public VlModeTest {
+protected:
+    void SetUp() override
+    {
+        VlModeTest::SetUp();
+        seams_ = *gVlModeSeams;
+        seams_.calcAidingBySource = [](VlTracking*, const AgpsTime*, double mask, AgpsAiding* pList, int32_t flags,
+                                       uint8_t almanacOption) -> int32_t {
+            gSelectors.push_back(flags);
+            gMasks.push_back(mask);
+            gAlmanacOptions.push_back(almanacOption);
+            *pList = flags == 1 ? gAlmanacList : gEphemerisList;
+            return pList->count == 0 ? -6 : 0;
+        };
+        gVlModeSeams = &seams_;
+        gSelectors.clear();
+        gMasks.clear();
+        gAlmanacOptions.clear();
+        gAlmanacList = AgpsAiding{};
+        gEphemerisList = AgpsAiding{};
+        data_->snapRequest.startStamp =
+            VlHardwareTimeRef{.ticks = 1, .week = kWeek, .seconds = kSecond, .nanoseconds = 0};
+        data_->engineTime = data_->snapRequest.startStamp;
+        void* p = nullptr;
+        ASSERT_EQ(AdmGetDataPtr(data_->adm, VL_AIDING_TYPE_ALMANAC, &p), 0);
+        almanac_ = static_cast<VlAgpsAlmanacCollection*>(p);
+    }
+    // A current, healthy record for each PRN.
+    void CurrentAlmanac(std::initializer_list<uint8_t> prns)
+    {
+        for (uint8_t prn : prns) {
+            AlmanacData& r = almanac_->records[prn];
+            r = AlmanacData{};
+            r.prn = prn;
+            r.week = kWeek;
+            r.toa = static_cast<uint8_t>(kSecond / 4096);
+            r.sqrtA = 5153u << 11;
+        }
+        almanac_->count = static_cast<uint8_t>(prns.size());
+        almanac_->week = kWeek;
+    }
+    bool AnyAlmanacRecord() const
+    {
+        for (const AlmanacData& r : almanac_->records)
+            if (r.prn != 0) return true;
+        return false;
+    }
+
+    VlModeSeams seams_{};
+    VlAgpsAlmanacCollection* almanac_ = nullptr;
+};
+
+struct ValidationCase {
+    const char* name;
+    std::vector<uint8_t> ephemeris;
+    std::vector<uint8_t> almanac;
+    std::vector<uint8_t> records;  // satellites with a current almanac record
+    std::vector<uint8_t> expired;  // satellites whose record is years old
+    uint8_t agree;
+    uint8_t valid;
+};
+
+TEST_F(AlmanacCheckTest, ValidationCounts)
+{
+    // Worked by hand: a satellite counts as missing when the ephemeris puts it
+    // above 3 degrees, the almanac does not, and its almanac record is current;
+    // the fourth missing one condemns the almanac.
+    const std::vector<ValidationCase> cases = {
+        {"four missing", {1, 2, 3, 4}, {}, {1, 2, 3, 4}, {}, 1, 0},
+        {"three missing", {1, 2, 3}, {}, {1, 2, 3}, {}, 0, 1},
+        {"one shared, three missing", {5, 1, 2, 3}, {5}, {1, 2, 3, 5}, {}, 1, 1},
+        {"one without record", {1, 2, 3, 4}, {}, {1, 2, 4}, {}, 0, 1},
+        {"fifth counts instead", {1, 2, 3, 4, 5}, {}, {1, 3, 4, 5}, {}, 1, 0},
+        {"expired does not count", {1, 2, 3, 4}, {}, {1, 2, 4}, {3}, 0, 1},
+        {"stops at the fourth", {1, 2, 3, 4, 9}, {9}, {1, 2, 3, 4, 9}, {}, 1, 0},
+        {"no ephemeris satellite", {}, {1, 2}, {1, 2}, {}, 0, 1},
+        {"all shared", {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {}, 1, 1},
+    };
+    for (const ValidationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        *almanac_ = VlAgpsAlmanacCollection{};
+        for (uint8_t prn : c.records) CurrentAlmanac({prn});
+        for (uint8_t prn : c.expired) {
+            CurrentAlmanac({prn});
+            almanac_->records[prn].week = kWeek - 200;
+        }
+        AgpsAiding eph{};
+        for (uint8_t prn : c.ephemeris) eph.entries[eph.count++].prn = prn;
+        AgpsAiding alm{};
+        for (uint8_t prn : c.almanac) alm.entries[alm.count++].prn = prn;
+        uint8_t agree = 0;
+        uint8_t valid = 1;
+        EXPECT_EQ(CheckAlmanacValidation(data_, &alm, &eph, &agree, &valid), 0);
+        EXPECT_EQ(agree, c.agree);
+        EXPECT_EQ(valid, c.valid);
+    }
+}
+
+TEST_F(AlmanacCheckTest, PredictionsUseBothSources)
+{
+    gAlmanacList = List({1, 2});
+    gEphemerisList = List({3});
+    AgpsAiding alm{};
+    AgpsAiding eph{};
+    alm.count = 9;
+    EXPECT_EQ(CalcAidingByAlmanacAndEphemeris(data_, &alm, &eph), 0);
+    EXPECT_EQ(gSelectors, (std::vector<int32_t>{1, 10}));
+    EXPECT_EQ(gAlmanacOptions, (std::vector<uint8_t>{1, 0}));
+    ASSERT_EQ(gMasks.size(), 2u);
+    EXPECT_DOUBLE_EQ(gMasks[0], 0.0);
+    EXPECT_NEAR(gMasks[1], 3.0 * 3.14159265358979323846 / 180.0, 1e-15);
+    EXPECT_EQ(alm.count, 2);
+    EXPECT_EQ(eph.count, 1);
+}
+
+TEST_F(AlmanacCheckTest, WrongAlmanacIsErasedAndRequested)
+{
+    // The correct almanac agrees with the ephemeris on every satellite; made
+    // wrong, it puts four of them below the horizon.
+    CurrentAlmanac({2, 5, 12, 17, 20, 25});
+    const AgpsAiding right = List({2, 5, 12, 17, 20, 25});
+    gEphemerisList = right;
+    gAlmanacList = right;
+    data_->testMode = 1;
+    EXPECT_EQ(CheckAndUpdateAlmanacData(nullptr, data_, 0), 0);
+    EXPECT_TRUE(AnyAlmanacRecord());
+    EXPECT_EQ(VlModeRecordOf(data_)->loop.requiredFlagsUpdate, 0u);
+    EXPECT_EQ(gSelectors.size(), 2u);
+
+    gSelectors.clear();
+    gAlmanacList = List({2, 25});  // 5, 12, 17, 20 wrongly below the horizon
+    EXPECT_EQ(CheckAndUpdateAlmanacData(nullptr, data_, -5), 0);
+    EXPECT_FALSE(AnyAlmanacRecord());
+    EXPECT_EQ(VlModeRecordOf(data_)->loop.requiredFlagsUpdate, FM_REQ_UPDATE_ALMANAC | FM_REQ_UPDATE_IONOSPHERE);
+    EXPECT_EQ(data_->almanacRequestMask, 0xFFFFFFFFu);
+    EXPECT_EQ(data_->ionosphereDownload, 1);
+    // Counted as sent in test mode: the check runs once more.
+    EXPECT_EQ(gSelectors.size(), 4u);
+}
+
+TEST_F(AlmanacCheckTest, UnconfirmedAlmanacIsKeptButRequested)
+{
+    CurrentAlmanac({1, 2, 3});
+    gEphemerisList = List({1, 2, 3});
+    data_->testMode = 1;
+    EXPECT_EQ(CheckAndUpdateAlmanacData(nullptr, data_, 0), 0);
+    EXPECT_TRUE(AnyAlmanacRecord());
+    EXPECT_EQ(VlModeRecordOf(data_)->loop.requiredFlagsUpdate, FM_REQ_UPDATE_ALMANAC | FM_REQ_UPDATE_IONOSPHERE);
+    EXPECT_EQ(data_->almanacRequestMask, 0xFFFFFFFFu);
+}
+
+TEST_F(AlmanacCheckTest, GuardFollowsFirstCycle)
+{
+    VlModeRecordOf(data_)->loop.firstTrackCycle = 1;
+    EXPECT_EQ(CheckAndUpdateAlmanacDataCond(nullptr, data_, 0, 0), 1);
+    VlModeRecordOf(data_)->loop.firstTrackCycle = 0;
+    EXPECT_EQ(CheckAndUpdateAlmanacDataCond(nullptr, data_, 0, 0), 0);
+    EXPECT_EQ(gVlModeSeams->checkAlmanac, CheckAndUpdateAlmanacData);
+    EXPECT_EQ(kVlModeSeamsDefault.checkAlmanac, CheckAndUpdateAlmanacData);
+    EXPECT_EQ(kVlModeSeamsDefault.lookForNewSatsAbove, LookForNewSatsAbove);
+}
+
+TEST_F(AlmanacCheckTest, LookForNewSatsPeriod)
+{
+    data_->active.lookForNewSatsPeriod = 30;
+    data_->active.aidingDisable = 0;
+    data_->active.elevationLimit = 0.0;
+    data_->snapRequest.aiding = AgpsAiding{};
+    AgpsAidingEntry& risen = data_->snapRequest.aiding.entries[data_->snapRequest.aiding.count++];
+    risen.prn = 3;
+    risen.source = 0x2;
+    risen.elevation = 20000;
+    VlModeRecord* m = VlModeRecordOf(data_);
+    m->lookForNewSatsSecond = 0;
+    struct Step {
+        uint32_t second;
+        bool looks;
+        uint32_t stamp;
+    };
+    // Period 30 s: looks at 100, not at 120 or 129, again at 130; in the
+    // last 30 s of the week the stamp stays 0, so every capture looks.
+    const std::vector<Step> steps = {
+        {100, true, 100}, {120, false, 100}, {129, false, 100}, {130, true, 130}, {604780, true, 0}, {604790, true, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.second);
+        for (uint32_t& w : data_->subframeRequestMask) w = 0;
+        data_->snapRequest.startStamp.seconds = s.second;
+        LookForNewSatsAbove(nullptr, data_, -77);
+        EXPECT_EQ(IsSatReq(data_, 3, 0), s.looks ? 1 : 0);
+        EXPECT_EQ(m->lookForNewSatsSecond, s.stamp);
+    }
+    // Ephemeris aiding disabled: never looks, the previous result passes.
+    m->lookForNewSatsSecond = 0;
+    for (uint32_t& w : data_->subframeRequestMask) w = 0;
+    data_->active.aidingDisable = 2;
+    data_->snapRequest.startStamp.seconds = 500;
+    EXPECT_EQ(LookForNewSatsAbove(nullptr, data_, -77), -77);
+    EXPECT_EQ(IsSatReq(data_, 3, 0), 0);
+    EXPECT_EQ(m->lookForNewSatsSecond, 0u);
+}
+
+TEST_F(AlmanacCheckTest, LookForNewSatsPicksRisenWithoutEphemeris)
+{
+    data_->active.lookForNewSatsPeriod = 30;
+    data_->active.aidingDisable = 0;
+    data_->active.elevationLimit = 5.0 * 3.14159265358979323846 / 180.0;  // 3640.8 units of 90/65535 degrees
+    VlModeRecord* m = VlModeRecordOf(data_);
+    m->lookForNewSatsSecond = 0;
+    data_->snapRequest.startStamp.seconds = 1000;
+    AgpsAiding& l = data_->snapRequest.aiding;
+    l = AgpsAiding{};
+    struct Entry {
+        uint8_t prn;
+        uint16_t source;
+        uint16_t elevation;
+    };
+    const Entry entries[] = {
+        {3, 0x2, 3641},   // almanac, just above the limit: picked
+        {4, 0x2, 3640},   // not strictly above
+        {5, 0x1, 9000},   // ephemeris
+        {6, 0x10, 9000},  // SA ephemeris
+        {7, 0x4, 9000},   // bit 4
+        {8, 0x2, 9000},   // already requested
+        {9, 0x2, 9000},   // picked
+    };
+    for (const Entry& e : entries) {
+        l.entries[l.count].prn = e.prn;
+        l.entries[l.count].source = e.source;
+        l.entries[l.count].elevation = e.elevation;
+        ++l.count;
+    }
+    for (uint32_t k = 0; k < 3; ++k) data_->subframeRequestMask[k] = 0;
+    VlAgpsReqFlagForSatSet(data_, 8, 1, 1);
+    const AgpsTime now{.week = kWeek, .seconds = 1000, .nanoseconds = 0};
+    uint32_t required = 0;
+    AdmIsUpdateRequired(data_->adm, VL_AIDING_TYPE_EPHEMERIS, &now, &required, 1u << 2);
+    const bool due = required == VL_AIDING_TYPE_EPHEMERIS;
+
+    LookForNewSatsAbove(nullptr, data_, 0);
+    const uint32_t picked = due ? (1u << 2) | (1u << 8) : 0;
+    for (uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const uint32_t already = k == 1 ? 1u << 7 : 0;
+        EXPECT_EQ(data_->subframeRequestMask[k], picked | already);
+    }
+    EXPECT_EQ(m->loop.requiredFlagsUpdate, due ? FM_REQ_UPDATE_EPHEMERIS : 0u);
+    EXPECT_EQ(m->lookForNewSatsSecond, 1000u);
+    EXPECT_TRUE(due) << "the engine's ADM has no ephemeris, so an update is due";
+}
+
+}  // namespace
