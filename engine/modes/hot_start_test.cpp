@@ -407,7 +407,7 @@ TEST_F(HotStartTest, PublishedResultIsSeenWhole)
         const uint32_t k = round % 4;
         std::thread job([&, k, round] {
             HotStartResultSlot& slot = r.results[k];
-            slot.results.count = static_cast<uint16_t>(round % 60 + 1);
+            slot.results.count = static_cast<uint16_t>(round % VL_RAW_RESULTS_MAX + 1);
             for (uint16_t i = 0; i < slot.results.count; ++i) slot.results.measurements[i].prn = round % 32 + 1;
             slot.startTime = VlHardwareTimeRef{.ticks = round, .week = 2300, .seconds = round, .nanoseconds = 0};
             VlHotStartPublishResult(data_, 1u << k);
@@ -419,7 +419,7 @@ TEST_F(HotStartTest, PublishedResultIsSeenWhole)
         }
         ASSERT_EQ(HotStartNavSolution(nullptr, data_, 0), 0);
         job.join();
-        ASSERT_EQ(data_->currentResults.count, round % 60 + 1);
+        ASSERT_EQ(data_->currentResults.count, round % VL_RAW_RESULTS_MAX + 1);
         EXPECT_EQ(data_->currentResults.measurements[0].prn, round % 32 + 1);
         EXPECT_EQ(data_->currentResults.time.seconds, round);
         EXPECT_EQ(r.resultMask.load(), 0u);
