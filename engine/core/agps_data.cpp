@@ -25,25 +25,31 @@ uint32_t VlAgpsRoundUp8(uint32_t size)
 namespace {
 
 // The navigation context may ask for more than 8-byte alignment (its vector
-// members); the block's base is allocated at least that aligned.
-uint32_t TrackingOffset()
+// members), but the block's base is only 8-byte aligned where malloc gives
+// no more (32-bit ARM): the context is placed at its alignment from the
+// actual base, and the block holds the slack that may take.
+constexpr uint32_t kTrackingAlign = alignof(VlTracking) > 8 ? alignof(VlTracking) : 8;
+
+uint8_t* TrackingPlace(uint8_t* pBase)
 {
-    constexpr uint32_t kAlign = alignof(VlTracking) > 8 ? alignof(VlTracking) : 8;
-    return (VlAgpsFmGetMemorySize() + kAlign - 1) / kAlign * kAlign;
+    const uintptr_t after = reinterpret_cast<uintptr_t>(pBase) + VlAgpsFmGetMemorySize();
+    const uintptr_t aligned = (after + kTrackingAlign - 1) / kTrackingAlign * kTrackingAlign;
+    return pBase + (aligned - reinterpret_cast<uintptr_t>(pBase));
 }
 
 }  // namespace
 
 uint32_t VlAgpsEngineBlockSize()
 {
-    return TrackingOffset() + VlAgpsRoundUp8(VlTrackingSizeOf()) + VlAgpsRoundUp8(VlAgpsAdmGetMemSize());
+    return VlAgpsRoundUp8(VlAgpsFmGetMemorySize()) + (kTrackingAlign - 8) + VlAgpsRoundUp8(VlTrackingSizeOf()) +
+           VlAgpsRoundUp8(VlAgpsAdmGetMemSize());
 }
 
 int32_t SetGlobalDataPointers(VlAgpsData* pData)
 {
     if (pData == nullptr) return -1;
     uint8_t* pBase = reinterpret_cast<uint8_t*>(pData);
-    uint8_t* pTracking = pBase + TrackingOffset();
+    uint8_t* pTracking = TrackingPlace(pBase);
     pData->tracking = reinterpret_cast<VlTracking*>(pTracking);
     pData->adm = reinterpret_cast<VlAdm*>(pTracking + VlAgpsRoundUp8(VlTrackingSizeOf()));
     pData->reserved = nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/acquisition/bit_detect.h"
 #include "engine/acquisition/cfix.h"
@@ -287,6 +288,26 @@ TEST(EngineRecord, AddressWordsHoldOnlyAddressesBelowFourGiB)
         const uint64_t high = uint64_t{1} << 32;
         EXPECT_EQ(VlAgpsStoreAddress32(&word, reinterpret_cast<const void*>(static_cast<uintptr_t>(high + 64))), -8);
         EXPECT_EQ(word, 0u);
+    }
+}
+
+// malloc on 32-bit ARM gives 8-byte alignment only, while the navigation
+// context asks for more: it must land aligned from any 8-aligned base, and
+// the subsystems after it must stay inside the block.
+TEST(EngineBlock, TheNavigationContextIsAlignedFromAnyEightByteBase)
+{
+    static_assert(alignof(VlTracking) > 8, "the case needs a context aligned beyond 8");
+    const size_t size = VlAgpsEngineBlockSize();
+    std::vector<uint64_t> words(size / 8 + 8);
+    for (size_t shift = 0; shift < 4; ++shift) {
+        uint8_t* base = reinterpret_cast<uint8_t*>(words.data() + shift);
+        VlAgpsData* p = reinterpret_cast<VlAgpsData*>(base);
+        ASSERT_EQ(SetGlobalDataPointers(p), 0);
+        const uintptr_t tracking = reinterpret_cast<uintptr_t>(p->tracking);
+        const uintptr_t adm = reinterpret_cast<uintptr_t>(p->adm);
+        EXPECT_EQ(tracking % alignof(VlTracking), 0u) << shift;
+        EXPECT_GE(tracking - reinterpret_cast<uintptr_t>(base), sizeof(VlAgpsData)) << shift;
+        EXPECT_LE(adm + VlAgpsAdmGetMemSize(), reinterpret_cast<uintptr_t>(base) + size) << shift;
     }
 }
 

@@ -250,8 +250,11 @@ TEST_F(SnapChip, RawCaptureHoldsTheSkyAtItsCodePhasesAndDopplers)
                 bestF = df;
             }
         }
-        // the drift-free carrier would sit 1575.42 x 0.3 = 473 Hz away
-        EXPECT_LE(std::fabs(bestF), 75.0) << "PRN " << sat.prn;
+        // the drift-free carrier would sit 1575.42 x 0.3 = 473 Hz away. The
+        // 2-ms blocks' lobe is flat near its top (6 % down at 100 Hz, about
+        // two deviations of the sum's noise at 46 dB-Hz), so the peak wanders
+        // by some 50 Hz: 200 Hz is well clear of the noise and of 473 Hz
+        EXPECT_LE(std::fabs(bestF), 200.0) << "PRN " << sat.prn;
     }
 }
 

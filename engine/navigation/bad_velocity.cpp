@@ -89,7 +89,12 @@ int32_t HandleVelocitySituationUtilREG(VlTracking* t, double sigma, const double
     s->horizontalSpeed = h > 2.5 ? h : 2.5;
     s->verticalRatio = std::fabs(v[2]) / divisor;
     s->secondShareLimit = s->firstShare < 0.25 ? 0.4 : 0.375;
-    s->meanLimit = sigma / 3.0;
+    // The deviation is the fit's DOP times its mean residual, while the
+    // trimmed mean is at least about that mean residual: a third of the
+    // deviation would refuse every clean fit whose DOP is below three, and the
+    // filter would never leave a bad-velocity run. Three deviations keep the
+    // test for residuals that do not match the fit's own figure.
+    s->meanLimit = 3.0 * sigma;
     s->tooFast = std::sqrt(h * h + v[2] * v[2]) > kBadVelTooFast ? 1 : 0;
     return VL_OK;
 }
@@ -157,7 +162,7 @@ int32_t HandleBadVelocitySituationREG(VlTracking* t, VlUserPosTraject* pVel, VlU
     if (rc >= 0) {
         HandleVelocitySituationUtilREG(t, sigma, v, &s);
         if (s.verticalRatio < 0.5 && s.sigmaOk == 1 && s.firstShare < 0.34 && s.secondShare < s.secondShareLimit &&
-            s.trimmedMean < sigma / 3.0 && s.tooFast == 0) {
+            s.trimmedMean < s.meanLimit && s.tooFast == 0) {
             ResetBadVelocitySituationResult(t, pVel, v[0], v[1], v[2], drift);
             t->useRegressionVelocity = 1;
             t->badVelocityCounter = 0;

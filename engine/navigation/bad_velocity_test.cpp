@@ -90,6 +90,18 @@ TEST(BadVelocity, RegressionStatisticsAtOneMetrePerSecond)
     s.sigmaOk = 1;
     HandleVelocitySituationUtilREG(t.get(), 0.95, v, &s);
     EXPECT_EQ(s.sigmaOk, 1);
+    // A clean fit of good geometry: deviation = DOP 0.8 x the mean residual
+    // 0.75 = 0.6. Its trimmed mean (0.5) must pass the mean limit, or no
+    // regression could ever end a bad-velocity run.
+    s = VlRegressionStats{};
+    s.sigmaOk = 1;
+    HandleVelocitySituationUtilREG(t.get(), 0.8 * 0.75, v, &s);
+    EXPECT_LT(s.trimmedMean, s.meanLimit);
+    // Residuals far above what the deviation stands for still fail it.
+    const double wide[10] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    std::copy(wide, wide + 10, t->dopplerResiduals);
+    HandleVelocitySituationUtilREG(t.get(), 0.2, v, &s);
+    EXPECT_GT(s.trimmedMean, s.meanLimit);
 }
 
 TEST(BadVelocity, ClassificationTable)

@@ -401,6 +401,9 @@ int32_t RunKalmanVelocity(void*, void* pContext, int32_t)
 
     VlUserPosTraject saved = t->velTrajectBefore;
     if (HandleBadVelocitySituationREG(t, &t->velTraject, &saved, t->velStatus) >= 0) {
+        // An accepted regression reset the velocity trajectory: that is what
+        // the next epoch restarts from, not the velocity it replaced.
+        if (t->useRegressionVelocity == 1) saved = t->velTraject;
         t->regressionVelTraject = saved;
         t->clockDriftD = saved.e[VL_TRAJECT_DRIFT];
     }

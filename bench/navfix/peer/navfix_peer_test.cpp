@@ -231,4 +231,105 @@ TEST_F(NavfixPeer, WithNoiseTheErrorFollowsPdopTimesTheNoise)
     EXPECT_LT(ratio, 1.3);
 }
 
+// The tracking manager on a noise-free drive with manoeuvres no filter can
+// follow at once: east at 15 m/s, a corner to north in no time, a stop in no
+// time. Most Doppler rows fail the gates at the corner; the velocity must be
+// won back (through the history's regression) and follow the truth, and the
+// stop must end in a standstill with zero velocity and a still heading.
+TEST_F(NavfixPeer, TrackingWinsTheVelocityBackAfterACornerAndStandsAtTheStop)
+{
+    {
+        std::ofstream s(dir_ + "/scenario.txt");
+        s << "start = 2400 522000\nephemeris = " << VlTestSharedFile("data/brdc0010.22n") << "\n"
+          << "position = 48.1372 11.5756 519.0\n"
+          << "waypoint = 48.1372 11.5756 519.0 0\n"
+          << "waypoint = 48.1372 11.5877 519.0 15\n"
+          << "waypoint = 48.1453 11.5877 519.0 15\n"
+          << "clock_offset = 1e-4\nclock_drift = 0.5\ncn0 = 45\nelevation_mask = 10\nnoise = off\n";
+    }
+    const std::string sim = std::string(SKYSIM_BINARY) + " truth " + dir_ + "/scenario.txt --duration 180 --quiet";
+    ASSERT_EQ(Shell(sim + " --rinex " + dir_ + "/obs.o --nav " + dir_ + "/nav.n"), 0);
+    ASSERT_EQ(Shell(sim + " --csv " + dir_ + "/truth.csv"), 0);
+
+    // Truth by second of week: north and east velocity, from the ECEF velocity at the position.
+    struct Motion {
+        double north, east;
+    };
+    std::map<long, Motion> truth;
+    const std::vector<std::string> rows = Lines(dir_ + "/truth.csv");
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const std::vector<std::string> f = Split(rows[i], ',');
+        ASSERT_GE(f.size(), 28u);
+        const double p[3] = {std::stod(f[22]), std::stod(f[23]), std::stod(f[24])};
+        const double v[3] = {std::stod(f[25]), std::stod(f[26]), std::stod(f[27])};
+        const double lon = std::atan2(p[1], p[0]);
+        const double lat = std::atan2(p[2], std::hypot(p[0], p[1]));  // geocentric: enough for directions
+        const double n =
+            -std::sin(lat) * std::cos(lon) * v[0] - std::sin(lat) * std::sin(lon) * v[1] + std::cos(lat) * v[2];
+        const double e = -std::sin(lon) * v[0] + std::cos(lon) * v[1];
+        truth[std::lround(std::stod(f[2]))] = Motion{n, e};
+    }
+    ASSERT_GT(truth.size(), 170u);
+    // The corner: the first second heading north; the stop: the first second at rest.
+    long corner = -1, stop = -1;
+    for (const auto& [tow, m] : truth) {
+        if (corner < 0 && m.north > 7.5) corner = tow;
+        if (corner >= 0 && stop < 0 && std::hypot(m.north, m.east) < 0.01) stop = tow;
+    }
+    ASSERT_GT(corner, 0);
+    ASSERT_GT(stop, corner + 30);
+    ASSERT_LT(stop, truth.rbegin()->first - 30);
+
+    std::ifstream obs(dir_ + "/obs.o"), navIn(dir_ + "/nav.n");
+    NavfixNavData nav;
+    NavfixObsHeader header;
+    std::string error;
+    ASSERT_TRUE(NavfixReadNav(navIn, &nav, &error)) << error;
+    ASSERT_TRUE(NavfixReadObsHeader(obs, &header, &error)) << error;
+    NavfixSession session;
+    ASSERT_EQ(NavfixSessionOpen(&session, nav, header, NavfixOptions{}, &error), 0) << error;
+    NavfixObsEpoch epoch;
+    double worstVelocity = 0.0, worstStopSpeed = 0.0, worstHeadingTurn = 0.0;
+    int invalid = 0, judged = 0, notStanding = 0;
+    long firstStanding = -1;
+    double stopHeading = -1.0;
+    while (NavfixReadObsEpoch(obs, &header, &epoch, &error) == 1) {
+        NavfixEpochFix fix;
+        NavfixTrackEpoch(&session, epoch, &fix);
+        const long tow = std::lround(epoch.time.seconds + epoch.time.nanoseconds * 1e-9);
+        const auto t = truth.find(tow);
+        if (t == truth.end() || session.tracking == nullptr) continue;
+        if (fix.fix.status != NAV_FIX_STATUS_VALID) {
+            ++invalid;
+            continue;
+        }
+        // Moving and a few epochs away from the manoeuvres.
+        if ((tow >= truth.begin()->first + 5 && tow < corner - 1) || (tow >= corner + 6 && tow < stop - 1)) {
+            worstVelocity = std::fmax(worstVelocity,
+                                      std::hypot(fix.fix.velNorth - t->second.north, fix.fix.velEast - t->second.east));
+            ++judged;
+        }
+        const double standing = session.tracking->standingFlag;
+        if (tow >= stop && firstStanding < 0 && standing > 0.0) firstStanding = tow - stop;
+        if (tow >= stop + 8) {
+            if (!(standing > 0.0)) ++notStanding;
+            worstStopSpeed = std::fmax(worstStopSpeed, std::hypot(fix.fix.velNorth, fix.fix.velEast));
+            if (stopHeading < 0.0) stopHeading = fix.fix.heading;
+            double turn = std::fabs(fix.fix.heading - stopHeading);
+            worstHeadingTurn = std::fmax(worstHeadingTurn, std::fmin(turn, 360.0 - turn));
+        }
+    }
+    NavfixSessionClose(&session);
+    std::printf("sharp drive: worst velocity error %.3f m/s over %d epochs, standing %ld s after the stop\n",
+                worstVelocity, judged, firstStanding);
+    EXPECT_EQ(invalid, 0) << "epochs without a valid fix";
+    EXPECT_GT(judged, 100);
+    EXPECT_LT(worstVelocity, 0.5) << "velocity error (m/s) away from the manoeuvres";
+    EXPECT_GE(firstStanding, 0) << "standing never engaged during the stop";
+    EXPECT_LE(firstStanding, 8) << "standing engaged late (s after the stop)";
+    EXPECT_EQ(notStanding, 0) << "stop epochs without standing";
+    EXPECT_EQ(worstStopSpeed, 0.0) << "speed while stopped (m/s)";
+    EXPECT_EQ(worstHeadingTurn, 0.0) << "heading turning while stopped (deg)";
+}
+
 }  // namespace

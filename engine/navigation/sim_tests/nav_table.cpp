@@ -204,6 +204,50 @@ TEST(NavigationTable, DriveTurnStopRestart)
     EXPECT_LT(worstStopMove, 0.01) << "the held position moved during the stop (m)";
 }
 
+// Manoeuvres no road allows: a 90-degree corner taken in one second and a
+// stop from 15 m/s in no time. Most rows fail the velocity gates at the
+// corner, so the velocity filter has to recover through the regression over
+// the history; then it must follow the truth again, and the stop must end in
+// a held standstill, not in the velocity it had before.
+TEST(NavigationTable, SharpCornerAndSuddenStop)
+{
+    navsky::Sky sky;
+    ASSERT_TRUE(sky.Open(kScenario));
+    constexpr double kCorner = 60.0, kStop = 121.0, kEnd = 180.0;
+    sky.SetMotion(90.0, {{0.0, 15.0, 0.0},
+                         {kCorner, 15.0, 0.0},
+                         {1.0, 15.0, 90.0},
+                         {kStop - kCorner - 1.0, 15.0, 0.0},
+                         {0.0, 0.0, 0.0},
+                         {kEnd - kStop, 0.0, 0.0}});
+    RunSpec run;
+    run.platformType = 2;
+    const std::vector<EpochResult> r = Drive(sky, static_cast<int>(kEnd), run);
+    double worstVelocity = 0.0, worstStopSpeed = 0.0;
+    int invalid = 0, notStanding = 0, firstStanding = -1;
+    for (const EpochResult& e : r) {
+        if (!e.valid) ++invalid;
+        // Moving, away from the manoeuvres by a few epochs: the fix's velocity against the truth.
+        const bool settled = (e.t >= 5.0 && e.t < kCorner) || (e.t >= kCorner + 6.0 && e.t < kStop);
+        if (settled && e.valid)
+            worstVelocity = std::max(worstVelocity,
+                                     std::hypot(e.fix.velNorth - e.truth.velNeu[0], e.fix.velEast - e.truth.velNeu[1]));
+        if (e.t >= kStop && firstStanding < 0 && e.standing > 0.0) firstStanding = static_cast<int>(e.t - kStop);
+        if (e.t >= kStop + 8.0) {
+            if (!(e.standing > 0.0)) ++notStanding;
+            if (e.valid) worstStopSpeed = std::max(worstStopSpeed, std::hypot(e.speed, e.fix.velUp));
+        }
+    }
+    std::printf("sharp manoeuvres: worst velocity error %.3f m/s, standing %d s after the stop\n", worstVelocity,
+                firstStanding);
+    EXPECT_EQ(invalid, 0) << "epochs without a fix";
+    EXPECT_LT(worstVelocity, 0.5) << "velocity error (m/s) once the corner is some epochs behind";
+    EXPECT_GE(firstStanding, 0) << "standing never engaged after the stop";
+    EXPECT_LE(firstStanding, 8) << "standing engaged late (s after the stop)";
+    EXPECT_EQ(notStanding, 0) << "stop epochs without standing";
+    EXPECT_EQ(worstStopSpeed, 0.0) << "velocity during the stop (m/s)";
+}
+
 // Driving at 10 m/s north, six satellites, then the three highest for
 // 120 s, then six again; climbRate: the road's climb during the three.
 std::vector<EpochResult> ThreeBetweenSix(double climbRate)
