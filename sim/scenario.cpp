@@ -204,6 +204,10 @@ bool SimScenarioParse(const std::string& text, const std::string& baseDir,
     } else if (key == "seed") {
       if (!Numbers(value, 1, n) || !(n[0] >= 0 && n[0] < 0x1p63)) return fail("seed: a number");
       sc.seed = static_cast<uint64_t>(n[0]);
+    } else if (key == "outage") {
+      if (!Numbers(value, 2, n) || n[0] < 0 || n[1] <= 0) return fail("outage: <start s> <duration s>");
+      sc.outageStart = n[0];
+      sc.outageDuration = n[1];
     } else if (key == "duration") {
       if (!Numbers(value, 1, n) || n[0] <= 0) return fail("duration: seconds");
       sc.duration = n[0];
@@ -353,6 +357,10 @@ SimRxTruth SimReceiverAt(const SimScenario& sc, double t) {
   return rx;
 }
 
+bool SimInOutage(const SimScenario& sc, double tRx) {
+  return sc.outageDuration > 0 && tRx >= sc.outageStart && tRx < sc.outageStart + sc.outageDuration;
+}
+
 double SimCn0(const SimScenario& sc, int prn, double elevationDeg) {
   if (prn >= 1 && prn <= 32 && sc.cn0Prn[prn] != 0) return sc.cn0Prn[prn];
   if (!sc.cn0ByElevation) return sc.cn0;
@@ -499,6 +507,7 @@ std::vector<SimSatTruth> SimTruthAt(const SimWorld& w, double tRx, SimRxTruth* r
     const double t = tRx - SimReceiverAt(w.sc, tRx).clockOffset;
     *rx = SimReceiverAt(w.sc, t);
   }
+  if (SimInOutage(w.sc, tRx)) return out;
   for (const SimEphemeris& e : w.satellites) {
     SimSatTruth s{};
     SimSatelliteAt(w, e, tRx, s);

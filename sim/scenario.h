@@ -41,6 +41,8 @@ struct SimScenario {
   double interfererJn0 = 0;    // dB-Hz; 0: none
   uint64_t seed = 1;
   double duration = 60;        // s, default length of the commands
+  double outageStart = 0;      // receiver s after the start: no satellite's signal
+  double outageDuration = 0;   // s from outageStart; 0: none
 };
 
 // Parses the text; relative paths are taken from baseDir; ${VAR} expands.
@@ -97,8 +99,12 @@ bool SimSatelliteAt(const SimWorld& w, const SimEphemeris& eph, double tRx,
 void SimSatelliteRanges(const SimWorld& w, const SimEphemeris& eph, double tRx,
                         double* pseudorange, double* phaseRange);
 
-// Every satellite above the mask at receiver time tRx, by PRN.
+// Every satellite above the mask at receiver time tRx, by PRN; none within
+// the scenario's outage.
 std::vector<SimSatTruth> SimTruthAt(const SimWorld& w, double tRx, SimRxTruth* rx);
+
+// True when tRx lies within the outage window (no signal from any satellite).
+bool SimInOutage(const SimScenario& sc, double tRx);
 
 // C/N0 of a satellite at an elevation.
 double SimCn0(const SimScenario& sc, int prn, double elevationDeg);

@@ -62,6 +62,9 @@ TEST(ScenarioParse, RefusesBadLinesWithTheirNumber) {
       {"position = 48 11 0\nionosphere = maybe\n", "line 2: ionosphere"},
       {"position = 48 11 0\nsatellites = 40\n", "line 2: satellites"},
       {"position = 48 11 0\njust words\n", "line 2: expected key = value"},
+      {"position = 48 11 0\noutage = 10\n", "line 2: outage"},
+      {"position = 48 11 0\noutage = 10 0\n", "line 2: outage"},
+      {"position = 48 11 0\noutage = -1 8\n", "line 2: outage"},
       {"start = now\n", "no position"},
   };
   for (const Case& c : cases) {
@@ -70,6 +73,26 @@ TEST(ScenarioParse, RefusesBadLinesWithTheirNumber) {
     EXPECT_FALSE(sim::SimScenarioParse(c.text, "", sc, error)) << c.text;
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
   }
+}
+
+// Within the outage no satellite is in view, and the sky comes back whole at
+// its end (the window is half open).
+TEST(ScenarioWorld, AnOutageSilencesEverySatelliteForItsWindowOnly) {
+  sim::SimScenario sc;
+  std::string error;
+  ASSERT_TRUE(sim::SimScenarioParse("start = 2400 123456\nposition = 48.1 11.6 520\noutage = 15 8\n", "", sc, error))
+      << error;
+  EXPECT_DOUBLE_EQ(sc.outageStart, 15);
+  EXPECT_DOUBLE_EQ(sc.outageDuration, 8);
+  sim::SimWorld w;
+  ASSERT_TRUE(sim::SimWorldMake(sc, w, error)) << error;
+  const size_t before = sim::SimTruthAt(w, 14.999, nullptr).size();
+  EXPECT_GE(before, 6u);
+  for (double t : {15.0, 19.0, 22.999}) EXPECT_TRUE(sim::SimTruthAt(w, t, nullptr).empty()) << t;
+  EXPECT_EQ(sim::SimTruthAt(w, 23.0, nullptr).size(), before);
+  sim::SimRxTruth rx{};
+  sim::SimTruthAt(w, 19.0, &rx);
+  EXPECT_NE(rx.pos[0], 0.0);  // the receiver's own truth stays
 }
 
 TEST(ScenarioWorld, NominalSkyHasEnoughSatellitesAnywhere) {

@@ -123,8 +123,10 @@ bool SimStripSignal(const SimWorld& w, const SimStripParams& p, int channel,
         const double u = (std::ceil(codeA) - codeA) / (codeB - codeA);
         f = sign(epochA) * Segment(base, wrad, 0, u) + sign(epochB) * Segment(base, wrad, u, 1);
       }
-      // code phase of the signal at the middle of the ms: pseudorange modulo 1 ms
-      const double mid = 0.5 * (pa + pb) * 1000.0 / kSpeedOfLight;
+      // code phase of the signal at the middle of the ms: pseudorange modulo
+      // 1 ms, counted from the strip's start, where the replicas begin (a
+      // start inside a receiver millisecond moves it by that fraction)
+      const double mid = 0.5 * (pa + pb) * 1000.0 / kSpeedOfLight - p.startRx * 1000.0;
       const double phi = (mid - std::floor(mid)) * kCaChips;
       for (int g = 0; g < p.gates; ++g) {
         const double r = CodeCorrelation(SimStripGateChips(ch, p.spanMs, k, g) - phi);

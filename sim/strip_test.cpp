@@ -89,6 +89,33 @@ TEST_F(AimedStrip, PeaksOnTheAimedGateAndCarriesTheBits) {
   EXPECT_EQ(agree, compared);
 }
 
+// The replicas begin at the strip's first sample: a strip that starts 0.3 ms
+// into a receiver millisecond sees the code 0.3 ms (306.9 chips) earlier than
+// the truth's code phase, which counts from the receiver's millisecond.
+TEST_F(AimedStrip, ACodeWindowCountsFromTheStripStart) {
+  const double into = 0.3e-3;
+  sim::SimSatTruth at{};
+  sim::SimSatelliteAt(world_, world_.satellites[0], start_ + into, at);
+  params_.startRx = start_ + into;
+  params_.timeSamples = 50;
+  params_.channels[0].migrationPeriodMs = sim::kStripNoMigration;
+  params_.channels[0].windowChips = std::fmod(at.codePhase - 0.3 * 1023.0 + 3.5 + 1023.0, 1023.0);
+  std::vector<std::complex<double>> z;
+  std::string error;
+  ASSERT_TRUE(sim::SimStripSignal(world_, params_, 0, z, error)) << error;
+  double power[15] = {};
+  for (int k = 0; k < 50; ++k) {
+    for (int g = 0; g < 15; ++g) power[g] += std::norm(z[static_cast<size_t>(k) * 15 + g]);
+  }
+  int peak = 0;
+  for (int g = 1; g < 15; ++g) {
+    if (power[g] > power[peak]) peak = g;
+  }
+  EXPECT_EQ(peak, 7);
+  EXPECT_GT(power[7], 10 * power[4]);
+  EXPECT_GT(power[7], 10 * power[10]);
+}
+
 TEST_F(AimedStrip, BitChangeInsideATimeSampleCancelsItsShare) {
   params_.spanMs = 4;
   params_.timeSamples = 250;  // one second: 50 bit edges, about half of them changes

@@ -245,8 +245,12 @@ int32_t VlAgpsSetAssistanceData(VlAgpsData* pData, uint32_t type, const VlAiding
 {
     if (pData == nullptr) return -1;
     const int32_t rc = Store(pData, type, pPayload);
-    pData->modeCancel = 1;
-    VL_LOG(VLLOG_INFO, VLLOG_SUBSYS_FM, "VlAgpsSetAssistanceData: exitFlag %d", 1);
+    // An answer without data (a file that could not be read) ends the
+    // request but brings nothing new: the running mode goes on.
+    if (pPayload != nullptr) {
+        pData->modeCancel = 1;
+        VL_LOG(VLLOG_INFO, VLLOG_SUBSYS_FM, "VlAgpsSetAssistanceData: exitFlag %d", 1);
+    }
     gFmServiceOutput->wakeFlowManager(pData);
     // The sender learns whether the data were stored.
     return rc < 0 ? rc : 0;

@@ -149,13 +149,16 @@ TEST_F(AidingAdoption, StoreFailureReachesTheSenderAndStillCancelsTheMode)
     EXPECT_EQ(FmRecorded().flowManagerWakes, 1);
 }
 
-TEST_F(AidingAdoption, NoDataEndsTheRequestWithoutStoring)
+// An answer without data (the file protocol's answer for a file it cannot
+// read) ends the request, but nothing arrived: the running mode is not ended
+// (else every maintenance round's request for a missing file restarts it).
+TEST_F(AidingAdoption, NoDataEndsTheRequestWithoutStoringOrEndingTheMode)
 {
     ASSERT_EQ(AdmStartUpdate(&adm_, VL_AIDING_TYPE_EPHEMERIS, &data_->initialTime), 0);
     EXPECT_EQ(Send(VlApgsHandleNewEphemeris, nullptr), 0);
     EXPECT_TRUE(Stored().empty());
     EXPECT_EQ(AdmIsPendingUpdate(&adm_, VL_AIDING_TYPE_EPHEMERIS), 0);
-    EXPECT_EQ(data_->modeCancel.load(), 1);
+    EXPECT_EQ(data_->modeCancel.load(), 0);
 }
 
 TEST_F(AidingAdoption, NetworkPositionIsStagedAndAdoptedBetweenPasses)

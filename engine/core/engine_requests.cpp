@@ -163,10 +163,21 @@ void VlAgpsSnapDurationForgetForTest()
     gSnapMemory = SnapDurationMemory{};
 }
 
+namespace {
+
+// Time and position are asked of the network only while it is there: with
+// nobody to answer, the unsent request is no failure of the pass that asks.
+bool NetworkRequestsOff(const VlAgpsData* pData)
+{
+    return pData->testMode != 0 || pData->active.networkAvailable == 0;
+}
+
+}  // namespace
+
 int32_t VlAgpsRequestTime(VlAgpsData* pData)
 {
     if (pData == nullptr) return -1;
-    if (pData->testMode != 0) return 0;
+    if (NetworkRequestsOff(pData)) return 0;
     VlAgpsTimeRequestRecord record{};
     VlTimeSystemGet(&record.time);
     record.uncertainty = VLAGPS_TIME_REQUEST_UNCERTAINTY;
@@ -182,7 +193,7 @@ int32_t VlAgpsRequestTime(VlAgpsData* pData)
 int32_t VlAgpsRequestPosition(VlAgpsData* pData)
 {
     if (pData == nullptr) return -1;
-    if (pData->testMode != 0) return 0;
+    if (NetworkRequestsOff(pData)) return 0;
     const VlAgpsPositionRequest request{};
     VlCommMessageBundle bundle{};
     bundle.count = 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/comm/comm_messages.h"
 #include "engine/core/core_daemon_test_support.h"
@@ -81,6 +82,41 @@ TEST_F(PropertyRequestTest, TestModeUpdatesTheCodeButSendsNothing)
     EXPECT_EQ(GetRequest("CONFIG/TRACKING/PERIOD"), 0);
     EXPECT_EQ(data_->lastCommand, VLAGPS_LAST_REQUEST_PROP_GET);
     EXPECT_TRUE(VlRecordingProtocol::Snapshot().empty());
+}
+
+// Time and position go to the network only while it is there; without it the
+// request is not sent and is no failure (the pass that asks goes on).
+TEST_F(PropertyRequestTest, TimeAndPositionAreAskedOnlyWithTheNetwork)
+{
+    for (uint16_t type : {VL_MSG_TIME, VL_MSG_POSITION}) {
+        ASSERT_EQ(VlCommAttachOutgoingMessage(data_->commMgr, type, "REC", VL_MSG_CLASS_REQUEST), 0);
+    }
+    struct Case {
+        uint8_t network, testMode;
+        bool sent;
+    };
+    for (const Case c : {Case{0, 0, false}, Case{1, 1, false}, Case{1, 0, true}}) {
+        VlRecordingProtocol::Clear();
+        data_->active.networkAvailable = c.network;
+        data_->testMode = c.testMode;
+        EXPECT_EQ(VlAgpsRequestTime(data_), 0);
+        EXPECT_EQ(VlAgpsRequestPosition(data_), 0);
+        const std::vector<VlRecordedMessage> sent = VlRecordingProtocol::Snapshot();
+        ASSERT_EQ(sent.size(), c.sent ? 2u : 0u) << int(c.network) << int(c.testMode);
+        if (c.sent) {
+            EXPECT_EQ(sent[0].id, VlMsgRequestId(VL_MSG_TIME));
+            EXPECT_EQ(sent[1].id, VlMsgRequestId(VL_MSG_POSITION));
+        }
+    }
+    // With the network there but no route to it, the failed send is the result.
+    VlRecordingProtocol::Clear();
+    data_->testMode = 0;
+    data_->active.networkAvailable = 1;
+    VlCoreEngineTest::TearDown();
+    VlCoreEngineTest::SetUp();
+    ASSERT_EQ(initResult_, 0);
+    data_->active.networkAvailable = 1;
+    EXPECT_LT(VlAgpsRequestPosition(data_), 0);
 }
 
 TEST_F(PropertyRequestTest, NullRequestsAndUnknownPathsFail)

@@ -5,6 +5,7 @@
 
 #include "engine/acquisition/bit_detect.h"
 #include "engine/acquisition/raw_search_aided.h"
+#include "engine/acquisition/spot_cfix.h"
 #include "engine/aiding/adm.h"
 #include "engine/aiding/height_database.h"
 #include "engine/comm/comm_mgr.h"
@@ -28,7 +29,14 @@
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/hardware_time.h"
 #include "engine/hardware/snap.h"
+#include "engine/modes/aiding_verification.h"
+#include "engine/modes/autonomous_search.h"
+#include "engine/modes/autonomous_verify.h"
+#include "engine/modes/find_how.h"
+#include "engine/modes/fine_time_sync.h"
+#include "engine/modes/hot_start_jobs.h"
 #include "engine/modes/tracking_strips.h"
+#include "engine/modes/unified_hot_start.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/files.h"
 #include "engine/runtime/history.h"
@@ -74,11 +82,23 @@ uint32_t SizeNcfix(const VlAgpsData*)
 {
     return AutonomousNCFIX_MemSize(nullptr);
 }
-// The sizes of the spot, bit-detection, cold-start and first-fix engines
+uint32_t SizeSpotCfix(const VlAgpsData*)
+{
+    return static_cast<uint32_t>(SpotCfix_MemSize());
+}
+// The sizes of the bit-detection, cold-start and first-fix engines
 // come with them; until then their jobs reserve the bit-detection size.
 uint32_t SizeOtherEngines(const VlAgpsData*)
 {
     return static_cast<uint32_t>(BitDetectMngMemSize());
+}
+uint32_t SizeDetectHow(const VlAgpsData*)
+{
+    return FmDetectHowMemSize();
+}
+uint32_t SizeFtsDetectHow(const VlAgpsData*)
+{
+    return VlFtsDetectHowMemSize();
 }
 
 }  // namespace
@@ -101,7 +121,7 @@ int32_t HandleTlmProcess(void* c, VlJob* j, void* w, uint32_t s)
 }
 int32_t HandleAdditionSearch(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleAdditionSearch(c, j, w, s);
 }
 int32_t HandleFrame(void* c, VlJob* j, void* w, uint32_t s)
 {
@@ -109,15 +129,15 @@ int32_t HandleFrame(void* c, VlJob* j, void* w, uint32_t s)
 }
 int32_t HandleHotStartCoherentSnap(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleHotStartCoherentSnap(c, j, w, s);
 }
 int32_t HandleHotStartNoneCoherentSnap(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleHotStartNoneCoherentSnap(c, j, w, s);
 }
 int32_t HandleDetectHow(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleDetectHow(c, j, w, s);
 }
 int32_t HandleFrameInTimeSync(void* c, VlJob* j, void* w, uint32_t s)
 {
@@ -129,15 +149,15 @@ int32_t HandleVerifyHow(void* c, VlJob* j, void* w, uint32_t s)
 }
 int32_t HandleVerifyConditions(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleVerifyConditions(c, j, w, s);
 }
 int32_t HandleAidedNcfix(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return HandleAidedNcfixJob(c, j, w, s);
 }
 int32_t HandleProcessSnap(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleProcessSnap(c, j, w, s);
 }
 int32_t HandleInitialPosition(void* c, VlJob* j, void* w, uint32_t s)
 {
@@ -145,7 +165,7 @@ int32_t HandleInitialPosition(void* c, VlJob* j, void* w, uint32_t s)
 }
 int32_t HandleFtsDetectHow(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return HandleFtsDetectHowJob(c, j, w, s);
 }
 
 #define FM_JOB(n, h, jenf, size, prio, b)                                                                         \
@@ -162,16 +182,16 @@ const FmJobTypeRow gFmJobTypes[FM_JOB_TYPES] = {
     FM_JOB(6, HandleTlmProcess, 0, SizeBitDetectMng, 4, 5),
     FM_JOB(7, HandleAdditionSearch, 1, SizeNcfix, 4, 4),
     FM_JOB(8, HandleFrame, 0, SizeBitDetectMng, 4, 5),
-    FM_JOB(9, HandleHotStartCoherentSnap, 0, SizeOtherEngines, 4, 4),
+    FM_JOB(9, HandleHotStartCoherentSnap, 0, SizeSpotCfix, 4, 4),
     FM_JOB(10, HandleHotStartNoneCoherentSnap, 1, SizeNcfix, 4, 5),
-    FM_JOB(11, HandleDetectHow, 0, SizeOtherEngines, 4, 5),
+    FM_JOB(11, HandleDetectHow, 0, SizeDetectHow, 4, 5),
     FM_JOB(12, HandleFrameInTimeSync, 0, SizeBitDetectMng, 4, 5),
     FM_JOB(13, HandleVerifyHow, 0, SizeOtherEngines, 4, 5),
     FM_JOB(14, HandleVerifyConditions, 0, SizeNcfix, 3, 4),
     FM_JOB(15, HandleAidedNcfix, 1, SizeNcfix, 4, 5),
     FM_JOB(16, HandleProcessSnap, 1, SizeNcfix, 4, 5),
     FM_JOB(17, HandleInitialPosition, 0, SizeOtherEngines, 4, 5),
-    FM_JOB(18, HandleFtsDetectHow, 0, SizeOtherEngines, 4, 5),
+    FM_JOB(18, HandleFtsDetectHow, 0, SizeFtsDetectHow, 4, 5),
     FM_JOB(19, HandleVerifyEphBitsJob, 0, SizeOtherEngines, 4, 5),
 };
 #undef FM_JOB
@@ -333,6 +353,9 @@ int32_t StartServices(VlAgpsData* p)
 int32_t AllocateSampleBuffer(VlAgpsData* p, bool* pTwice)
 {
     *pTwice = false;
+    // The unified hot start's configured capture must fit: its detection
+    // length is taken from this buffer.
+    if (p->uhsSnapBufferSize > p->sampleBufferSize) p->sampleBufferSize = p->uhsSnapBufferSize;
     int32_t rc = VlHardwareAllocateBuffer(p->hardware, p->sampleBufferSize, &p->sampleBuffer);
     if (rc == -2) {
         VlHardwareFreeBuffer(p->hardware, p->sampleBufferSize, &p->sampleBuffer);

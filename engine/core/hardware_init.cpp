@@ -287,10 +287,16 @@ int32_t FmCreateTracking(VlAgpsData* pData)
         pData->navReset = 0;
     }
     // The navigation takes its origin in ECEF and works in the flow
-    // manager's pad; the last position is geodetic (rad, rad, m).
-    const double lla[3] = {pData->lastValidLatitude, pData->lastValidLongitude, pData->altitudeHint};
+    // manager's pad: the position seed the modes copied from the current
+    // position, else the last valid position (geodetic: rad, rad, m).
+    const double* seed = pData->service.positionSeedEcef;
     double origin[3] = {0.0, 0.0, 0.0};
-    Lla2EcefC(lla, origin);
+    if (seed[0] != 0.0 || seed[1] != 0.0 || seed[2] != 0.0) {
+        std::memcpy(origin, seed, sizeof origin);
+    } else {
+        const double lla[3] = {pData->lastValidLatitude, pData->lastValidLongitude, pData->altitudeHint};
+        Lla2EcefC(lla, origin);
+    }
     const int16_t altitudeHint =
         static_cast<int16_t>(altitude < INT16_MIN ? INT16_MIN : (altitude > INT16_MAX ? INT16_MAX : altitude));
     rc = VlTrackingCreate(pData->tracking, pData->workPad, pData->workPadSize,

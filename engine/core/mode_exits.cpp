@@ -199,7 +199,10 @@ int32_t CheckSnapHoldupTime(void* /*pUserData*/, void* pContext, int32_t previou
     const AgpsTime ref = VlFmGpsTimeOf(p->snapHoldupRef);
     double held = 0.0;
     VlTimeDiffDouble(&now, &ref, &held);
-    if (held >= kFmSnapHoldupS) {
+    // No capture has been checked since the engine started: nothing can have
+    // been held up, so the first check only takes the reference.
+    const bool noReference = p->snapHoldupRef.week == 0 && p->snapHoldupRef.ticks == 0;
+    if (!noReference && held >= kFmSnapHoldupS) {
         p->snapHoldupStatus |= FM_SNAP_HOLDUP_HELD;
         p->snapCancel = 1;
         VlHardwareSnapCancel(p->hardware, p->snapRequest.snapLength, &p->snapCancelWaitMs);

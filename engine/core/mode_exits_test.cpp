@@ -361,6 +361,23 @@ TEST_F(ModeCapture, HoldUpCancelsAfterTwentySeconds)
     EXPECT_EQ(data_->snapHoldupRef.seconds + 20, data_->engineTime.seconds);
 }
 
+// A fresh engine has no reference yet: its first check must not read the
+// whole time since the GPS epoch as a hold-up and cancel the first capture.
+TEST_F(ModeCapture, HoldUpTakesItsFirstReferenceWithoutCancelling)
+{
+    data_->snapRequest.snapLength = 100;
+    data_->snapHoldupRef = VlHardwareTimeRef{};
+    data_->engineTime.week = 2400;
+    data_->engineTime.seconds = 522000;
+    data_->engineTime.ticks = 1u << 30;
+    ASSERT_EQ(CheckSnapHoldupTime(nullptr, Data(), 0), 0);
+    EXPECT_EQ(data_->snapCancel, 0);
+    EXPECT_EQ(data_->snapHoldupStatus & FM_SNAP_HOLDUP_HELD, 0u);
+    EXPECT_EQ(data_->snapHoldupRef.seconds, 522000u);
+    data_->engineTime.seconds += 20;  // from then on the bound holds
+    EXPECT_EQ(CheckSnapHoldupTime(nullptr, Data(), 0), -3);
+}
+
 TEST_F(ModeCapture, TrackingWaitHandsTheCaptureToTheBitDecoder)
 {
     RawRequest(20);

@@ -162,6 +162,7 @@ struct FmServiceState {
     uint8_t pendingPositionSet;
     double referenceEcef[3];     // m, whole metres
     double lastPositionEcef[3];  // m
+    double positionSeedEcef[3];  // m: the navigation context's origin; all 0 = none yet
     // Drift calibration.
     float residualDrift;  // ppm, of the last fix
     float residualDriftCopy;

@@ -283,8 +283,12 @@ TEST_F(SnapChip, StripPromptGatePeaksWithTheSatellitesBitSigns)
     r.channelCount = 2;
     r.normalisation = 1;
     r.startTick = start;
-    // the prompt gate (memory gate 7) on the scenario's code phase
-    const double window = std::round((sat.codePhase + (kGates - 1) / 4.0) * 2) / 2;
+    // the prompt gate (memory gate 7) on the scenario's code phase, counted
+    // from the capture's first sample (the truth counts from the receiver's
+    // millisecond, which the start falls inside)
+    const double intoMs = startRx * 1000.0 - std::floor(startRx * 1000.0);
+    const double delay = std::fmod(sat.codePhase - intoMs * 1023.0 + 1023.0, 1023.0);
+    const double window = std::round((delay + (kGates - 1) / 4.0) * 2) / 2;
     const double d = sat.doppler;
     r.channels[0].prn = static_cast<uint32_t>(sat.prn);
     r.channels[0].codePhaseChips = std::fmod(window, 1023.0);

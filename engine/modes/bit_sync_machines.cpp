@@ -152,32 +152,18 @@ int32_t DetectInSnap(void* pUserData, void* pContext, int32_t previousResult)
     return DetectAutonomousSatellitesInSnap(pUserData, pContext, previousResult);
 }
 
-constexpr VlStateMachineState State(VlStateHandler h, const char* name, uint8_t nc = 0,
-                                    const VlStateCondition* pc = nullptr, uint8_t na = 0,
-                                    const VlStateAction* pa = nullptr)
-{
-    return VlStateMachineState{.kind = VL_STATE_KIND_HANDLER,
-                               .action = {.handler = h},
-                               .numConditions = nc,
-                               .pConditions = pc,
-                               .numActions = na,
-                               .pActions = pa,
-                               .userData = nullptr,
-                               .name = name};
-}
-
 constexpr VlStateAction kSyncFail[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = 9}};
 constexpr VlStateMachineState kSyncStates[] = {
-    State(SyncSystemToTheBitPrepareSnap, "SyncSystemToTheBitPrepareSnap", 0, nullptr, 1, kSyncFail),
-    State(RequestHowSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kSyncFail),
-    State(SnapWaitState, "FmServiceSnapWait", 0, nullptr, 1, kSyncFail),
-    State(SyncSystemBitDetectSatellites, "SyncSystemBitDetectSatellites"),
-    State(UpdateDownloadListState, "UpdateDownloadList"),
-    State(SyncSystemToBitSaveCph, "SyncSystemToBitSaveCph"),
-    State(UpdateValidSatAndSafeBits, "UpdateValidSatAndSafeBits"),
-    State(CalculateBitSync, "CalculateBitSync"),
-    State(RecoveryState, "HandleHardwareRecovery"),
-    State(SyncSystemBitTerminate, "SyncSystemBitTerminate"),
+    VlHandlerState(SyncSystemToTheBitPrepareSnap, "SyncSystemToTheBitPrepareSnap", 0, nullptr, 1, kSyncFail),
+    VlHandlerState(RequestHowSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kSyncFail),
+    VlHandlerState(SnapWaitState, "FmServiceSnapWait", 0, nullptr, 1, kSyncFail),
+    VlHandlerState(SyncSystemBitDetectSatellites, "SyncSystemBitDetectSatellites"),
+    VlHandlerState(UpdateDownloadListState, "UpdateDownloadList"),
+    VlHandlerState(SyncSystemToBitSaveCph, "SyncSystemToBitSaveCph"),
+    VlHandlerState(UpdateValidSatAndSafeBits, "UpdateValidSatAndSafeBits"),
+    VlHandlerState(CalculateBitSync, "CalculateBitSync"),
+    VlHandlerState(RecoveryState, "HandleHardwareRecovery"),
+    VlHandlerState(SyncSystemBitTerminate, "SyncSystemBitTerminate"),
 };
 
 constexpr int16_t kDetectTerminate = 10;
@@ -187,18 +173,18 @@ constexpr VlStateCondition kWithoutAidingTo9[] = {{.cond = DetectSatelliteWithou
 constexpr VlStateCondition kWithoutAidingToEnd[] = {
     {.cond = DetectSatelliteWithoutAidingCond, .elseState = kDetectTerminate}};
 constexpr VlStateMachineState kDetectStates[] = {
-    State(DetectSatellitesPrepareSnap, "DetectSatellitesPrepareSnap", 0, nullptr, 1, kDetectFail),
-    State(RequestDetectSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kDetectFail),
-    State(SnapWaitState, "FmServiceSnapWait", 0, nullptr, 1, kDetectFail),
-    State(CreateReqSatsList, "CreateReqSatsList", 0, nullptr, 1, kDetectFail),
-    State(SetUncertaintyRangePreProcessing, "SetUncertaintyRangePreProcessing"),
-    State(DetectInSnap, "DetectAutonomousSatellitesInSnap", 0, nullptr, 1, kDetectFail),
-    State(SetUncertaintyRangePostProcessing, "SetUncertaintyRangePostProcessing"),
-    State(PrepareToDetectSatellitesWithoutUsingAiding, "PrepareToDetectSatellitesWithoutUsingAiding", 1,
-          kWithoutAidingTo8, 1, kDetectFail),
-    State(CreateReqSatsList, "CreateReqSatsList", 1, kWithoutAidingTo9, 1, kDetectFail),
-    State(DetectInSnap, "DetectAutonomousSatellitesInSnap", 1, kWithoutAidingToEnd),
-    State(DetectSatellitesTerminate, "DetectSatellitesTerminate"),
+    VlHandlerState(DetectSatellitesPrepareSnap, "DetectSatellitesPrepareSnap", 0, nullptr, 1, kDetectFail),
+    VlHandlerState(RequestDetectSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kDetectFail),
+    VlHandlerState(SnapWaitState, "FmServiceSnapWait", 0, nullptr, 1, kDetectFail),
+    VlHandlerState(CreateReqSatsList, "CreateReqSatsList", 0, nullptr, 1, kDetectFail),
+    VlHandlerState(SetUncertaintyRangePreProcessing, "SetUncertaintyRangePreProcessing"),
+    VlHandlerState(DetectInSnap, "DetectAutonomousSatellitesInSnap", 0, nullptr, 1, kDetectFail),
+    VlHandlerState(SetUncertaintyRangePostProcessing, "SetUncertaintyRangePostProcessing"),
+    VlHandlerState(PrepareToDetectSatellitesWithoutUsingAiding, "PrepareToDetectSatellitesWithoutUsingAiding", 1,
+                   kWithoutAidingTo8, 1, kDetectFail),
+    VlHandlerState(CreateReqSatsList, "CreateReqSatsList", 1, kWithoutAidingTo9, 1, kDetectFail),
+    VlHandlerState(DetectInSnap, "DetectAutonomousSatellitesInSnap", 1, kWithoutAidingToEnd),
+    VlHandlerState(DetectSatellitesTerminate, "DetectSatellitesTerminate"),
 };
 
 }  // namespace

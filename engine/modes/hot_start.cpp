@@ -57,11 +57,15 @@ void AttachBuffers(VlHotStartRegion& r)
     }
 }
 
+// A slot whose job is neither queued nor running is given back.
+void FreeIfIdle(HotStartJobSlot& slot)
+{
+    if (slot.header.state.load() == VL_JOB_STATE_FREE) slot.inUse = 0;
+}
+
 void FreeIdleSlots(VlHotStartRegion& r)
 {
-    for (HotStartJobSlot& slot : r.jobs) {
-        if (slot.header.state.load() == VL_JOB_STATE_FREE) slot.inUse = 0;
-    }
+    for (HotStartJobSlot& slot : r.jobs) FreeIfIdle(slot);
 }
 
 }  // namespace
@@ -343,6 +347,7 @@ int32_t HotStartNavSolution(void* /*pUserData*/, void* pContext, int32_t previou
             // Not usable: the job may refill the slot once its bit is clear.
             if (k >= 2) p->snapRequest.startStamp = r.referenceTime;
             r.resultMask.fetch_and(~(1u << k), std::memory_order_acq_rel);
+            FreeIfIdle(r.jobs[k]);
             if (r.solutionTaken.load() == 1) break;
             continue;
         }
@@ -356,8 +361,13 @@ int32_t HotStartNavSolution(void* /*pUserData*/, void* pContext, int32_t previou
         r.solutionCoherent = k < 2 ? 1 : 0;
         FmUpdateData(p);
         r.solutionTaken = 1;
-        // The other pending results are dropped with this one.
-        r.resultMask.store(0, std::memory_order_release);
+        // The other pending results are dropped with this one, and their
+        // slots with them: a dropped result is never taken, so nothing else
+        // would give its slot back while the hot start goes on.
+        const uint32_t dropped = r.resultMask.exchange(0, std::memory_order_acq_rel) & ~(1u << k);
+        for (uint32_t d = 0; d < FM_HOT_START_SLOTS; ++d) {
+            if ((dropped & (1u << d)) != 0) FreeIfIdle(r.jobs[d]);
+        }
         break;
     }
     return 0;
@@ -436,36 +446,22 @@ constexpr VlStateCondition kNavCond[] = {{.cond = HotStartNavSolutionCond, .else
 constexpr VlStateCondition kLowQualityCond[] = {{.cond = LowQualityCond, .elseState = kRecovery}};
 constexpr VlStateCondition kSolutionCond[] = {{.cond = SolutionCond, .elseState = kRecovery}};
 
-constexpr VlStateMachineState State(VlStateHandler handler, const char* name, uint8_t numConditions,
-                                    const VlStateCondition* pConditions, uint8_t numActions,
-                                    const VlStateAction* pActions, void* userData = nullptr)
-{
-    return {.kind = VL_STATE_KIND_HANDLER,
-            .action = {.handler = handler},
-            .numConditions = numConditions,
-            .pConditions = pConditions,
-            .numActions = numActions,
-            .pActions = pActions,
-            .userData = userData,
-            .name = name};
-}
-
 const VlStateMachineState kHotStartStates[] = {
-    State(HotStartCleanJobs, "HotStartCleanJobs", 0, nullptr, 0, nullptr),
-    State(HotStartInitilize, "HotStartInitilize", 0, nullptr, 1, kFailToNav),
-    State(HotStartPrepareMultipuleSnap, "HotStartPrepareMultipuleSnap", 0, nullptr, 1, kFailToRecovery),
-    State(HotStartWaitForSolution, "HotStartWaitForSolution", 0, nullptr, 1, kReadyToNav),
-    State(HotStartPrepareMultipuleSnap, "HotStartPrepareMultipuleSnap", 0, nullptr, 1, kFailToRecovery),
-    State(RequestSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kFailToRecovery,
-          reinterpret_cast<void*>(&SingleCFixAidingHelper)),
-    State(SnapWait, "FmServiceSnapWait", 0, nullptr, 1, kFailToRecovery),
-    State(HotStartSendJobToProcess, "HotStartSendJobToProcess", 0, nullptr, 1, kFailToRecovery),
-    State(HotStartNavSolution, "HotStartNavSolution", 1, kNavCond, 0, nullptr),
-    State(EnableRegression, "EnableRegression", 0, nullptr, 0, nullptr),
-    State(InternalSolution, "HotStartInternalSolution", 1, kLowQualityCond, 0, nullptr),
-    State(Solution, "HotStartSolutionSM", 1, kSolutionCond, 0, nullptr),
-    State(Recovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
-    State(HotStartSMTerminate, "HotStartSMTerminate", 0, nullptr, 0, nullptr),
+    VlHandlerState(HotStartCleanJobs, "HotStartCleanJobs", 0, nullptr, 0, nullptr),
+    VlHandlerState(HotStartInitilize, "HotStartInitilize", 0, nullptr, 1, kFailToNav),
+    VlHandlerState(HotStartPrepareMultipuleSnap, "HotStartPrepareMultipuleSnap", 0, nullptr, 1, kFailToRecovery),
+    VlHandlerState(HotStartWaitForSolution, "HotStartWaitForSolution", 0, nullptr, 1, kReadyToNav),
+    VlHandlerState(HotStartPrepareMultipuleSnap, "HotStartPrepareMultipuleSnap", 0, nullptr, 1, kFailToRecovery),
+    VlHandlerState(RequestSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kFailToRecovery,
+                   reinterpret_cast<void*>(&SingleCFixAidingHelper)),
+    VlHandlerState(SnapWait, "FmServiceSnapWait", 0, nullptr, 1, kFailToRecovery),
+    VlHandlerState(HotStartSendJobToProcess, "HotStartSendJobToProcess", 0, nullptr, 1, kFailToRecovery),
+    VlHandlerState(HotStartNavSolution, "HotStartNavSolution", 1, kNavCond, 0, nullptr),
+    VlHandlerState(EnableRegression, "EnableRegression", 0, nullptr, 0, nullptr),
+    VlHandlerState(InternalSolution, "HotStartInternalSolution", 1, kLowQualityCond, 0, nullptr),
+    VlHandlerState(Solution, "HotStartSolutionSM", 1, kSolutionCond, 0, nullptr),
+    VlHandlerState(Recovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(HotStartSMTerminate, "HotStartSMTerminate", 0, nullptr, 0, nullptr),
 };
 
 }  // namespace

@@ -385,6 +385,8 @@ TEST_F(HotStartTest, FirstUsableResultIsTakenAndTheRestDropped)
         EXPECT_EQ(r.resultMask.load(), c.maskAfter) << c.mask;
         EXPECT_EQ(r.solutionTaken.load(), c.taken >= 0 ? 1 : 0) << c.mask;
         EXPECT_EQ(r.solutionReady, c.taken >= 0 ? 1 : 0) << c.mask;
+        // Taken, unusable or dropped: the slot is free for the next capture.
+        for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(r.jobs[k].inUse.load(), 0) << c.mask << " slot " << k;
         if (c.taken < 0) continue;
         const uint32_t k = static_cast<uint32_t>(c.taken);
         EXPECT_EQ(data_->currentResults.count, 10 + k) << c.mask;
@@ -395,6 +397,34 @@ TEST_F(HotStartTest, FirstUsableResultIsTakenAndTheRestDropped)
         EXPECT_EQ(r.solutionCoherent, k < 2 ? 1 : 0);
         EXPECT_EQ(r.jobs[k].inUse.load(), 0);
     }
+}
+
+// Dropped results used to keep their slots: with both slots of a kind held,
+// every later capture of that kind was refused.
+TEST_F(HotStartTest, DroppedResultsGiveTheirSlotsBackOnceTheirJobsAreGone)
+{
+    HeldExecutors();
+    VlHotStartRegion& r = *VlHotStartOf(data_);
+    VlHotStartReset(data_);
+    for (uint32_t k = 0; k < 4; ++k) {
+        r.results[k].startTime = VlHardwareTimeRef{.ticks = k, .week = 2300, .seconds = 100 + k, .nanoseconds = 0};
+        r.jobs[k].inUse = 1;
+    }
+    // Slot 3's job has published but is still finishing on its executor.
+    r.jobs[3].header.state = VL_JOB_STATE_RUNNING;
+    r.resultMask = 0xE;
+    EXPECT_EQ(HotStartNavSolution(nullptr, data_, 0), 0);
+    EXPECT_EQ(r.solutionCoherent, 1) << "slot 1 taken";
+    EXPECT_EQ(r.jobs[0].inUse.load(), 1) << "no result of its own: still posted";
+    EXPECT_EQ(r.jobs[1].inUse.load(), 0);
+    EXPECT_EQ(r.jobs[2].inUse.load(), 0);
+    EXPECT_EQ(r.jobs[3].inUse.load(), 1) << "its executor still holds the record";
+    r.jobs[3].header.state = VL_JOB_STATE_FREE;
+    // With one slot of each pair free, the next captures find a place.
+    uint32_t index = 9;
+    EXPECT_EQ(GetHotStartJobIndex(data_->jenf, &r.jobs[2], &index), 0);
+    EXPECT_EQ(index, 0u);
+    VlHotStartReset(data_);
 }
 
 TEST_F(HotStartTest, PublishedResultIsSeenWhole)

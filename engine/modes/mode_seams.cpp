@@ -10,15 +10,35 @@
 #include "engine/core/engine_time.h"
 #include "engine/core/hardware_init.h"
 #include "engine/core/mode_exits.h"
+#include "engine/core/nav_helpers.h"
+#include "engine/core/snap_detection.h"
 #include "engine/core/snap_service.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/snap.h"
+#include "engine/modes/aiding_verification.h"
 #include "engine/modes/almanac_check.h"
+#include "engine/modes/autonomous_start.h"
+#include "engine/modes/autonomous_verify.h"
+#include "engine/modes/download_channels.h"
+#include "engine/modes/find_how.h"
+#include "engine/modes/fine_time_fixes.h"
+#include "engine/modes/fine_time_how.h"
+#include "engine/modes/fine_time_sync.h"
+#include "engine/modes/hot_start.h"
+#include "engine/modes/hot_start_jobs.h"
+#include "engine/modes/hot_start_solution.h"
+#include "engine/modes/pass_startup.h"
 #include "engine/modes/single_track.h"
+#include "engine/modes/time_from_bits.h"
+#include "engine/modes/time_sync_handlers.h"
 #include "engine/modes/tracking_aiming.h"
+#include "engine/modes/tracking_correlation.h"
 #include "engine/modes/tracking_fix.h"
+#include "engine/modes/tracking_mode.h"
 #include "engine/modes/tracking_strips.h"
+#include "engine/modes/unified_hot_start.h"
+#include "engine/modes/weak_search_tracking.h"
 #include "engine/navigation/aiding_predictions.h"
 #include "engine/runtime/history.h"
 #include "engine/runtime/log.h"
@@ -62,21 +82,10 @@ int32_t ModeNotBuilt(void* userData, void* context, int32_t /*previousResult*/)
     constexpr VlStateMachine k##ID##StandIn = {.name = NAME, .pStates = k##ID##States, .numStates = 1};
 
 VL_MODE_STAND_IN(SignalTest, "SignalTestSM")
-VL_MODE_STAND_IN(Tracking, "Tracking")
-VL_MODE_STAND_IN(HotStart, "HotStartSM")
-VL_MODE_STAND_IN(UnifiedHotStart, "UnifiedHotStart")
-VL_MODE_STAND_IN(VerifyConditions, "VerifiyConditions")
-VL_MODE_STAND_IN(Autonomous, "AutonomousNew")
 VL_MODE_STAND_IN(AidingWhileTracking, "FmAidingWhileTrackingMode")
 VL_MODE_STAND_IN(VerifyHow, "VerifyHowSM")
 VL_MODE_STAND_IN(DetectAutonomous, "DetectAutonomousSatellitesSM")
-VL_MODE_STAND_IN(HotStartSolution, "HotStartSolutionSM")
 #undef VL_MODE_STAND_IN
-
-int32_t VerifyConditionsRefused(void*, void*, int32_t, int32_t)
-{
-    return 0;
-}
 
 // The least recovery: hands the result on, -22 once the mode is cancelled.
 int32_t RecoveryPassThrough(void*, void* context, int32_t previousResult)
@@ -96,39 +105,11 @@ int32_t HelperNotBuilt(const char* name)
     return kNotBuilt;
 }
 
-int32_t SnapCancelNotBuilt(VlAgpsData*)
+int32_t ClearSatellitesResultsList(VlAgpsData* pData)
 {
-    return HelperNotBuilt("VlFmSnapCancelImmediately");
-}
-int32_t ClearNavResultsNotBuilt(VlAgpsData*)
-{
-    return HelperNotBuilt("ClearNavResults");
-}
-int32_t WaitForInitialUpdateNotBuilt(VlAgpsData*, uint32_t, uint32_t)
-{
-    return HelperNotBuilt("WaitForInitialUpdate");
-}
-int32_t FindSatsNotBuilt(VlTracking*, const AgpsTime*, double, AgpsAiding* pList, uint32_t)
-{
-    if (pList != nullptr) pList->count = 0;
-    return HelperNotBuilt("FindSatsAboveHorizon");
-}
-int32_t SeedPositionNotBuilt(VlAgpsData*)
-{
-    return HelperNotBuilt("the position seed");
-}
-int32_t SatellitesResultsNotBuilt(VlAgpsData*)
-{
-    return HelperNotBuilt("the satellites results list");
-}
-int32_t EphemerisAidingNotBuilt(VlAgpsData*, uint32_t, uint16_t*, uint32_t)
-{
-    return HelperNotBuilt("EphemerisAidingHelper");
-}
-int32_t DoStcNcNotBuilt(VlAgpsData*, SVDataCoarse*, uint16_t* pCount)
-{
-    if (pCount != nullptr) *pCount = 0;
-    return HelperNotBuilt("DoStcNc");
+    if (pData == nullptr) return -1;
+    pData->satResults = FmSatResultsList{};
+    return 0;
 }
 int32_t CalcAidingTrackingNavigation(VlTracking* pTracking, const AgpsTime* pTime, double maskRad, AgpsAiding* pList,
                                      int32_t flags)
@@ -204,22 +185,6 @@ int32_t InvalidateBitsInAiding(VlAgpsData* pData, uint32_t satelliteMask)
     if (pData->admLock != nullptr) VlLockRelease(pData->admLock);
     return rc;
 }
-int32_t VerifyCorrelateNotBuilt(VlAgpsData*, FmSnapRequest*, const void*, uint32_t, SVDataCoarse*, uint16_t* pCount,
-                                void*, uint32_t)
-{
-    if (pCount != nullptr) *pCount = 0;
-    return HelperNotBuilt("the verification correlation");
-}
-// A missing state fails the step (-22 once cancelled); a missing guard skips it.
-int32_t StateNotBuilt(void*, void* context, int32_t previousResult)
-{
-    if (previousResult == kCancelled || Rec(context)->modeCancel == 1) return kCancelled;
-    return HelperNotBuilt("a single-track state");
-}
-int32_t GuardNotBuilt(void*, void*, int32_t, int32_t)
-{
-    return 0;
-}
 // Signal test and the bit-synchronisation machines.
 // Download bookkeeping and block timing are not the test's concern: handed on.
 int32_t DetectBlockNotBuilt(VlAgpsData*, uint32_t, uint8_t, RawResults* pSet)
@@ -231,10 +196,6 @@ int32_t SendSatInfoToComm(VlAgpsData* pData, const SatInfoResult* pResult)
 {
     return FmSendMessage(pData->commMgr, VL_MSG_SAT_INFO_RESULT, pResult);
 }
-int32_t SaveBitsNotBuilt(VlAgpsData*, uint32_t)
-{
-    return HelperNotBuilt("SaveBits");
-}
 int32_t BitEdgeOffsetNotBuilt(VlAgpsData*, float* pOffsetMs)
 {
     if (pOffsetMs != nullptr) *pOffsetMs = 0.0f;
@@ -243,21 +204,31 @@ int32_t BitEdgeOffsetNotBuilt(VlAgpsData*, float* pOffsetMs)
 
 }  // namespace
 
+namespace {
+
+// HOW search, time from bits and the autonomous verification and refresh.
+int32_t SnapCancelAtHardware(VlAgpsData* pData, uint32_t lengthMs)
+{
+    return VlHardwareSnapCancel(pData->hardware, lengthMs, &pData->snapCancelWaitMs);
+}
+
+}  // namespace
+
 const VlModeSeams kVlModeSeamsDefault = {
     .signalTest = &kSignalTestStandIn,
-    .tracking = &kTrackingStandIn,
-    .hotStart = &kHotStartStandIn,
-    .unifiedHotStart = &kUnifiedHotStartStandIn,
-    .verifyConditions = &kVerifyConditionsStandIn,
-    .autonomous = &kAutonomousStandIn,
-    .verifyConditionsCond = VerifyConditionsRefused,
+    .tracking = &kVlTrackingMachine,
+    .hotStart = &kVlHotStartMachine,
+    .unifiedHotStart = &kVlUnifiedHotStartMachine,
+    .verifyConditions = &kVlVerifyConditionsMachine,
+    .autonomous = &kVlAutonomousNewMachine,
+    .verifyConditionsCond = VerifiyConditionsSMCond,
     .handleHardwareRecovery = RecoveryPassThrough,
     .tempTermination = PassOn,
-    .snapCancelImmediately = SnapCancelNotBuilt,
-    .clearNavResults = ClearNavResultsNotBuilt,
-    .waitForInitialUpdate = WaitForInitialUpdateNotBuilt,
-    .findSatsAboveHorizon = FindSatsNotBuilt,
-    .seedPosition = SeedPositionNotBuilt,
+    .snapCancelImmediately = VlFmSnapCancelImmediately,
+    .clearNavResults = ClearNavResults,
+    .waitForInitialUpdate = WaitForInitialUpdate,
+    .findSatsAboveHorizon = FindSatsAboveHorizon,
+    .seedPosition = SeedPosition,
     .fixValidSinceStandby = FixValidHere,
     .getHardwareTime = FmGetHardwareTime,
     .requestPosition = VlAgpsRequestPosition,
@@ -265,11 +236,11 @@ const VlModeSeams kVlModeSeamsDefault = {
     .updateCalibrationTime = UpdateCalibrationTime,
     .hardwarePowerOff = FmHardwarePowerOff,
     .hardwarePowerOn = FmHardwarePowerOn,
-    .clearSatellitesResults = SatellitesResultsNotBuilt,
+    .clearSatellitesResults = ClearSatellitesResultsList,
     .calcAidingTracking = CalcAidingTrackingNavigation,
     .snapMaxSats = SnapMaxSatsHardware,
-    .ephemerisAidingHelper = EphemerisAidingNotBuilt,
-    .doStcNc = DoStcNcNotBuilt,
+    .ephemerisAidingHelper = EphemerisAidingHelper,
+    .doStcNc = DoStcNc,
     .createTracking = FmCreateTracking,
     .navHistoryCount = NavHistoryCount,
     .aidingWhileTracking = &kAidingWhileTrackingStandIn,
@@ -290,9 +261,9 @@ const VlModeSeams kVlModeSeamsDefault = {
     .isPowerDown = IsPowerDownHardware,
     .multiCallClock = FmMultiCallClock,
     .singleTrackNavSolution = SingleTrackNavSolution,
-    .singleTrackStc = StateNotBuilt,
-    .minus160Cond = GuardNotBuilt,
-    .minus160 = StateNotBuilt,
+    .singleTrackStc = SingleTrackSTC,
+    .minus160Cond = Minus160Cond,
+    .minus160 = Minus160,
     .sendVerifyEphBitsJob = SendVerifyEphBitsJob,
     .filterByElevationCond = FilterByElevationCond,
     .filterByElevation = FilterByElevation,
@@ -300,22 +271,87 @@ const VlModeSeams kVlModeSeamsDefault = {
     .checkAlmanacCond = CheckAndUpdateAlmanacDataCond,
     .checkAlmanac = CheckAndUpdateAlmanacData,
     .invalidateBits = InvalidateBitsInAiding,
-    .verifyCorrelate = VerifyCorrelateNotBuilt,
+    .verifyCorrelate = VlEphBitsCorrelate,
     .detectAutonomousSatellites = &kDetectAutonomousStandIn,
-    .updateDownloadList = PassOn,
+    .updateDownloadList = UpdateDownloadList,
     .predictNextBlockSnapTime = PassOn,
     .detectBlockSatellites = DetectBlockNotBuilt,
     .hardwareReset = FmHardwareReset,
     .sendSatInfo = SendSatInfoToComm,
-    .saveBits = SaveBitsNotBuilt,
+    .saveBits = SaveBitsOfCapture,
     .bitEdgeOffset = BitEdgeOffsetNotBuilt,
     .requestNoneTrackingSnap = RequestNoneTrackingSnap,
     .serviceSnapWait = FmServiceSnapWait,
     .calcAidingBySource = CalcAidingBySourceNavigation,
-    .hotStartInternalSolution = StateNotBuilt,
-    .handleLowQualitySolutionCond = GuardNotBuilt,
-    .hotStartSolution = &kHotStartSolutionStandIn,
-    .hotStartSolutionCond = GuardNotBuilt,
+    .hotStartInternalSolution = HotStartInternalSolution,
+    .handleLowQualitySolutionCond = HandleLowQualitySolutionSMCond,
+    .hotStartSolution = &kVlHotStartSolutionMachine,
+    .hotStartSolutionCond = HotStartSolutionSMCond,
+    // Hot-start solution and the weak-signal search while tracking.
+    .checkExitToColdStartCriteria = CheckExitToColdStartCriteria,
+    .requestSnap = FmRequestSnap,
+    .calcLos = CalcLOS,
+    .weakSearchArea = VlTrackingStcDiagnostic,
+    // Unified hot start and its coarse time synchronisation.
+    .fineTimeSync = &kVlFineTimeSyncMachine,
+    .lowQualitySolution = &kVlHandleLowQualitySolutionMachine,
+    .fineTimeSyncReset = VlFineTimeSyncStartReset,
+    .waitSnapBlock = VlUhsWaitSnapBlock,
+    .snapCancel = VlUhsSnapCancel,
+    .aidedNcfixSearch = VlUhsAidedNcfixSearch,
+    .hypoVerification = VlUhsHypoVerification,
+    .offboardNavigation = VlUhsOffboardNavigation,
+    // Fixes after the fine time synchronisation.
+    .updateSatellitesList = UpdateSatellitesList,
+    .useNavSolutionForSync = UseNavSolutionForSync,
+    .fineTimeSyncOutcome = VlFineTimeSyncOutcomeGet,
+    .setTimeCorrectionNs = VlFtsSetTimeCorrectionNs,
+    // Autonomous cold start and its satellite search.
+    .satellitesSearchInitialize = static_cast<VlStateHandler>(SatellitesSearchInitialize),
+    .refreshSatellites = RefreshSatellites,
+    .refreshSatellitesCond = RefreshSatellitesCond,
+    .refreshSatellitesMachine = &kVlRefreshSatellitesMachine,
+    .satellitesVerification = &kVlSatellitesVerificationMachine,
+    .sendTimeSyncNcfix = &kVlSendTimeSyncNcfixMachine,
+    .findHow = &kVlFindHowMachine,
+    .calculateTime = &kVlCalculateTimeMachine,
+    .saEphemerisRequest = SMA_SAEphemerisRequest,
+    .bcEphemerisSend = SMA_BCEphemerisSend,
+    .sendJobsToProcess = &kVlAutonomousPartNotBuilt,
+    .checkIfTimeSynchronize = VlAutonomousStateNotBuilt,
+    .updateSatellitesResultsList = VlAutonomousStateNotBuilt,
+    .downloadData = &kVlAutonomousPartNotBuilt,
+    .positionSync = &kVlAutonomousPartNotBuilt,
+    .clearAdditionSearchJob = VlAdditionSearchJobClear,
+    .bindNavWorkPad = VlAutonomousBindNavWorkPad,
+    .autonomousPause = VlAutonomousPause,
+    // Aiding verification and the hot start's capture jobs.
+    .almanacHealth = VlJobAlmanacHealth,
+    .jobScratchAllocate = VlJobScratchAllocate,
+    .jobAidedSearch = VlJobAidedSearch,
+    .jobUnaidedSearch = VlJobUnaidedSearch,
+    .jobSpotSearch = VlJobSpotSearch,
+    .jobUpdateAiding = VlJobUpdateAiding,
+    .driftErrLimit = VlJobDriftErrLimit,
+    // HOW search, time from bits and the autonomous verification and refresh.
+    .stripBlockDetect = FmStripBlockDetect,
+    .stripBlockCut = FmStripBlockCut,
+    .snapCancelAt = SnapCancelAtHardware,
+    // Fine time synchronisation: its capture, HOW search and HOW correlation.
+    .ftsStageFields = VlFtsUhsStageFields,
+    .ftsSingleBlockWait = SingleBlockWait,
+    .ftsTerminate = Terminate,
+    .ftsCopyResultsFromNcfix = CopyResultsFromNcfixSharedBuffer,
+    .ftsRequestSnap = [](VlAgpsData* p, FmAidingHelper helper) -> int32_t { return FmRequestSnap(p, 0, helper); },
+    .ftsBlockStcNc = VlFtsBlockStcNcDefault,
+    .ftsSnapCancel = [](VlAgpsData* p) -> int32_t {
+        return p->hardware == nullptr ? -1 : VlHardwareSnapCancel(p->hardware, 0, &p->snapCancelWaitMs);
+    },
+    .ftsInitialPosition = InitialPosition,
+    .ftsInitialPositionCond = InitialPositionSMCond,
+    .ftsRangeDopplerSolution = &kVlRangeDopplerSolutionMachine,
+    .ftsRangeDopplerSolutionCond = RangeDopplerSolutionSMCond,
+    .ftsCompressSolution = &kVlCompressSolutionMachine,
 };
 const VlModeSeams* gVlModeSeams = &kVlModeSeamsDefault;
 

@@ -139,6 +139,117 @@ struct VlModeSeams {
     VlStateGuard handleLowQualitySolutionCond;  // HandleLowQualitySolutionSMCond
     const VlStateMachine* hotStartSolution;     // HotStartSolutionSM
     VlStateGuard hotStartSolutionCond;          // HotStartSolutionSMCond
+    // Hot-start solution and the weak-signal search while tracking.
+    // CheckExitToColdStartCriteria of the hot-start jobs, after a status-11 fix attempt.
+    void (*checkExitToColdStartCriteria)(VlAgpsData* pData);
+    // FmRequestSnap: (keep the navigation context, the aiding helper).
+    int32_t (*requestSnap)(VlAgpsData* pData, uint8_t keepTracking, FmAidingHelper helper);
+    // CalcLOS: unit local vectors towards the channels' satellites at the time.
+    int32_t (*calcLos)(VlTracking* pTracking, const AgpsTime* pTime, const FmSnapChannel* pChannels, int32_t count,
+                       float (*pVectors)[3]);
+    // The coherent correlator's maps of the satellites it missed (null: none kept).
+    struct StcDiagnosticProfile* (*weakSearchArea)(VlAgpsData* pData);
+    // Unified hot start and its coarse time synchronisation.
+    const VlStateMachine* fineTimeSync;        // FineTimeSyncSM
+    const VlStateMachine* lowQualitySolution;  // HandleLowQualitySolutionSM
+    // The fine time synchronisation's HOW counters, flags and records cleared at the start.
+    int32_t (*fineTimeSyncReset)(VlAgpsData* pData);
+    // FmWaitSnapCompletion of one block of the running capture: its data out.
+    int32_t (*waitSnapBlock)(VlAgpsData* pData, uint32_t timeoutMs, uint32_t blockIndex, const void** ppData);
+    // VlHardwareSnapCancel of the running capture (the cancel word out).
+    int32_t (*snapCancel)(VlAgpsData* pData, uint32_t* pCancelWord);
+    // NcfixManagerAided on a request and its samples.
+    int32_t (*aidedNcfixSearch)(VlAgpsData* pData, struct NcfixRequest* pRequest, const void* pSamples,
+                                uint8_t** ppCursor, const struct NcfixAidedParams* pParams);
+    // HypoVerification of earlier results against the samples.
+    int32_t (*hypoVerification)(VlAgpsData* pData, const void* pSamples, RawResults* pEarlier,
+                                const struct FmHypoParams* pParams);
+    // VlOffboardNavigationPosition on the engine's navigation (data age 0).
+    int32_t (*offboardNavigation)(VlAgpsData* pData, const RawResults* pSet, NavFixRecord* pFix, float* pAccuracy,
+                                  int32_t altitudeMode, uint32_t modeWord);
+    // Fixes after the fine time synchronisation.
+    VlStateHandler updateSatellitesList;  // UpdateSatellitesList of the unified hot start
+    // UseNavSolutionForSync: (mode 1 also re-stamps the calibration) its result.
+    int32_t (*useNavSolutionForSync)(VlAgpsData* pData, uint32_t mode);
+    // What the fine time synchronisation left for the fixes (biasFound, the
+    // agreeing count, the HOW records); -3 with nothing, *pOut untouched.
+    int32_t (*fineTimeSyncOutcome)(VlAgpsData* pData, struct VlFineTimeSyncOutcome* pOut);
+    // The time correction's nanosecond word of the unified hot start.
+    int32_t (*setTimeCorrectionNs)(VlAgpsData* pData, int32_t nanoseconds);
+    // Autonomous cold start and its satellite search.
+    VlStateHandler satellitesSearchInitialize;       // SatellitesSearchInitialize
+    VlStateHandler refreshSatellites;                // RefreshSatellites
+    VlStateGuard refreshSatellitesCond;              // RefreshSatellitesCond
+    const VlStateMachine* refreshSatellitesMachine;  // RefreshSatellitesSM
+    const VlStateMachine* satellitesVerification;    // SatellitesVerificationSM
+    const VlStateMachine* sendTimeSyncNcfix;         // SendTimeSyncNcfixSM
+    const VlStateMachine* findHow;                   // FindHowSM
+    const VlStateMachine* calculateTime;             // CalculateTimeSM
+    VlStateHandler saEphemerisRequest;               // SMA_SAEphemerisRequest
+    VlStateHandler bcEphemerisSend;                  // SMA_BCEphemerisSend
+    const VlStateMachine* sendJobsToProcess;         // SendJobsToProcessSM
+    VlStateHandler checkIfTimeSynchronize;           // CheckIfTimeSynchronize
+    VlStateHandler updateSatellitesResultsList;      // UpdateSatellitesResultsList
+    const VlStateMachine* downloadData;              // DownloadDataSM
+    const VlStateMachine* positionSync;              // PositionSyncSM
+    // The additional search's job block emptied.
+    int32_t (*clearAdditionSearchJob)(VlAgpsData* pData);
+    // VlTrackingSetWorkPadParams on the engine's pad.
+    int32_t (*bindNavWorkPad)(VlAgpsData* pData);
+    // The mode's fixed pauses (us); -22 when cancelled.
+    int32_t (*autonomousPause)(VlAgpsData* pData, uint32_t us);
+    // Aiding verification and the hot start's capture jobs.
+    // Almanac health bytes by PRN (33 bytes); negative without an almanac.
+    int32_t (*almanacHealth)(VlAgpsData* pData, uint8_t* pHealth);
+    // A job's zero-filled scratch block, tagged with the owner.
+    int32_t (*jobScratchAllocate)(void** ppBlock, uint32_t bytes, const char* owner);
+    // NCFIX_Mngr over a job's samples with its request, aiding list and
+    // Doppler window word (the request's threshold word).
+    int32_t (*jobAidedSearch)(VlAgpsData* pData, const FmSnapRequest* pRequest, const void* pSamples,
+                              uint32_t sampleBytes, void* pWorkPad, uint32_t workPadSize,
+                              const volatile uint8_t* pCancel, RawResults* pSet, uint32_t windowWord);
+    // AutonomousNCFix_Mngr over the PRNs not excluded (32 bytes, PRN - 1).
+    int32_t (*jobUnaidedSearch)(VlAgpsData* pData, const FmSnapRequest* pRequest, const void* pSamples,
+                                uint32_t sampleBytes, const uint8_t* pExcluded, float driftLimitPpm, void* pWorkPad,
+                                uint32_t workPadSize, const volatile uint8_t* pCancel, RawResults* pSet);
+    // SpotCFixMngr over a coherent job's samples; its strong-find counter out.
+    int32_t (*jobSpotSearch)(VlAgpsData* pData, const FmSnapRequest* pRequest, const void* pSamples,
+                             uint32_t sampleBytes, void* pWorkPad, uint32_t workPadSize,
+                             const volatile uint8_t* pCancel, uint8_t skipAidingUpdate, RawResults* pSet,
+                             int16_t* pStrongCount);
+    // VlAgpsUpdateAiding: the list's Doppler refreshed from the measurements at the time.
+    int32_t (*jobUpdateAiding)(VlAgpsData* pData, AgpsAiding* pList, AgpsTime time);
+    // VlApiGpsDriftErrLimitGet at the time.
+    int32_t (*driftErrLimit)(VlAgpsData* pData, float* pLimitPpm, AgpsTime time);
+    // HOW search, time from bits and the autonomous verification and refresh.
+    // One block of the strip capture correlated (STC_NC from the block's start
+    // over the detection length, the navigation-measurement flag) and the
+    // smeared satellites marked, into the set.
+    int32_t (*stripBlockDetect)(VlAgpsData* pData, uint32_t blockIndex, uint16_t detectionMs, uint8_t navigation,
+                                RawResults* pSet);
+    // CutStripMngr: the channel's prompt samples of the block into the strip slot.
+    int32_t (*stripBlockCut)(VlAgpsData* pData, uint32_t slotIndex, uint32_t channel, uint32_t blockIndex,
+                             const SVDataCoarse* pMeasured);
+    // VlHardwareSnapCancel: the running capture ends lengthMs after its start (0: now).
+    int32_t (*snapCancelAt)(VlAgpsData* pData, uint32_t lengthMs);
+    // Fine time synchronisation: its capture, HOW search and HOW correlation.
+    // The unified hot start's fields the stage shares (VlUhsStageFields).
+    int32_t (*ftsStageFields)(VlAgpsData* pData, struct VlUhsStageFields* pOut);
+    VlStateHandler ftsSingleBlockWait;                     // SingleBlockWait of the unified hot start
+    VlStateHandler ftsTerminate;                           // Terminate of the unified hot start
+    int32_t (*ftsCopyResultsFromNcfix)(VlAgpsData* pData);  // CopyResultsFromNcfixSharedBuffer
+    // FmRequestSnap of the capture with its aiding helper.
+    int32_t (*ftsRequestSnap)(VlAgpsData* pData, FmAidingHelper helper);
+    // One block's strip correlated (STC_NC, smeared satellites marked) into the set.
+    int32_t (*ftsBlockStcNc)(VlAgpsData* pData, const uint8_t* pStrip, RawResults* pSet);
+    // The running capture cut now (VlHardwareSnapCancel); also called from "JOBE".
+    int32_t (*ftsSnapCancel)(VlAgpsData* pData);
+    // The fixes after the synchronisation.
+    VlStateHandler ftsInitialPosition;              // InitialPosition
+    VlStateGuard ftsInitialPositionCond;            // InitialPositionSMCond
+    const VlStateMachine* ftsRangeDopplerSolution;  // RangeDopplerSolutionSM
+    VlStateGuard ftsRangeDopplerSolutionCond;       // RangeDopplerSolutionSMCond
+    const VlStateMachine* ftsCompressSolution;      // CompressSolutionSM
 };
 
 extern const VlModeSeams kVlModeSeamsDefault;

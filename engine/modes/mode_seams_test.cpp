@@ -6,6 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/core_test_fixture.h"
+#include "engine/core/mode_exits.h"
+#include "engine/core/nav_helpers.h"
+#include "engine/modes/aiding_verification.h"
+#include "engine/modes/autonomous_start.h"
+#include "engine/modes/download_channels.h"
+#include "engine/modes/hot_start.h"
+#include "engine/modes/hot_start_jobs.h"
+#include "engine/modes/hot_start_solution.h"
+#include "engine/modes/tracking_correlation.h"
+#include "engine/modes/tracking_mode.h"
+#include "engine/modes/unified_hot_start.h"
+#include "engine/modes/weak_search_tracking.h"
+#include "engine/navigation/aiding_predictions.h"
 
 namespace {
 
@@ -32,14 +45,54 @@ TEST_F(ModeSeams, MissingModesFailAfterThePauseOrEndWhenCancelled)
 {
     const VlModeSeams& s = kVlModeSeamsDefault;
     for (const VlStateMachine* m :
-         {s.signalTest, s.tracking, s.hotStart, s.unifiedHotStart, s.verifyConditions, s.autonomous}) {
+         {s.signalTest}) {
         ASSERT_NE(m, nullptr);
         data_->modeCancel = 0;
         EXPECT_EQ(VlStateMachineRun(m, data_, 0, nullptr, nullptr), -3) << m->name;
         data_->modeCancel = 1;
         EXPECT_EQ(VlStateMachineRun(m, data_, 0, nullptr, nullptr), -22) << m->name;
     }
+}
+
+// The unified hot start and the merge its fixes after the fine time
+// synchronisation share run for real.
+TEST_F(ModeSeams, UnifiedHotStartRunsForReal)
+{
+    const VlModeSeams& s = kVlModeSeamsDefault;
+    EXPECT_EQ(s.unifiedHotStart, &kVlUnifiedHotStartMachine);
+    EXPECT_EQ(s.updateSatellitesList, &UpdateSatellitesList);
+}
+
+// The autonomous start's machine and the download list it shares with the
+// signal test run for real.
+TEST_F(ModeSeams, AutonomousStartRunsForReal)
+{
+    const VlModeSeams& s = kVlModeSeamsDefault;
+    EXPECT_EQ(s.autonomous, &kVlAutonomousNewMachine);
+    EXPECT_EQ(s.updateDownloadList, &UpdateDownloadList);
+}
+
+// The hot start, its jobs' exit criteria, its solution and the aiding
+// verification run for real; with the setting off the verification never runs.
+TEST_F(ModeSeams, HotStartAndTheAidingVerificationRunForReal)
+{
+    const VlModeSeams& s = kVlModeSeamsDefault;
+    EXPECT_EQ(s.hotStart, &kVlHotStartMachine);
+    EXPECT_EQ(s.hotStartSolution, &kVlHotStartSolutionMachine);
+    EXPECT_EQ(s.lowQualitySolution, &kVlHandleLowQualitySolutionMachine);
+    EXPECT_EQ(s.hotStartInternalSolution, &HotStartInternalSolution);
+    EXPECT_EQ(s.handleLowQualitySolutionCond, &HandleLowQualitySolutionSMCond);
+    EXPECT_EQ(s.hotStartSolutionCond, &HotStartSolutionSMCond);
+    EXPECT_EQ(s.checkExitToColdStartCriteria, &CheckExitToColdStartCriteria);
+    EXPECT_EQ(s.useNavSolutionForSync, &UseNavSolutionForSync);
+    EXPECT_EQ(s.verifyConditions, &kVlVerifyConditionsMachine);
+    EXPECT_EQ(s.minus160Cond, &Minus160Cond);
+    EXPECT_EQ(s.minus160, &Minus160);
+    // The weak-signal search reads the maps the tracking correlation leaves.
+    EXPECT_EQ(s.weakSearchArea(data_), VlTrackingStcDiagnostic(data_));
+    data_->active.coldAidedRetries = 0;
     EXPECT_EQ(s.verifyConditionsCond(nullptr, data_, 0, 0), 0);
+    EXPECT_EQ(VlVerifyConditionsOf(data_)->verifyState.load(), FM_VERIFY_IDLE);
 }
 
 TEST_F(ModeSeams, LeastRecoveryHandsTheResultOnUnlessCancelled)
@@ -56,16 +109,33 @@ TEST_F(ModeSeams, LeastRecoveryHandsTheResultOnUnlessCancelled)
 TEST_F(ModeSeams, MissingHelpersFailClearly)
 {
     const VlModeSeams& s = kVlModeSeamsDefault;
-    EXPECT_EQ(s.snapCancelImmediately(data_), -3);
-    EXPECT_EQ(s.clearNavResults(data_), -3);
-    EXPECT_EQ(s.waitForInitialUpdate(data_, 1000, 1), -3);
     EXPECT_EQ(s.seedPosition(data_), -3);
-    EXPECT_EQ(s.clearSatellitesResults(data_), -3);
-    AgpsAiding list{};
-    list.count = 5;
-    const AgpsTime t{.week = 2200, .seconds = 0, .nanoseconds = 0};
-    EXPECT_EQ(s.findSatsAboveHorizon(data_->tracking, &t, 0.0, &list, 11), -3);
-    EXPECT_EQ(list.count, 0);
+    uint32_t rejected = 7;
+    EXPECT_EQ(s.navRejectedFixCount(data_, &rejected), -3);
+    EXPECT_EQ(rejected, 0u);
+}
+
+// The tracking mode and the helpers it calls run for real.
+TEST_F(ModeSeams, TrackingRunsTheEngineHelpers)
+{
+    const VlModeSeams& s = kVlModeSeamsDefault;
+    EXPECT_EQ(s.tracking, &kVlTrackingMachine);
+    EXPECT_EQ(s.snapCancelImmediately, &VlFmSnapCancelImmediately);
+    EXPECT_EQ(s.clearNavResults, &ClearNavResults);
+    EXPECT_EQ(s.waitForInitialUpdate, &WaitForInitialUpdate);
+    EXPECT_EQ(s.findSatsAboveHorizon, &FindSatsAboveHorizon);
+    EXPECT_EQ(s.ephemerisAidingHelper, &EphemerisAidingHelper);
+    EXPECT_EQ(s.doStcNc, &DoStcNc);
+    EXPECT_EQ(s.singleTrackStc, &SingleTrackSTC);
+    EXPECT_EQ(s.verifyCorrelate, &VlEphBitsCorrelate);
+    // The results list is emptied.
+    data_->satResults.count = 2;
+    data_->satResults.records[4].prn = 5;
+    data_->satResults.records[4].snr = 30.0f;
+    EXPECT_EQ(s.clearSatellitesResults(data_), 0);
+    EXPECT_EQ(data_->satResults.count, 0);
+    EXPECT_EQ(data_->satResults.records[4].prn, 0);
+    EXPECT_EQ(s.clearSatellitesResults(nullptr), -1);
 }
 
 TEST_F(ModeSeams, RecordStartsWithTheInitialWaitDue)

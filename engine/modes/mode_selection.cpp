@@ -214,29 +214,15 @@ constexpr VlStateCondition kSignalTestGuard[] = {{.cond = SignalTestSMCond, .els
 constexpr VlStateCondition kTrackingGuard[] = {{.cond = TrackingCond, .elseState = kHotStart}};
 constexpr VlStateCondition kHotStartGuard[] = {{.cond = HotStartCond, .elseState = kColdStart}};
 
-constexpr VlStateMachineState State(VlStateHandler handler, const char* name, uint8_t numConditions,
-                                    const VlStateCondition* pConditions, uint8_t numActions,
-                                    const VlStateAction* pActions)
-{
-    return {.kind = VL_STATE_KIND_HANDLER,
-            .action = {.handler = handler},
-            .numConditions = numConditions,
-            .pConditions = pConditions,
-            .numActions = numActions,
-            .pActions = pActions,
-            .userData = nullptr,
-            .name = name};
-}
-
 constexpr VlStateMachineState kAutomaticStates[] = {
-    State(AutomaticSMStartup, "AutomaticSMStartup", 0, nullptr, 1, kFailToTemp),
-    State(GoToStandby, "GoToStandby", 1, kStandbyGuard, 2, kStandbyEnds),
-    State(AutomaticSMInit, "AutomaticSMInit", 0, nullptr, 1, kFailToTemp),
-    State(RunHardwareRecovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
-    State(RunSignalTest, "SignalTestSM", 1, kSignalTestGuard, 3, kModeEnds),
-    State(UpdateAidingInfo, "UpdateAidingInfo", 0, nullptr, 1, kFailToTemp),
-    State(RunTracking, "Tracking", 1, kTrackingGuard, 3, kModeEnds),
-    State(RunHotStart, "HotStartSM", 1, kHotStartGuard, 3, kModeEnds),
+    VlHandlerState(AutomaticSMStartup, "AutomaticSMStartup", 0, nullptr, 1, kFailToTemp),
+    VlHandlerState(GoToStandby, "GoToStandby", 1, kStandbyGuard, 2, kStandbyEnds),
+    VlHandlerState(AutomaticSMInit, "AutomaticSMInit", 0, nullptr, 1, kFailToTemp),
+    VlHandlerState(RunHardwareRecovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(RunSignalTest, "SignalTestSM", 1, kSignalTestGuard, 3, kModeEnds),
+    VlHandlerState(UpdateAidingInfo, "UpdateAidingInfo", 0, nullptr, 1, kFailToTemp),
+    VlHandlerState(RunTracking, "Tracking", 1, kTrackingGuard, 3, kModeEnds),
+    VlHandlerState(RunHotStart, "HotStartSM", 1, kHotStartGuard, 3, kModeEnds),
     {.kind = VL_STATE_KIND_MACHINE,
      .action = {.pMachine = &vlmodes::ColdStart},
      .numConditions = 0,
@@ -245,8 +231,8 @@ constexpr VlStateMachineState kAutomaticStates[] = {
      .pActions = kModeEnds,
      .userData = nullptr,
      .name = "ColdStart"},
-    State(AutomaticSMTerminate, "AutomaticSMTerminate", 0, nullptr, 0, nullptr),
-    State(RunTempTermination, "TempTermination", 0, nullptr, 0, nullptr),
+    VlHandlerState(AutomaticSMTerminate, "AutomaticSMTerminate", 0, nullptr, 0, nullptr),
+    VlHandlerState(RunTempTermination, "TempTermination", 0, nullptr, 0, nullptr),
 };
 static_assert(sizeof kAutomaticStates / sizeof kAutomaticStates[0] == kTempTermination + 1);
 
@@ -276,11 +262,11 @@ constexpr VlStateAction kRetryEnds[] = {{.result = FM_MODE_CANCELLED, .nextState
                                         {.result = VL_STATE_ANY_SUCCESS, .nextState = kColdStartTermination}};
 
 constexpr VlStateMachineState kColdStartStates[] = {
-    State(RunUnifiedHotStart, "UnifiedHotStart", 1, kUnifiedGuard, 2, kUnifiedEnds),
-    State(RunVerifyConditions, "VerifiyConditions", 1, kVerifyGuard, 2, kToColdStartEnd),
-    State(RunAutonomous, "AutonomousNew", 1, kAutonomousGuard, 3, kAutonomousEnds),
-    State(AutonomousRetryWait, "AutonomousRetryWait", 0, nullptr, 3, kRetryEnds),
-    State(ColdStartTermination, "ColdStartTermination", 0, nullptr, 0, nullptr),
+    VlHandlerState(RunUnifiedHotStart, "UnifiedHotStart", 1, kUnifiedGuard, 2, kUnifiedEnds),
+    VlHandlerState(RunVerifyConditions, "VerifiyConditions", 1, kVerifyGuard, 2, kToColdStartEnd),
+    VlHandlerState(RunAutonomous, "AutonomousNew", 1, kAutonomousGuard, 3, kAutonomousEnds),
+    VlHandlerState(AutonomousRetryWait, "AutonomousRetryWait", 0, nullptr, 3, kRetryEnds),
+    VlHandlerState(ColdStartTermination, "ColdStartTermination", 0, nullptr, 0, nullptr),
 };
 static_assert(sizeof kColdStartStates / sizeof kColdStartStates[0] == kColdStartTermination + 1);
 

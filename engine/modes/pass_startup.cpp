@@ -307,6 +307,15 @@ int32_t GoToStandby(void*, void* context, int32_t previousResult)
     return rc;
 }
 
+int32_t SeedPosition(VlAgpsData* pData)
+{
+    if (pData == nullptr) return -1;
+    const double* current = pData->service.lastPositionEcef;
+    if (current[0] == 0.0 && current[1] == 0.0 && current[2] == 0.0) return -3;
+    std::memcpy(pData->service.positionSeedEcef, current, sizeof pData->service.positionSeedEcef);
+    return 0;
+}
+
 int32_t InitCalibrationTime(VlAgpsData* pData)
 {
     VlAgpsData* p = pData;

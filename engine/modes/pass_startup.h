@@ -31,6 +31,10 @@ constexpr uint32_t FM_STATE_FORCE_AUTONOMOUS = 0x2000;
 int32_t AutomaticSMStartup(void* userData, void* context, int32_t previousResult);
 int32_t GoToStandby(void* userData, void* context, int32_t previousResult);
 int32_t AutomaticSMInit(void* userData, void* context, int32_t previousResult);
+// Copies the current position (the last-position ECEF copy) into the
+// position seed that FmCreateTracking builds the navigation context from;
+// -3 (seed kept) when there is no current position.
+int32_t SeedPosition(VlAgpsData* pData);
 // The update's result, or 0 when the calibration needed nothing.
 int32_t InitCalibrationTime(VlAgpsData* pData);
 // Rewrites the almanac file (from the backup when useBackup is 1, else the

@@ -15,8 +15,10 @@
 #include "engine/aiding/almanac_builtin.h"
 #include "engine/core/agps_init.h"
 #include "engine/core/commands.h"
+#include "engine/core/hardware_init.h"
 #include "engine/modes/mode_selection.h"
 #include "engine/modes/mode_test_rig.h"
+#include "engine/navigation/tracking.h"
 #include "engine/runtime/files.h"
 
 namespace {
@@ -31,6 +33,25 @@ protected:
     }
     uint32_t Requests() const { return data_->requestFlags.load(); }
 };
+
+// The position seed is the current position; the navigation context is
+// built at it (Munich in ECEF), not at the last valid position's record.
+TEST_F(PassStartup, TheNavigationContextIsBuiltAtTheSeededPosition)
+{
+    const double munich[3] = {4177973.0, 855760.0, 4727457.0};
+    std::memset(data_->service.positionSeedEcef, 0, sizeof data_->service.positionSeedEcef);
+    std::memset(data_->service.lastPositionEcef, 0, sizeof data_->service.lastPositionEcef);
+    EXPECT_EQ(SeedPosition(data_), -3);  // no current position: the seed stays empty
+    EXPECT_EQ(data_->service.positionSeedEcef[0], 0.0);
+    std::memcpy(data_->service.lastPositionEcef, munich, sizeof munich);
+    ASSERT_EQ(SeedPosition(data_), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(data_->service.positionSeedEcef[i], munich[i]);
+    data_->lastValidLatitude = 0.0;  // a record the seed wins over
+    data_->lastValidLongitude = 0.0;
+    ASSERT_NE(data_->tracking, nullptr);
+    ASSERT_GE(FmCreateTracking(data_), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(data_->tracking->enuOriginEcef[i], munich[i], 1e-6) << i;
+}
 
 // Every request bit at once: at each helper the start-up calls, the bits
 // served before it are clear and those served after it still set.

@@ -373,19 +373,6 @@ int32_t RequestState(void*, void* pContext, int32_t previousResult)
                                                  previousResult);
 }
 
-constexpr VlStateMachineState State(VlStateHandler h, const char* name, uint8_t na = 0,
-                                    const VlStateAction* pa = nullptr)
-{
-    return VlStateMachineState{.kind = VL_STATE_KIND_HANDLER,
-                               .action = {.handler = h},
-                               .numConditions = 0,
-                               .pConditions = nullptr,
-                               .numActions = na,
-                               .pActions = pa,
-                               .userData = nullptr,
-                               .name = name};
-}
-
 // SignalTestSM.
 constexpr int16_t kStInit = 1;
 constexpr int16_t kStTrack = 3;
@@ -399,43 +386,43 @@ constexpr VlStateAction kRecoveryRoutes[] = {{.result = kCancelled, .nextState =
                                              {.result = VL_STATE_ANY_FAILURE, .nextState = kStInit},
                                              {.result = VL_STATE_ANY_SUCCESS, .nextState = kStInit}};
 constexpr VlStateMachineState kSignalTestStates[] = {
-    State(SignalTestCleanJobs, "SignalTestCleanJobs"),
-    State(SignalTestInitilize, "SignalTestInitilize", 1, kToRecovery),
-    State(FindState, "FindSatellitesSM", 1, kToRecovery),
-    State(TrackState, "TrackSatellitesSM", 3, kTrackRoutes),
-    State(RecoveryState, "HandleHardwareRecovery", 3, kRecoveryRoutes),
-    State(SignalTestTerminate, "SignalTestTerminate"),
+    VlHandlerState(SignalTestCleanJobs, "SignalTestCleanJobs"),
+    VlHandlerState(SignalTestInitilize, "SignalTestInitilize", 0, nullptr, 1, kToRecovery),
+    VlHandlerState(FindState, "FindSatellitesSM", 0, nullptr, 1, kToRecovery),
+    VlHandlerState(TrackState, "TrackSatellitesSM", 0, nullptr, 3, kTrackRoutes),
+    VlHandlerState(RecoveryState, "HandleHardwareRecovery", 0, nullptr, 3, kRecoveryRoutes),
+    VlHandlerState(SignalTestTerminate, "SignalTestTerminate"),
 };
 
 // FindSatellitesSM.
 constexpr VlStateAction kFindFail[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = 6}};
 constexpr VlStateMachineState kFindStates[] = {
-    State(SignalTestPrepareSnap, "SignalTestPrepareSnap", 1, kFindFail),
-    State(DetectState, "DetectAutonomousSatellitesSM", 1, kFindFail),
-    State(FindSatellitesCheckResults, "FindSatellitesCheckResults", 1, kFindFail),
-    State(CopyAidingFromResults, "CopyAidingFromResults", 1, kFindFail),
-    State(SignalTestPrepareVerifySnap, "SignalTestPrepareVerifySnap", 1, kFindFail),
-    State(UpdateDownloadListState, "UpdateDownloadList", 1, kFindFail),
-    State(FindSatellitesTerminate, "FindSatellitesTerminate"),
+    VlHandlerState(SignalTestPrepareSnap, "SignalTestPrepareSnap", 0, nullptr, 1, kFindFail),
+    VlHandlerState(DetectState, "DetectAutonomousSatellitesSM", 0, nullptr, 1, kFindFail),
+    VlHandlerState(FindSatellitesCheckResults, "FindSatellitesCheckResults", 0, nullptr, 1, kFindFail),
+    VlHandlerState(CopyAidingFromResults, "CopyAidingFromResults", 0, nullptr, 1, kFindFail),
+    VlHandlerState(SignalTestPrepareVerifySnap, "SignalTestPrepareVerifySnap", 0, nullptr, 1, kFindFail),
+    VlHandlerState(UpdateDownloadListState, "UpdateDownloadList", 0, nullptr, 1, kFindFail),
+    VlHandlerState(FindSatellitesTerminate, "FindSatellitesTerminate"),
 };
 
 // TrackSatellitesSM.
 constexpr VlStateAction kTrackFail[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = 3}};
 constexpr VlStateMachineState kTrackStates[] = {
-    State(TrackSatellitesPrepareSnap, "TrackSatellitesPrepareSnap", 1, kTrackFail),
-    State(RequestState, "RequestNoneTrackingSnap", 1, kTrackFail),
-    State(BlockState, "TrackSatellitesHandleBlockSM"),
-    State(TrackSatellitesTerminate, "TrackSatellitesTerminate"),
+    VlHandlerState(TrackSatellitesPrepareSnap, "TrackSatellitesPrepareSnap", 0, nullptr, 1, kTrackFail),
+    VlHandlerState(RequestState, "RequestNoneTrackingSnap", 0, nullptr, 1, kTrackFail),
+    VlHandlerState(BlockState, "TrackSatellitesHandleBlockSM"),
+    VlHandlerState(TrackSatellitesTerminate, "TrackSatellitesTerminate"),
 };
 
 // TrackSatellitesHandleBlockSM.
 constexpr VlStateAction kBlockFail[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = 4}};
 constexpr VlStateMachineState kBlockStates[] = {
-    State(SnapWaitState, "FmServiceSnapWait", 1, kBlockFail),
-    State(SyncSystemBitDetectSatellites, "SyncSystemBitDetectSatellites", 1, kBlockFail),
-    State(UpdateDownloadListState, "UpdateDownloadList", 1, kBlockFail),
-    State(PredictNextBlockState, "PredictNextBlockSnapTime", 1, kBlockFail),
-    State(TrackSatellitesHandleBlockTerminate, "TrackSatellitesHandleBlockTerminate"),
+    VlHandlerState(SnapWaitState, "FmServiceSnapWait", 0, nullptr, 1, kBlockFail),
+    VlHandlerState(SyncSystemBitDetectSatellites, "SyncSystemBitDetectSatellites", 0, nullptr, 1, kBlockFail),
+    VlHandlerState(UpdateDownloadListState, "UpdateDownloadList", 0, nullptr, 1, kBlockFail),
+    VlHandlerState(PredictNextBlockState, "PredictNextBlockSnapTime", 0, nullptr, 1, kBlockFail),
+    VlHandlerState(TrackSatellitesHandleBlockTerminate, "TrackSatellitesHandleBlockTerminate"),
 };
 
 }  // namespace

@@ -346,48 +346,34 @@ constexpr VlStateCondition kResetCond[] = {{.cond = RequestNavResetCond, .elseSt
 constexpr VlStateCondition kPostCond[] = {{.cond = PostSnapProcessCond, .elseState = 18}};
 constexpr VlStateCondition kAlmanacCond[] = {{.cond = AlmanacCondState, .elseState = kTerminateIndex}};
 
-constexpr VlStateMachineState State(VlStateHandler h, const char* name, uint8_t nc = 0,
-                                    const VlStateCondition* pc = nullptr, uint8_t na = 0,
-                                    const VlStateAction* pa = nullptr, void* ud = nullptr)
-{
-    return VlStateMachineState{.kind = VL_STATE_KIND_HANDLER,
-                               .action = {.handler = h},
-                               .numConditions = nc,
-                               .pConditions = pc,
-                               .numActions = na,
-                               .pActions = pa,
-                               .userData = ud,
-                               .name = name};
-}
-
 // SwitchSensitivity's user data 1: the check runs in the single-track loop.
 // A non-null address stands for it (the handler only tests for non-null).
 constexpr char kUserDataOne[] = "1";
 
 const VlStateMachineState kSingleTrackStates[] = {
-    State(SingleTrackPrepareSnap, "SingleTrackPrepareSnap", 0, nullptr, 2, kFailOrCancel),
-    State(AdaptiveSnapAdjustLength, "AdaptiveSnapAdjustLength", 1, kAdaptiveCond),
-    State(SingleTrackRequestSnap, "SingleTrackRequestSnap", 0, nullptr, 2, kFailOrCancel),
-    State(NavSolutionState, "SingleTrackNavSolution", 1, kPreCond),
-    State(SwitchToPostProcessingOnFailure, "SwitchToPostProcessingOnFailure"),
-    State(FmServiceSnapWait, "FmServiceSnapWait", 0, nullptr, 1, kFail),
-    State(CheckSnapHoldupTime, "CheckSnapHoldupTime", 0, nullptr, 1, kFail),
-    State(StcState, "SingleTrackSTC", 0, nullptr, 1, kFail),
-    State(SwitchSensitivity, "SwitchSensitivity", 1, kSwitchCond, 1, kFail, const_cast<char*>(kUserDataOne)),
-    State(Minus160State, "Minus160", 1, kMinus160Cond, 1, kFail),
-    State(FirstCoherentSnapSanity, "FirstCoherentSnapSanity", 1, kSanityCond, 1, kFail),
-    State(VerifyJobState, "SendVerifyEphBitsJob", 1, kBitsCond, 1, kFail),
-    State(ElevationState, "FilterByElevation", 1, kElevationCond),
-    State(AdaptiveSnapGetData, "AdaptiveSnapGetData"),
-    State(NewSatsState, "LookForNewSatsAbove"),
-    State(CheckHDopResetReq, "CheckHDopResetReq", 1, kHdopCond, 1, kFail),
-    State(RequestNavReset, "RequestNavReset", 1, kResetCond, 1, kFail),
-    State(NavSolutionState, "SingleTrackNavSolution", 1, kPostCond, 1, kFail),
-    State(SingleTrackCheckCriteria, "SingleTrackCheckCriteria"),
-    State(HandleHardwareRecovery, "HandleHardwareRecovery"),
-    State(UpdateFailureCounter, "UpdateFailureCounter"),
-    State(AlmanacState, "CheckAndUpdateAlmanacData", 1, kAlmanacCond),
-    State(SingleTrackTerminate, "SingleTrackTerminate"),
+    VlHandlerState(SingleTrackPrepareSnap, "SingleTrackPrepareSnap", 0, nullptr, 2, kFailOrCancel),
+    VlHandlerState(AdaptiveSnapAdjustLength, "AdaptiveSnapAdjustLength", 1, kAdaptiveCond),
+    VlHandlerState(SingleTrackRequestSnap, "SingleTrackRequestSnap", 0, nullptr, 2, kFailOrCancel),
+    VlHandlerState(NavSolutionState, "SingleTrackNavSolution", 1, kPreCond),
+    VlHandlerState(SwitchToPostProcessingOnFailure, "SwitchToPostProcessingOnFailure"),
+    VlHandlerState(FmServiceSnapWait, "FmServiceSnapWait", 0, nullptr, 1, kFail),
+    VlHandlerState(CheckSnapHoldupTime, "CheckSnapHoldupTime", 0, nullptr, 1, kFail),
+    VlHandlerState(StcState, "SingleTrackSTC", 0, nullptr, 1, kFail),
+    VlHandlerState(SwitchSensitivity, "SwitchSensitivity", 1, kSwitchCond, 1, kFail, const_cast<char*>(kUserDataOne)),
+    VlHandlerState(Minus160State, "Minus160", 1, kMinus160Cond, 1, kFail),
+    VlHandlerState(FirstCoherentSnapSanity, "FirstCoherentSnapSanity", 1, kSanityCond, 1, kFail),
+    VlHandlerState(VerifyJobState, "SendVerifyEphBitsJob", 1, kBitsCond, 1, kFail),
+    VlHandlerState(ElevationState, "FilterByElevation", 1, kElevationCond),
+    VlHandlerState(AdaptiveSnapGetData, "AdaptiveSnapGetData"),
+    VlHandlerState(NewSatsState, "LookForNewSatsAbove"),
+    VlHandlerState(CheckHDopResetReq, "CheckHDopResetReq", 1, kHdopCond, 1, kFail),
+    VlHandlerState(RequestNavReset, "RequestNavReset", 1, kResetCond, 1, kFail),
+    VlHandlerState(NavSolutionState, "SingleTrackNavSolution", 1, kPostCond, 1, kFail),
+    VlHandlerState(SingleTrackCheckCriteria, "SingleTrackCheckCriteria"),
+    VlHandlerState(HandleHardwareRecovery, "HandleHardwareRecovery"),
+    VlHandlerState(UpdateFailureCounter, "UpdateFailureCounter"),
+    VlHandlerState(AlmanacState, "CheckAndUpdateAlmanacData", 1, kAlmanacCond),
+    VlHandlerState(SingleTrackTerminate, "SingleTrackTerminate"),
 };
 static_assert(sizeof kSingleTrackStates / sizeof kSingleTrackStates[0] == kTerminateIndex + 1);
 

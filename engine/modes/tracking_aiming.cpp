@@ -216,7 +216,14 @@ int32_t SetSatelliteParams(VlAgpsData* pData, const AgpsAidingEntry* pSelection,
     const uint8_t prn = e.prn;
     const uint32_t k = NcfixPosition(t, prn);
     const bool listed = k < t.ncfixFoundCount && k < FM_TRACK_NCFIX_LIST;
-    const float d = e.doppler + dopplerOffset;
+    // The receiver drift stays in the captured samples (the chip's main NCO
+    // does not take it out), so a channel removes it with the Doppler, as the
+    // searches of raw captures see it: carrier = Doppler - L1 x drift. The
+    // navigation works on the captures' time (tracking fix), so the
+    // prediction took out only the drift the request left over; the
+    // request's own drift goes here.
+    const float drift = static_cast<float>(FM_AIM_L1_MHZ * r.clockDrift);
+    const float d = e.doppler + dopplerOffset - drift;
     ch.prn = prn;
     ch.doppler = d;
     ch.rangeMigration = RangeMigration(d, r.snapLength);

@@ -13,6 +13,7 @@
 
 #include "engine/core/agps_data.h"
 
+constexpr double FM_AIM_L1_MHZ = 1575.42;  // Hz of carrier per ppm of receiver drift
 constexpr float FM_AIM_L1_HZ = 1575420032.0f;           // single precision, as the channels use it
 constexpr double FM_AIM_LIGHT_MPS = 299792448.0;        // for the code phase and the bit edge
 constexpr double FM_AIM_CHIP_M = 293.0522561;           // one C/A chip

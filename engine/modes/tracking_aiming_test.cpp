@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/acquisition/bit_predict.h"
 #include "engine/modes/mode_test_rig.h"
+#include "engine/navigation/tracking.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ protected:
     {
         VlModeTest::SetUp();
         data_->active.ephemerisMinCount = 3;
+        data_->snapRequest.clockDrift = 0.0f;  // channels carry the predicted Doppler itself
         FmSnapRequest& r = data_->snapRequest;
         r.snapLength = 512;
         r.geometry.corr.rangeGates = 15;
@@ -182,6 +185,40 @@ TEST_F(TrackingAiming, ChannelMigrationBitEdgeAndNcoWord)
     channel = 0;
     EXPECT_EQ(SetSatelliteParams(data_, selection, 16, 0.0f, 1, 0, &channel), -8);
     EXPECT_EQ(channel, 0);
+}
+
+// The receiver drift stays in the captured samples: a channel removes the
+// request's drift with the Doppler. The navigation works on the captures'
+// time, so its own drift estimate (what the request left over) is the
+// prediction's business, never taken out twice. 1575.42 Hz per ppm.
+TEST_F(TrackingAiming, ChannelsTakeTheReceiverDriftOutWithTheDoppler)
+{
+    struct Case {
+        float requestPpm;
+        double navMps;
+        float doppler;  // Hz, of the channel
+    };
+    const Case cases[] = {
+        {0.0f, 0.0, 2000.0f},         // no drift known
+        {0.3f, 0.0, 1527.374f},       // the request's drift
+        {0.3f, 14.989623, 1527.374f}, // 0.05 ppm left over: already in the prediction
+        {-0.5f, 0.0, 2787.71f},
+    };
+    auto tracking = std::make_unique<VlTracking>();
+    VlTracking* saved = data_->tracking;
+    data_->tracking = tracking.get();
+    for (const Case& c : cases) {
+        AgpsAidingEntry selection[1] = {};
+        selection[0].prn = 5;
+        selection[0].doppler = 2000.0f;
+        selection[0].pseudoRange = 22.0e6f;
+        data_->snapRequest.clockDrift = c.requestPpm;
+        tracking->clockDriftD = c.navMps;
+        uint16_t channel = 0;
+        ASSERT_EQ(SetSatelliteParams(data_, selection, 0, 0.0f, 0, 0, &channel), 0);
+        EXPECT_NEAR(Request().channels[0].doppler, c.doppler, 0.01) << c.requestPpm << " " << c.navMps;
+    }
+    data_->tracking = saved;
 }
 
 TEST_F(TrackingAiming, PowerLevelsFromTheNcfixResults)

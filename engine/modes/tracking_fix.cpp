@@ -56,6 +56,35 @@ int32_t RemoveSmeared(VlAgpsData* p)
                             p->workPad != nullptr ? p->workPadRemaining : 0);
 }
 
+constexpr double kL1HzPerPpm = 1575.42;
+
+// The captures' time runs on the drift their request programmed (the
+// hardware's tick rate), while their carriers keep the whole receiver drift.
+// The navigation's clock bias moves with its drift estimate, so it gets the
+// Dopplers in the captures' time: its drift is what the request left over
+// and its bias holds still between fixes, as the measured code phases do.
+// Without this the bias walks at the whole drift and the predicted code
+// phases leave the strips' gates within seconds.
+void ShiftDopplers(RawResults& set, double hz)
+{
+    const int32_t n = std::min<int32_t>(set.count, VL_RAW_RESULTS_MAX);
+    for (int32_t i = 0; i < n; ++i)
+        set.measurements[i].doppler = static_cast<float>(set.measurements[i].doppler + hz);
+}
+
+// The navigation solution on the captures' time (see ShiftDopplers): the
+// request still holds the drift the capture was taken with. The set's
+// Dopplers are left as they were searched.
+int32_t NavSolutionInCaptureTime(VlAgpsData* p, uint32_t blockCounter)
+{
+    RawResults& set = p->currentResults;
+    const double takenOut = kL1HzPerPpm * static_cast<double>(p->snapRequest.clockDrift);
+    ShiftDopplers(set, takenOut);
+    const int32_t rc = FmCallNavSolution(p, &p->navFix, blockCounter);
+    ShiftDopplers(set, -takenOut);
+    return rc;
+}
+
 // The drift calibration's verdict: false when tracking must leave for hot start.
 bool DriftStep(VlAgpsData* p)
 {
@@ -226,7 +255,8 @@ int32_t SingleTrackNavSolution(void* /*pUserData*/, void* pContext, int32_t prev
     NavFixRecord& fix = p->currentFix;
     RawResults& set = p->currentResults;
     int32_t result = RemoveSmeared(p);
-    int32_t rc = FmCallNavSolution(p, &p->navFix, 0);
+    const float captureDrift = p->snapRequest.clockDrift;
+    int32_t rc = NavSolutionInCaptureTime(p, 0);
     if (!DriftStep(p)) result = -3;
     switch (fix.status) {
         case NAV_FIX_STATUS_REGRESSION_NOT_TAKEN:
@@ -255,7 +285,10 @@ int32_t SingleTrackNavSolution(void* /*pUserData*/, void* pContext, int32_t prev
         ref.nanoseconds = time.nanoseconds;
         p->engineTime = ref;
         result = UpdateCalibrationTimeUS(p, ref, 1);
-        const float driftPpm = static_cast<float>(fix.clockDrift * 1000000.0 / FM_NAV_SPEED_OF_LIGHT);
+        // The fix's drift is what the captures' own correction left over
+        // (0 when the navigation wrote none): the next correction is both.
+        const float driftPpm =
+            static_cast<float>(captureDrift + fix.clockDrift * 1000000.0 / FM_NAV_SPEED_OF_LIGHT);
         ClkCalcAverageDrift(&gFixState.driftHistory, driftPpm, &p->snapRequest.clockDrift);
     }
     switch (p->navReset) {
@@ -308,7 +341,7 @@ int32_t DisableBiasNavSolution(void* /*pUserData*/, void* pContext, int32_t prev
     UpdateOutputFilter(p);
     t.navCallOptions &= ~FM_NAV_CALL_CLOCK_BIAS;  // no clock-bias estimation in this fix
     int32_t result = RemoveSmeared(p);
-    const int32_t rc = FmCallNavSolution(p, &p->navFix, p->blockCounter);
+    const int32_t rc = NavSolutionInCaptureTime(p, p->blockCounter);
     if (rc < 0 && t.outputFilterActive == 0 && set.count >= 3) result = -3;
     if (!DriftStep(p)) result = -3;
     DeadReckoningSubstitute(p);

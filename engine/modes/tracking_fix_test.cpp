@@ -120,10 +120,13 @@ TEST_F(TrackingFixTest, GuardAndCancel)
     EXPECT_EQ(FilterByElevation(nullptr, nullptr, 0), -1);
 }
 
-// The navigation solution answers with a scripted fix.
+// The navigation solution answers with a scripted fix, and keeps the first
+// Doppler it was handed.
 NavFixRecord gScriptedFix{};
+float gSolvedDoppler = 0.0f;
 int32_t ScriptedSolve(VlAgpsData*, FmNavFixState*, FmNavCall* pCall)
 {
+    gSolvedDoppler = pCall->pSet->count > 0 ? pCall->pSet->measurements[0].doppler : 0.0f;
     *pCall->pFix = gScriptedFix;
     return 0;
 }
@@ -188,13 +191,54 @@ TEST_F(TrackingNavSolutionTest, AltitudeWindowGuardsTheTimeReference)
     }
 }
 
-TEST_F(TrackingNavSolutionTest, DriftBecomesTheRequestCorrectionInPpm)
+// The captures' time runs on the request's drift, their carriers keep the
+// whole drift: the navigation sees the Dopplers with the request's drift put
+// back (1575.42 Hz per ppm), so its drift is what the correction left over,
+// and the next correction is the old one plus that, in ppm. The set's own
+// Dopplers stay as searched.
+TEST_F(TrackingNavSolutionTest, NavigationWorksOnTheCapturesTimeAndItsDriftAddsToTheCorrection)
 {
-    gScriptedFix.clockDrift = 2.0 * kOneMicrosecondOfRange;  // 599.584896 m/s = 2 ppm
+    struct Case {
+        float setPpm;     // the captures' correction (the request's)
+        double navPpm;    // the navigation's drift, in ppm of range rate
+        float navDoppler; // Hz the navigation was handed for a searched 500 Hz
+        float request;    // ppm
+    };
+    const Case cases[] = {
+        {0.0f, 2.0, 500.0f, 2.0f},          // nothing corrected yet: all of it
+        {0.3f, 0.0, 972.626f, 0.3f},        // the correction was right
+        {0.3f, 0.05, 972.626f, 0.35f},      // 0.05 ppm left over
+        {-0.5f, -0.1, -287.71f, -0.6f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setPpm);
+        *VlTrackingFixStateOf(data_) = VlTrackingFixState{};  // a fresh drift history
+        Sky(6);
+        data_->snapRequest.clockDrift = c.setPpm;
+        gScriptedFix.clockDrift = c.navPpm * kOneMicrosecondOfRange;
+        ASSERT_GE(SingleTrackNavSolution(nullptr, data_, 0), 0);
+        EXPECT_NEAR(gSolvedDoppler, c.navDoppler, 0.01f);
+        EXPECT_FLOAT_EQ(data_->currentResults.measurements[0].doppler, 500.0f);
+        EXPECT_NEAR(data_->snapRequest.clockDrift, c.request, 1e-5f);
+        EXPECT_NEAR(data_->currentResults.clockDrift, c.request, 1e-5f);
+        EXPECT_EQ(data_->aidingInfo.refLocationErrorM, 30u);
+    }
+}
+
+// A valid fix with no drift left over (or none written, exactly 0 m/s)
+// keeps the correction: taken alone, it would drop the receiver's 2 ppm.
+TEST_F(TrackingNavSolutionTest, AFixWithoutADriftKeepsTheCorrection)
+{
+    data_->snapRequest.clockDrift = 0.0f;
+    gScriptedFix.clockDrift = 2.0 * kOneMicrosecondOfRange;
     ASSERT_GE(SingleTrackNavSolution(nullptr, data_, 0), 0);
     EXPECT_NEAR(data_->snapRequest.clockDrift, 2.0f, 1e-6f);
-    EXPECT_NEAR(data_->currentResults.clockDrift, 2.0f, 1e-6f);
-    EXPECT_EQ(data_->aidingInfo.refLocationErrorM, 30u);
+    gScriptedFix.clockDrift = 0.0;
+    ASSERT_GE(SingleTrackNavSolution(nullptr, data_, 0), 0);
+    EXPECT_NEAR(data_->snapRequest.clockDrift, 2.0f, 1e-6f);
+    gScriptedFix.clockDrift = 0.05 * kOneMicrosecondOfRange;  // the history goes on from the good fixes
+    ASSERT_GE(SingleTrackNavSolution(nullptr, data_, 0), 0);
+    EXPECT_NEAR(data_->snapRequest.clockDrift, 2.05f, 0.04f);
 }
 
 TEST_F(TrackingNavSolutionTest, NavigationResetRequestTable)

@@ -172,6 +172,9 @@ int32_t GlobalTrackInit(void* /*pUserData*/, void* pContext, int32_t previousRes
     VlTrackLoopRegion& l = m.loop;
     VlTrackingRegion& t = m.track;
     p->trackingByte = 1;
+    // Each capture's start stamp becomes the engine's time reference, which
+    // the fixes then correct and re-stamp the calibration from.
+    p->startStampToEngineTime = 1;
     l.firstTrackCycle = 1;
     l.firstCoherentPending = 1;
     l.setNonCoherent = 1;  // no coherent set yet

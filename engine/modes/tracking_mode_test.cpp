@@ -521,6 +521,7 @@ TEST_F(TrackingModeTest, TrackingStartValues)
         data_->hotStartRepeat[0] = 3;
         data_->engineTime = VlHardwareTimeRef{.ticks = 77, .week = 2300, .seconds = 4000, .nanoseconds = 5};
         data_->stateFlags.fetch_or(FM_STATE_STEP_FAILED);
+        data_->startStampToEngineTime = 0;
         if (c.coarse) {
             data_->stateFlags.fetch_or(FM_STATE_START_SOLUTION);
         } else {
@@ -543,6 +544,8 @@ TEST_F(TrackingModeTest, TrackingStartValues)
         EXPECT_EQ(data_->snapKind, 11u);
         EXPECT_EQ(data_->multiSnapMask, 0);
         EXPECT_EQ(data_->trackingByte, 1);
+        // Captures move the engine's time reference (record-start byte).
+        EXPECT_EQ(data_->startStampToEngineTime, 1);
         EXPECT_EQ(data_->stateFlags.load() & FM_STATE_STEP_FAILED, 0u);
         // The list of the request predicted at the engine's time, mask 0, then the windows.
         ASSERT_FALSE(rig_.predictionTimes.empty());

@@ -66,6 +66,37 @@ struct VlStateMachine {
     uint16_t numStates;
 };
 
+// A state row running a handler or a nested machine, with its guards and its
+// result actions.
+constexpr VlStateMachineState VlHandlerState(VlStateHandler handler, const char* name, uint8_t numConditions = 0,
+                                             const VlStateCondition* pConditions = nullptr, uint8_t numActions = 0,
+                                             const VlStateAction* pActions = nullptr, void* userData = nullptr)
+{
+    return {.kind = VL_STATE_KIND_HANDLER,
+            .action = {.handler = handler},
+            .numConditions = numConditions,
+            .pConditions = pConditions,
+            .numActions = numActions,
+            .pActions = pActions,
+            .userData = userData,
+            .name = name};
+}
+
+constexpr VlStateMachineState VlMachineState(const VlStateMachine* pMachine, const char* name,
+                                             uint8_t numConditions = 0, const VlStateCondition* pConditions = nullptr,
+                                             uint8_t numActions = 0, const VlStateAction* pActions = nullptr,
+                                             void* userData = nullptr)
+{
+    return {.kind = VL_STATE_KIND_MACHINE,
+            .action = {.pMachine = pMachine},
+            .numConditions = numConditions,
+            .pConditions = pConditions,
+            .numActions = numActions,
+            .pActions = pActions,
+            .userData = userData,
+            .name = name};
+}
+
 // Runs machine from startState with context handed to every guard and handler.
 // x and y are not interpreted, only handed on to nested runs (the flow manager
 // passes its mode-switch event and a run-context byte).

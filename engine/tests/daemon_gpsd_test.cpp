@@ -92,6 +92,9 @@ TEST_F(DaemonGpsd, SeesTheDeviceAndReportsItsSentences)
     ASSERT_TRUE(d.Start());
     ASSERT_TRUE(d.WaitFor(kRunning)) << d.Err();
     ASSERT_TRUE(d.NmeaAvailable()) << d.Err();
+    // In standby no mode waits for its first fix, so the output thread sends
+    // its no-fix sentences every second (a starting mode holds them back).
+    ASSERT_TRUE(d.Write("$PVLDC,STANDBY*00\r\n"));
 
     const std::string source = "tcp://127.0.0.1:" + std::to_string(enginePort);
     const uint16_t gpsdPort = FreePort();

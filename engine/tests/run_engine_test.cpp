@@ -186,6 +186,10 @@ TEST_F(RunEngine, SentencesOnStdoutAndTcpThenCtrlCExitsZeroWithTheStatusWritten)
         }
     }
     ASSERT_GE(s, 0) << "nothing listens on " << port;
+    // A mode waiting for its first fix holds the sentences back; in standby
+    // the no-fix sentences go out every second. The channel takes commands.
+    const std::string standby = "$PVLDC,STANDBY*00\r\n";
+    ASSERT_EQ(send(s, standby.data(), standby.size(), MSG_NOSIGNAL), static_cast<ssize_t>(standby.size()));
     std::string tcp;
     end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end && !HasSentence(tcp)) {

@@ -1,0 +1,317 @@
+// The autonomous cold start end to end: the daemon under an empty device
+// root (no aiding files, no position, no time, no calibrated drift) on the
+// simulated chip with eight satellites in view. Its NMEA must show
+// "CS-Unified", the search finding the sky's satellites, then "TS"; the
+// engine's time after "TS" is checked against the scenario's truth, never
+// against the engine's own arithmetic. The chip runs in real time: label
+// "e2e". Measured figures go to standard output ("e2e figure: ...").
+//
+// The test binary is its own daemon: started with SKYTRACE_COLD_START_DAEMON
+// it runs the product's VlDaemonMain untouched (nothing seeded) beside a
+// watcher that reports on standard error what NMEA cannot carry: every new
+// calibration (tick, the chip's receiver time of it, the engine's GPS time
+// of it, the uncertainty in us) and, every 100 ms, the engine clock beside
+// the chip's receiver time of the same moment.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef SKYTRACE_TEST_DAEMON
+#define SKYTRACE_TEST_DAEMON "/proc/self/exe"
+#endif
+
+#include "engine/core/daemon.h"
+#include "engine/core/flow_manager.h"
+#include "engine/modes/e2e/e2e_run.h"
+#include "engine/runtime/gps_time.h"
+#include "engine/runtime/lock.h"
+#include "engine/runtime/os/os_timing.h"
+#include "platform/vlbdrv/vlbdrv.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDaemonSwitch = "SKYTRACE_COLD_START_DAEMON";
+constexpr double kWeekSeconds = 604800.0;
+constexpr double kTimeBoundS = 0.025;               // the engine's time against the truth
+constexpr double kDopplerBoundHz = 500.0;           // a found satellite's carrier against its truth
+constexpr uint32_t kTimeSyncUncertaintyUs = 10000;  // the calibration "TS" stamps
+
+// ---- The daemon side ----
+
+void Watch(VlAgpsData* p)
+{
+    VlHardwareTimeRef last{};
+    uint32_t lastUs = 0;
+    uint64_t lastCapture = 0;
+    auto nextClock = std::chrono::steady_clock::now();
+    while (FmRunningRecord() == p && !FmStopStarted()) {
+        VlHardwareTimeRef cal{};
+        AgpsTime uncertainty{};
+        VlLockHandle lock = p->service.timeLock;
+        if (lock != nullptr) VlLock(lock);
+        cal = p->calibrationTime;
+        uncertainty = p->calibrationUncertainty;
+        if (lock != nullptr) VlLockRelease(lock);
+        uint32_t us = 0;
+        if (VlTimeOffsetGetUS(&uncertainty, &us) < 0) us = UINT32_MAX;
+        if (cal.ticks != last.ticks || cal.seconds != last.seconds || cal.nanoseconds != last.nanoseconds ||
+            us != lastUs) {
+            std::fprintf(stderr, "cold calibration: %llu %.9f %u %u %u %u\n",
+                         static_cast<unsigned long long>(cal.ticks), VlbdrvReceiverTime(cal.ticks), cal.week,
+                         cal.seconds, cal.nanoseconds, us);
+            last = cal;
+            lastUs = us;
+        }
+        const VlbdrvCapture capture = VlbdrvLastCapture();
+        if (capture.armed && capture.startTick != lastCapture) {
+            std::fprintf(stderr, "cold capture: %.9f %d %zu\n", capture.startRx, capture.lengthMs,
+                         capture.channels.size());
+            for (const VlbdrvChannel& ch : capture.channels) {
+                std::fprintf(stderr, "cold channel: %d %.2f\n", ch.prn, ch.carrierHz);
+            }
+            lastCapture = capture.startTick;
+        }
+        if (std::chrono::steady_clock::now() >= nextClock) {
+            AgpsTime engine{};
+            const uint64_t tick = VlbdrvCounterNow();
+            VlTimeSystemGet(&engine);
+            std::fprintf(stderr, "cold clock: %.9f %u %u %u\n", VlbdrvReceiverTime(tick), engine.week, engine.seconds,
+                         engine.nanoseconds);
+            nextClock += 100ms;
+        }
+        usleep(2000);
+    }
+}
+
+int RunDaemon()
+{
+    gVlDaemonWaits = {.pollUs = 200000, .pollStepUs = 20000, .exitSleepUs = 100000, .stopWaitUs = 10000000};
+    VlOsWaitSet(VL_OS_WAIT_THREAD_STOP_US, 3000000);
+    VlOsWaitSet(VL_OS_WAIT_JOBS_LIMIT_US, 3000000);
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    std::thread([] {
+        VlAgpsData* p = nullptr;
+        for (int i = 0; i < 4000 && p == nullptr; ++i) {
+            p = FmRunningRecord();
+            if (p == nullptr) usleep(2000);
+        }
+        if (p != nullptr) Watch(p);
+    }).detach();
+    return VlDaemonMain();
+}
+
+// ---- The test side ----
+
+struct Calibration {
+    double rx;  // chip receiver time of the tick (s)
+    uint32_t week, seconds, nanoseconds, uncertaintyUs;
+};
+struct ClockReading {
+    double rx;
+    uint32_t week, seconds, nanoseconds;
+};
+
+std::vector<std::vector<std::string>> Words(const std::string& err, const std::string& key)
+{
+    std::vector<std::vector<std::string>> out;
+    std::stringstream ss(err);
+    std::string line;
+    while (std::getline(ss, line)) {
+        const size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        std::stringstream ws(line.substr(at + key.size()));
+        std::vector<std::string> w;
+        std::string x;
+        while (ws >> x) w.push_back(x);
+        out.push_back(w);
+    }
+    return out;
+}
+
+std::vector<Calibration> Calibrations(const std::string& err)
+{
+    std::vector<Calibration> out;
+    for (const auto& w : Words(err, "cold calibration: ")) {
+        if (w.size() < 6) continue;
+        out.push_back({std::atof(w[1].c_str()), static_cast<uint32_t>(std::stoul(w[2])),
+                       static_cast<uint32_t>(std::stoul(w[3])), static_cast<uint32_t>(std::stoul(w[4])),
+                       static_cast<uint32_t>(std::stoul(w[5]))});
+    }
+    return out;
+}
+
+std::vector<ClockReading> ClockReadings(const std::string& err)
+{
+    std::vector<ClockReading> out;
+    for (const auto& w : Words(err, "cold clock: ")) {
+        if (w.size() < 4) continue;
+        out.push_back({std::atof(w[0].c_str()), static_cast<uint32_t>(std::stoul(w[1])),
+                       static_cast<uint32_t>(std::stoul(w[2])), static_cast<uint32_t>(std::stoul(w[3]))});
+    }
+    return out;
+}
+
+// Engine time of week minus the truth's (s), folded into half a week either side.
+double TowError(const e2e::Sky& sky, double rx, uint32_t seconds, uint32_t nanoseconds)
+{
+    const double truth =
+        std::fmod(static_cast<double>(sky.Scenario().startWhole % 604800) + sky.GpsOfRx(rx), kWeekSeconds);
+    return std::remainder(seconds + nanoseconds * 1e-9 - truth, kWeekSeconds);
+}
+
+// The channels of the last HOW capture (13312 ms of strips) the watcher saw
+// before `end` in its output: PRN and the carrier (Hz) it removes.
+struct HowCapture {
+    double startRx = -1;
+    std::vector<std::pair<int, double>> channels;
+};
+HowCapture LastHowCapture(const std::string& err, size_t end)
+{
+    HowCapture last;
+    HowCapture current;
+    std::stringstream ss(err.substr(0, end));
+    std::string line;
+    while (std::getline(ss, line)) {
+        double rx = 0;
+        int length = 0, prn = 0;
+        size_t count = 0;
+        double carrier = 0;
+        if (std::sscanf(line.c_str(), "cold capture: %lf %d %zu", &rx, &length, &count) == 3) {
+            if (current.startRx >= 0) last = current;
+            current = HowCapture{};
+            if (length == 13312) current.startRx = rx;
+        } else if (current.startRx >= 0 && std::sscanf(line.c_str(), "cold channel: %d %lf", &prn, &carrier) == 2) {
+            current.channels.emplace_back(prn, carrier);
+        }
+    }
+    return current.startRx >= 0 ? current : last;
+}
+
+// Where the line of the calibration stamped by "TS" starts, or npos.
+size_t StampedLine(const std::string& err)
+{
+    const std::string key = "cold calibration: ";
+    for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1)) {
+        const size_t end = err.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::vector<Calibration> one = Calibrations(err.substr(at, end - at));
+        if (!one.empty() && one.front().uncertaintyUs == kTimeSyncUncertaintyUs) return at;
+    }
+    return std::string::npos;
+}
+
+TEST(ColdStartE2e, EmptyRootSearchesThenSetsTimeFromBits)
+{
+    const std::string path = e2e::ScenarioPath("tracking.txt");
+    const e2e::Sky sky(path);
+    ASSERT_TRUE(sky.Ok()) << sky.Why();
+    std::set<int> inView;
+    for (const sim::SimEphemeris& e : sky.World().satellites) inView.insert(e.prn);
+    ASSERT_EQ(inView.size(), 8u);
+
+    // Nothing seeded: only the shipped configuration and the chip.
+    VlDaemonProcess daemon(true, 0, false);
+    ASSERT_TRUE(daemon.Start({{"SKYTRACE_SKY", path}, {kDaemonSwitch, "1"}}));
+    // The search, the HOW capture and the decoding take tens of seconds;
+    // a failed HOW capture starts the mode again.
+    const bool synced = daemon.WaitFor("$PVLDS,TS,", 150s);
+    // Let the watcher read the engine clock for a second after "TS".
+    const auto settle = std::chrono::steady_clock::now() + 10s;
+    while (synced && std::chrono::steady_clock::now() < settle) {
+        const std::string err = daemon.Err();
+        const size_t at = StampedLine(err);
+        if (at != std::string::npos && ClockReadings(err.substr(at)).size() >= 10) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    daemon.Signal(SIGTERM);
+    daemon.Wait(30s);
+    const std::string out = daemon.Out();
+    const std::string err = daemon.Err();
+    ASSERT_TRUE(synced) << "no \"TS\" on the NMEA channel\n" << out.substr(0, 4000);
+
+    // "CS-Unified" first, then "TS".
+    const size_t ts = out.find("$PVLDS,TS,");
+    const size_t cs = out.find("$PVLDS,CS-Unified,");
+    ASSERT_NE(cs, std::string::npos);
+    EXPECT_LT(cs, ts);
+    const size_t behind = StampedLine(err);
+    ASSERT_NE(behind, std::string::npos) << "no calibration stamped by the time synchronisation";
+
+    // The search's satellites are what the HOW capture that gave "TS" was
+    // aimed at: each a satellite of the sky, on its true Doppler (the chip's
+    // clock does not drift); the noise channel removes no carrier.
+    const HowCapture how = LastHowCapture(err, behind);
+    ASSERT_GE(how.startRx, 0.0) << "no HOW capture seen";
+    sim::SimRxTruth rxTruth{};
+    const std::vector<sim::SimSatTruth> truth = sim::SimTruthAt(sky.World(), how.startRx, &rxTruth);
+    std::string foundText;
+    double worstDopplerHz = 0;
+    size_t found = 0;
+    for (const auto& [prn, carrier] : how.channels) {
+        if (std::fabs(carrier) < 0.5) continue;  // the noise channel
+        ++found;
+        foundText += " " + std::to_string(prn);
+        EXPECT_EQ(inView.count(prn), 1u) << "PRN " << prn << " is not in the sky";
+        const auto t =
+            std::find_if(truth.begin(), truth.end(), [&](const sim::SimSatTruth& x) { return x.prn == prn; });
+        if (t == truth.end()) continue;
+        worstDopplerHz = std::max(worstDopplerHz, std::fabs(carrier - t->doppler));
+        EXPECT_NEAR(carrier, t->doppler, kDopplerBoundHz) << "PRN " << prn;
+    }
+    std::printf("e2e figure: cold start HOW capture on PRNs%s, worst Doppler error %.1f Hz\n", foundText.c_str(),
+                worstDopplerHz);
+    EXPECT_GE(found, 5u) << foundText;
+
+    // The calibration "TS" stamps (10 ms): the engine's GPS time of the
+    // capture's tick against the truth of that tick.
+    const std::vector<Calibration> stampedCal = Calibrations(err.substr(behind, err.find('\n', behind) - behind));
+    ASSERT_FALSE(stampedCal.empty());
+    const Calibration* stamped = &stampedCal.front();
+    const double calError = TowError(sky, stamped->rx, stamped->seconds, stamped->nanoseconds);
+    std::printf("e2e figure: cold start TS calibration error %.3f ms (engine week %u, truth week %lld)\n",
+                calError * 1e3, stamped->week, static_cast<long long>(sky.Scenario().startWhole / 604800));
+    EXPECT_LT(std::fabs(calError), kTimeBoundS);
+
+    // The engine clock after "TS", read beside the chip's receiver time.
+    std::vector<double> errors;
+    // The watcher writes in order: the readings behind the stamped
+    // calibration's line were taken after "TS" set the clock.
+    std::string shown;
+    for (const ClockReading& c : ClockReadings(err.substr(behind))) {
+        errors.push_back(TowError(sky, c.rx, c.seconds, c.nanoseconds));
+        if (errors.size() <= 5) {
+            char text[128];
+            std::snprintf(text, sizeof text, "rx %.3f engine %u %u.%09u error %.3f s\n", c.rx, c.week, c.seconds,
+                          c.nanoseconds, errors.back());
+            shown += text;
+        }
+    }
+    ASSERT_FALSE(errors.empty()) << "no reading of the engine clock after TS";
+    double worst = 0;
+    for (double e : errors) worst = std::max(worst, std::fabs(e));
+    std::printf("e2e figure: cold start engine clock after TS: %zu readings, worst %.3f ms\n", errors.size(),
+                worst * 1e3);
+    EXPECT_LT(worst, kTimeBoundS) << shown;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (std::getenv(kDaemonSwitch) != nullptr) std::exit(RunDaemon());
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

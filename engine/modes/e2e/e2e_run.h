@@ -1,0 +1,446 @@
+// End-to-end support: a device root seeded for a tracking start (shipped
+// configuration with a loopback NMEA port, the scenario's ephemerides and
+// ionosphere as the engine's aiding files, the reference position with the
+// scenario's start as its timestamp), the daemon started under it, its NMEA
+// read from the TCP channel, and the scenario's truth to check it against.
+// Parsing and checks here share nothing with the engine. Test code only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/aiding/almanac.h"
+#include "engine/aiding/ephemeris.h"
+#include "engine/aiding/ionosphere.h"
+#include "engine/aiding/testing/orbit_reference.h"
+#include "engine/aiding/testing/rinex_nav.h"
+#include "engine/tests/daemon_process.h"
+#include "sim/ephemeris.h"
+#include "sim/scenario.h"
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::string ScenarioPath(const char* name)
+{
+    return std::string(SKYTRACE_E2E_DIR) + "/" + name;
+}
+
+// A free loopback port: bound, read back and released for the daemon.
+inline uint16_t FreePort()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+inline EphemerisData Packed(const sim::SimEphemeris& e)
+{
+    VlRinexNavRecord r;
+    r.prn = e.prn;
+    // Only the day of the week matters to the clock epoch's second of week.
+    const int64_t day = static_cast<int64_t>(e.toc) / 86400;
+    const double rest = e.toc - static_cast<double>(day) * 86400.0;
+    r.year = 1980;
+    r.month = 1;
+    r.day = static_cast<int32_t>(6 + day);
+    r.hour = static_cast<int32_t>(rest / 3600.0);
+    r.minute = static_cast<int32_t>((rest - r.hour * 3600.0) / 60.0);
+    r.second = rest - r.hour * 3600.0 - r.minute * 60.0;
+    r.af0 = e.af0;
+    r.af1 = e.af1;
+    r.af2 = e.af2;
+    r.iode = e.iode;
+    r.crs = e.crs;
+    r.deltaN = e.deltaN;
+    r.m0 = e.m0;
+    r.cuc = e.cuc;
+    r.e = e.e;
+    r.cus = e.cus;
+    r.sqrtA = e.sqrtA;
+    r.toe = e.toe;
+    r.cic = e.cic;
+    r.omega0 = e.omega0;
+    r.cis = e.cis;
+    r.i0 = e.i0;
+    r.crc = e.crc;
+    r.omega = e.omega;
+    r.omegaDot = e.omegaDot;
+    r.idot = e.idot;
+    r.codesL2 = e.codesOnL2;
+    r.week = e.week;
+    r.l2pFlag = e.l2pFlag;
+    r.health = e.health;
+    r.tgd = e.tgd;
+    r.iodc = e.iodc;
+    return orbit_ref::ToPacked(r);
+}
+
+// The almanac record of an ephemeris, at the 4096-s epoch at or before its
+// toe (the orbit moved there by its mean motion and node rate).
+inline AlmanacData AlmanacOf(const sim::SimEphemeris& e)
+{
+    constexpr double kPi = sim::kGpsPi;
+    AlmanacData a{};
+    const uint8_t toa = static_cast<uint8_t>(static_cast<int64_t>(e.toe) / 4096);
+    const double dt = toa * 4096.0 - e.toe;
+    const double n = std::sqrt(sim::kMu) / std::pow(e.sqrtA, 3.0) + e.deltaN;
+    a.prn = static_cast<uint8_t>(e.prn);
+    a.health = static_cast<uint8_t>(e.health);
+    a.week = static_cast<uint16_t>(e.week);
+    a.toa = toa;
+    a.e = static_cast<uint16_t>(std::llround(e.e / std::ldexp(1.0, -21)));
+    a.deltaI = static_cast<int32_t>(std::llround((e.i0 / kPi - 0.3) / std::ldexp(1.0, -19)));
+    a.m0 = static_cast<int32_t>(std::llround(std::remainder(e.m0 + n * dt, 2 * kPi) / kPi / std::ldexp(1.0, -23)));
+    a.sqrtA = static_cast<uint32_t>(std::llround(e.sqrtA / std::ldexp(1.0, -11)));
+    a.omega0 =
+        static_cast<int32_t>(std::llround(std::remainder(e.omega0 + e.omegaDot * dt, 2 * kPi) / kPi / std::ldexp(1.0, -23)));
+    a.omegaDot = static_cast<int32_t>(std::llround(e.omegaDot / kPi / std::ldexp(1.0, -38)));
+    a.omega = static_cast<int32_t>(std::llround(e.omega / kPi / std::ldexp(1.0, -23)));
+    a.af0 = static_cast<int32_t>(std::llround((e.af0 + e.af1 * (toa * 4096.0 - e.toc)) / std::ldexp(1.0, -20)));
+    a.af1 = static_cast<int16_t>(std::llround(e.af1 / std::ldexp(1.0, -38)));
+    return a;
+}
+
+// One NMEA line with its arrival on the test's clock.
+struct Line {
+    Clock::time_point at;
+    std::string text;
+};
+
+// A GGA position (status from its quality field).
+struct Gga {
+    Clock::time_point at;
+    double utcSecondOfDay = 0;
+    double lat = 0, lon = 0, height = 0;  // deg, deg, m
+    int quality = 0;
+    int sats = 0;
+};
+
+// "ddmm.mmmm" / "dddmm.mmmm" with the hemisphere into signed degrees.
+inline bool Angle(const std::string& field, const std::string& hemisphere, int degreeDigits, double* pDeg)
+{
+    if (field.size() < static_cast<size_t>(degreeDigits) + 2) return false;
+    const double deg = std::atof(field.substr(0, degreeDigits).c_str());
+    const double min = std::atof(field.substr(degreeDigits).c_str());
+    double v = deg + min / 60.0;
+    if (hemisphere == "S" || hemisphere == "W") v = -v;
+    *pDeg = v;
+    return true;
+}
+
+inline std::vector<std::string> Fields(const std::string& sentence)
+{
+    std::string body = sentence;
+    const size_t star = body.find('*');
+    if (star != std::string::npos) body.resize(star);
+    std::vector<std::string> out;
+    std::stringstream ss(body);
+    std::string f;
+    while (std::getline(ss, f, ',')) out.push_back(f);
+    if (!body.empty() && body.back() == ',') out.emplace_back();
+    return out;
+}
+
+// True when the checksum after '*' matches the XOR between '$' and '*'.
+inline bool ChecksumOk(const std::string& s)
+{
+    const size_t star = s.find('*');
+    if (s.empty() || s[0] != '$' || star == std::string::npos || star + 3 > s.size()) return false;
+    unsigned x = 0;
+    for (size_t i = 1; i < star; ++i) x ^= static_cast<unsigned char>(s[i]);
+    return std::strtoul(s.substr(star + 1, 2).c_str(), nullptr, 16) == x;
+}
+
+inline bool ParseGga(const Line& l, Gga* pOut)
+{
+    if (l.text.rfind("$GPGGA,", 0) != 0 || !ChecksumOk(l.text)) return false;
+    const std::vector<std::string> f = Fields(l.text);
+    if (f.size() < 10 || f[1].size() < 6) return false;
+    Gga g;
+    g.at = l.at;
+    g.utcSecondOfDay = std::atof(f[1].substr(0, 2).c_str()) * 3600 + std::atof(f[1].substr(2, 2).c_str()) * 60 +
+                       std::atof(f[1].substr(4).c_str());
+    g.quality = std::atoi(f[6].c_str());
+    g.sats = std::atoi(f[7].c_str());
+    if (g.quality > 0) {
+        if (!Angle(f[2], f[3], 2, &g.lat) || !Angle(f[4], f[5], 3, &g.lon)) return false;
+        g.height = std::atof(f[9].c_str());
+    }
+    *pOut = g;
+    return true;
+}
+
+// A line "e2e <what>: numbers..." of the daemon's watcher.
+inline std::vector<std::vector<double>> WatcherLines(const std::string& err, const std::string& what)
+{
+    std::vector<std::vector<double>> out;
+    const std::string key = "e2e " + what + ": ";
+    size_t at = 0;
+    while ((at = err.find(key, at)) != std::string::npos) {
+        const size_t end = err.find('\n', at);
+        if (end == std::string::npos) break;
+        std::stringstream ss(err.substr(at + key.size(), end - at - key.size()));
+        std::vector<double> v;
+        double x = 0;
+        while (ss >> x) v.push_back(x);
+        out.push_back(v);
+        at = end;
+    }
+    return out;
+}
+
+// The scenario's sky as the test sees it, independent of the engine.
+class Sky {
+public:
+    explicit Sky(const std::string& path)
+    {
+        std::string why;
+        ok_ = sim::SimScenarioLoad(path, sc_, why) && !sc_.startIsNow && sim::SimWorldMake(sc_, world_, why);
+        why_ = why;
+    }
+    bool Ok() const { return ok_; }
+    const std::string& Why() const { return why_; }
+    const sim::SimScenario& Scenario() const { return sc_; }
+    const sim::SimWorld& World() const { return world_; }
+
+    // GPS time since the scenario's start of a receiver time.
+    double GpsOfRx(double rx) const
+    {
+        double t = rx;
+        for (int i = 0; i < 5; ++i) t = rx - sim::SimReceiverAt(sc_, t).clockOffset;
+        return t;
+    }
+    // Receiver geodetic truth (deg, deg, m) at GPS time since start.
+    sim::SimRxTruth ReceiverAtGps(double t) const { return sim::SimReceiverAt(sc_, t); }
+
+private:
+    sim::SimScenario sc_;
+    sim::SimWorld world_;
+    std::string why_;
+    bool ok_ = false;
+};
+
+// North and east of b from a (m), on a sphere of the local radius: enough
+// for metres around a point.
+inline void NorthEast(double latA, double lonA, double latB, double lonB, double* pN, double* pE)
+{
+    constexpr double kR = 6371000.0;
+    constexpr double kD = 3.14159265358979323846 / 180.0;
+    *pN = (latB - latA) * kD * kR;
+    *pE = (lonB - lonA) * kD * kR * std::cos(latA * kD);
+}
+
+// The daemon under a seeded root, with its NMEA TCP channel read.
+class TrackingRun {
+public:
+    // refOffsetNorthM moves the stored reference position away from the truth.
+    TrackingRun(const Sky& sky, const std::string& scenarioPath, double refOffsetNorthM)
+        : port_(FreePort()), daemon_(true, port_, true), sky_(sky), scenarioPath_(scenarioPath)
+    {
+        const VlScopedDeviceRoot& root = daemon_.Root();
+        root.MakeDirs("/data/VorLane/online/");
+        // Ephemerides and ionosphere as the receiver would have decoded them.
+        // The satellites the sky sends, and every other PRN marked unhealthy
+        // as of now: a collection with gaps makes the engine ask for the
+        // missing ones again and again, and each answer ends the mode.
+        VlAgpsEphemerisCollection eph{};
+        const std::vector<sim::SimEphemeris>& all = sky.World().satellites;
+        for (const sim::SimEphemeris& e : all) {
+            if (e.prn >= 1 && e.prn <= 32) eph.records[e.prn] = Packed(e);
+        }
+        for (uint8_t prn = 1; prn <= 32; ++prn) {
+            EphemerisData& r = eph.records[prn];
+            if (r.prn != 0) continue;
+            r.prn = prn;
+            r.health = 1;
+            r.week = static_cast<uint16_t>(sky.Scenario().startWhole / sim::kSecondsPerWeek);
+            r.toe = static_cast<uint16_t>(sky.Scenario().startWhole % sim::kSecondsPerWeek / 16);
+            r.toc = r.toe;
+        }
+        uint8_t count = 0;
+        for (const EphemerisData& r : eph.records) count += r.prn != 0 && r.health == 0 ? 1 : 0;
+        eph.count = count;
+        // A fresh almanac of the same set: one the engine finds old it asks
+        // for again at every maintenance round, and each answer ends the mode.
+        VlAgpsAlmanacCollection alm{};
+        for (const sim::SimEphemeris& e : all) {
+            if (e.prn >= 1 && e.prn <= 32) alm.records[e.prn] = AlmanacOf(e);
+        }
+        for (uint8_t prn = 1; prn <= 32; ++prn) {
+            AlmanacData& a = alm.records[prn];
+            if (a.prn != 0) continue;
+            a = AlmanacOf(all.front());
+            a.prn = prn;
+            a.health = 63;  // no such satellite
+        }
+        uint8_t usable = 0;
+        for (const AlmanacData& a : alm.records) usable += a.prn != 0 && a.health == 0 ? 1 : 0;
+        alm.count = usable;
+        alm.valid = 1;
+        alm.week = static_cast<uint16_t>(sky.Scenario().startWhole / sim::kSecondsPerWeek);
+        seeded_ = VlAidingEphemerisSave(&eph, "/data/VorLane/online/Ephemeris.vl", VL_AIDING_FORMAT_VL_BINARY) == 0;
+        seeded_ = seeded_ &&
+                  VlAidingAlmanacSave(&alm, "/data/VorLane/online/Almanac.vl", VL_AIDING_FORMAT_VL_BINARY) == 0;
+        VlAgpsIonosphere iono{};
+        const sim::SimIonoUtc& u = sky.World().nav.ionoUtc;
+        const double sa[4] = {std::ldexp(1.0, -30), std::ldexp(1.0, -27), std::ldexp(1.0, -24), std::ldexp(1.0, -24)};
+        const double sb[4] = {std::ldexp(1.0, 11), std::ldexp(1.0, 14), std::ldexp(1.0, 16), std::ldexp(1.0, 16)};
+        int8_t* a[4] = {&iono.alpha0, &iono.alpha1, &iono.alpha2, &iono.alpha3};
+        int8_t* b[4] = {&iono.beta0, &iono.beta1, &iono.beta2, &iono.beta3};
+        for (int i = 0; i < 4; ++i) {
+            *a[i] = static_cast<int8_t>(std::llround(u.alpha[i] / sa[i]));
+            *b[i] = static_cast<int8_t>(std::llround(u.beta[i] / sb[i]));
+        }
+        iono.week = static_cast<uint16_t>(sky.Scenario().startWhole / sim::kSecondsPerWeek);
+        iono.toa = static_cast<uint8_t>(sky.Scenario().startWhole % sim::kSecondsPerWeek / 4096);
+        seeded_ = seeded_ &&
+                  VlAidingIonosphereSave(&iono, "/data/VorLane/online/Ionosphere.vl", VL_AIDING_FORMAT_VL_BINARY) == 0;
+        // The reference position, stamped with the scenario's start.
+        const sim::SimRxTruth rx = sky.ReceiverAtGps(0.0);
+        const double lat = rx.lat + refOffsetNorthM / 6371000.0 * 180.0 / 3.14159265358979323846;
+        const int64_t start = sky.Scenario().startWhole;
+        char xml[1024];
+        std::snprintf(xml, sizeof xml,
+                      "<VORLANE>\n\t<CONFIG>\n\t\t<INITIAL-POSITION>\n"
+                      "\t\t\t<PROPERTY NAME = \"LATITUDE\" VALUE = \"%.9f\"/>\n"
+                      "\t\t\t<PROPERTY NAME = \"LONGITUDE\" VALUE = \"%.9f\"/>\n"
+                      "\t\t\t<PROPERTY NAME = \"ALTITUDE\" VALUE = \"%.3f\"/>\n"
+                      "\t\t\t<PROPERTY NAME = \"TIMESTAMP\" VALUE = \"%lld:%lld.0\"/>\n"
+                      "\t\t\t<PROPERTY NAME = \"MAX-ERR\" VALUE = \"20\"/>\n"
+                      "\t\t\t<PROPERTY NAME = \"SOURCE\" VALUE = \"LAST\"/>\n"
+                      "\t\t</INITIAL-POSITION>\n\t</CONFIG>\n</VORLANE>\n",
+                      lat, rx.lon, rx.height, static_cast<long long>(start / sim::kSecondsPerWeek),
+                      static_cast<long long>(start % sim::kSecondsPerWeek));
+        seeded_ = seeded_ && root.WriteFile("/data/VorLane/lastpos.xml", xml);
+        // The TCXO's drift as a calibrated receiver keeps it: the scenario's.
+        std::snprintf(xml, sizeof xml,
+                      "<VORLANE>\n\t<CONFIG>\n\t\t<HARDWARE>\n\t\t\t<TCXO>\n\t\t\t\t<CALIBRATION>\n"
+                      "\t\t\t\t\t<PROPERTY NAME = \"INITIAL-DRIFT\" VALUE = \"%.6f\"/>\n"
+                      "\t\t\t\t</CALIBRATION>\n\t\t\t</TCXO>\n\t\t</HARDWARE>\n\t</CONFIG>\n</VORLANE>\n",
+                      sky.Scenario().clockDriftPpm);
+        seeded_ = seeded_ && root.WriteFile("/data/vl/online/drift.xml", xml);
+    }
+    ~TrackingRun()
+    {
+        if (socket_ >= 0) close(socket_);
+    }
+
+    bool Seeded() const { return seeded_; }
+    std::string Out() const { return daemon_.Out(); }
+
+    bool Start()
+    {
+        if (!daemon_.Start({{"SKYTRACE_SKY", scenarioPath_}})) return false;
+        started_ = Clock::now();
+        for (int i = 0; i < 1000 && socket_ < 0; ++i) {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port_);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+                socket_ = s;
+                timeval tv{.tv_sec = 0, .tv_usec = 100000};
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            } else {
+                close(s);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return socket_ >= 0;
+    }
+
+    // Reads NMEA until pred(lines) holds or the time passes; true when it held.
+    template <typename Pred>
+    bool ReadUntil(std::chrono::milliseconds bound, Pred pred)
+    {
+        const auto end = Clock::now() + bound;
+        char buffer[4096];
+        while (Clock::now() < end) {
+            const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                const auto now = Clock::now();
+                pending_.append(buffer, static_cast<size_t>(n));
+                size_t eol = 0;
+                while ((eol = pending_.find('\n')) != std::string::npos) {
+                    std::string text = pending_.substr(0, eol);
+                    if (!text.empty() && text.back() == '\r') text.pop_back();
+                    lines_.push_back({now, text});
+                    pending_.erase(0, eol + 1);
+                }
+            } else if (n == 0) {
+                return pred(lines_);
+            }
+            if (pred(lines_)) return true;
+        }
+        return pred(lines_);
+    }
+    void ReadFor(std::chrono::milliseconds d)
+    {
+        ReadUntil(d, [](const std::vector<Line>&) { return false; });
+    }
+
+    const std::vector<Line>& Lines() const { return lines_; }
+    std::vector<Gga> Ggas() const
+    {
+        std::vector<Gga> out;
+        for (const Line& l : lines_) {
+            Gga g;
+            if (ParseGga(l, &g)) out.push_back(g);
+        }
+        return out;
+    }
+    // Arrival of the first line holding the text, or nothing.
+    bool FirstWith(const std::string& text, Clock::time_point* pAt) const
+    {
+        for (const Line& l : lines_) {
+            if (l.text.find(text) != std::string::npos) {
+                *pAt = l.at;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Clock::time_point Started() const { return started_; }
+    std::string Err() const { return daemon_.Err(); }
+    // Ends the daemon in order.
+    int Stop()
+    {
+        daemon_.Signal(SIGTERM);
+        return daemon_.Wait(std::chrono::seconds(30));
+    }
+
+private:
+    uint16_t port_;
+    VlDaemonProcess daemon_;
+    const Sky& sky_;
+    std::string scenarioPath_;
+    bool seeded_ = false;
+    int socket_ = -1;
+    Clock::time_point started_{};
+    std::string pending_;
+    std::vector<Line> lines_;
+};
+
+}  // namespace e2e
