@@ -298,15 +298,7 @@ int32_t LowQualityDoStcNc(void* /*pUserData*/, void* pContext, int32_t previousR
     FmSnapRequest& q = p->snapRequest;
     RawResults& set = p->currentResults;
     const uint32_t padBytes = p->workPad != nullptr ? std::min(p->workPadRemaining, p->workPadSize) : 0;
-    if (padBytes != 0) std::memset(p->workPad, 0, padBytes);
-    set.count = 0;
-    set.appendedCount = 0;
-    int32_t rc = gVlModeSeams->doStcNc(p, set.measurements, &set.count);
-    set.count = std::min<uint16_t>(set.count, VL_RAW_RESULTS_MAX);
-    if (rc >= 0) {
-        const int32_t spanMs = q.geometry.corr.timeSampleMs != 0 ? q.geometry.corr.timeSampleMs : 1;
-        rc = SpFindSmearedSVs(set.measurements, &set.count, spanMs, &p->thresholds, p->workPad, padBytes);
-    }
+    int32_t rc = VlModeStripToSet(p, set, padBytes);
     set.time = VlModeGpsTime(q.startStamp);
     set.integrationMs = static_cast<uint16_t>(std::min<uint32_t>(q.snapLength, UINT16_MAX));
     VlAgpsHandleResults(p, &set, nullptr, nullptr, 1);

@@ -1,8 +1,10 @@
 #include "engine/modes/mode_seams.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "engine/acquisition/strip_common.h"
 #include "engine/aiding/adm.h"
 #include "engine/aiding/gps_bits.h"
 #include "engine/core/engine_messages.h"
@@ -369,6 +371,21 @@ void VlModeRecordReset()
 AgpsTime VlModeGpsTime(const VlHardwareTimeRef& ref)
 {
     return AgpsTime{.week = ref.week, .seconds = ref.seconds, .nanoseconds = ref.nanoseconds};
+}
+
+int32_t VlModeStripToSet(VlAgpsData* pData, RawResults& set, uint32_t padBytes)
+{
+    if (padBytes != 0) std::memset(pData->workPad, 0, padBytes);
+    set.count = 0;
+    set.appendedCount = 0;
+    int32_t rc = gVlModeSeams->doStcNc(pData, set.measurements, &set.count);
+    set.count = std::min<uint16_t>(set.count, VL_RAW_RESULTS_MAX);
+    if (rc >= 0) {
+        const FmSnapRequest& q = pData->snapRequest;
+        const int32_t spanMs = q.geometry.corr.timeSampleMs != 0 ? q.geometry.corr.timeSampleMs : 1;
+        rc = SpFindSmearedSVs(set.measurements, &set.count, spanMs, &pData->thresholds, pData->workPad, padBytes);
+    }
+    return rc;
 }
 
 uint32_t VlModeRetryWaitGet()

@@ -235,8 +235,8 @@ struct VlModeSeams {
     // Fine time synchronisation: its capture, HOW search and HOW correlation.
     // The unified hot start's fields the stage shares (VlUhsStageFields).
     int32_t (*ftsStageFields)(VlAgpsData* pData, struct VlUhsStageFields* pOut);
-    VlStateHandler ftsSingleBlockWait;                     // SingleBlockWait of the unified hot start
-    VlStateHandler ftsTerminate;                           // Terminate of the unified hot start
+    VlStateHandler ftsSingleBlockWait;                      // SingleBlockWait of the unified hot start
+    VlStateHandler ftsTerminate;                            // Terminate of the unified hot start
     int32_t (*ftsCopyResultsFromNcfix)(VlAgpsData* pData);  // CopyResultsFromNcfixSharedBuffer
     // FmRequestSnap of the capture with its aiding helper.
     int32_t (*ftsRequestSnap)(VlAgpsData* pData, FmAidingHelper helper);
@@ -288,6 +288,11 @@ void VlModeRecordReset();
 
 // The GPS time of a hardware-time reference.
 AgpsTime VlModeGpsTime(const VlHardwareTimeRef& ref);
+
+// The running capture's strip correlated into the set, its smeared and
+// cross-correlated satellites removed over the work pad's first padBytes
+// (the pad is cleared first): the correlation's or the removal's result.
+int32_t VlModeStripToSet(VlAgpsData* pData, RawResults& set, uint32_t padBytes);
 
 // Pause before a failed mode is run again (us); tests shorten it.
 constexpr uint32_t VL_MODE_RETRY_WAIT_US = 1000000;

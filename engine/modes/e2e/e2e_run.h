@@ -26,6 +26,7 @@
 #include "engine/aiding/ionosphere.h"
 #include "engine/aiding/testing/orbit_reference.h"
 #include "engine/aiding/testing/rinex_nav.h"
+#include "engine/aiding/testing/sim_rinex.h"
 #include "engine/tests/daemon_process.h"
 #include "sim/ephemeris.h"
 #include "sim/scenario.h"
@@ -55,44 +56,7 @@ inline uint16_t FreePort()
 
 inline EphemerisData Packed(const sim::SimEphemeris& e)
 {
-    VlRinexNavRecord r;
-    r.prn = e.prn;
-    // Only the day of the week matters to the clock epoch's second of week.
-    const int64_t day = static_cast<int64_t>(e.toc) / 86400;
-    const double rest = e.toc - static_cast<double>(day) * 86400.0;
-    r.year = 1980;
-    r.month = 1;
-    r.day = static_cast<int32_t>(6 + day);
-    r.hour = static_cast<int32_t>(rest / 3600.0);
-    r.minute = static_cast<int32_t>((rest - r.hour * 3600.0) / 60.0);
-    r.second = rest - r.hour * 3600.0 - r.minute * 60.0;
-    r.af0 = e.af0;
-    r.af1 = e.af1;
-    r.af2 = e.af2;
-    r.iode = e.iode;
-    r.crs = e.crs;
-    r.deltaN = e.deltaN;
-    r.m0 = e.m0;
-    r.cuc = e.cuc;
-    r.e = e.e;
-    r.cus = e.cus;
-    r.sqrtA = e.sqrtA;
-    r.toe = e.toe;
-    r.cic = e.cic;
-    r.omega0 = e.omega0;
-    r.cis = e.cis;
-    r.i0 = e.i0;
-    r.crc = e.crc;
-    r.omega = e.omega;
-    r.omegaDot = e.omegaDot;
-    r.idot = e.idot;
-    r.codesL2 = e.codesOnL2;
-    r.week = e.week;
-    r.l2pFlag = e.l2pFlag;
-    r.health = e.health;
-    r.tgd = e.tgd;
-    r.iodc = e.iodc;
-    return orbit_ref::ToPacked(r);
+    return orbit_ref::ToPacked(SimEphemerisToRinex(e));
 }
 
 // The almanac record of an ephemeris, at the 4096-s epoch at or before its
@@ -112,8 +76,8 @@ inline AlmanacData AlmanacOf(const sim::SimEphemeris& e)
     a.deltaI = static_cast<int32_t>(std::llround((e.i0 / kPi - 0.3) / std::ldexp(1.0, -19)));
     a.m0 = static_cast<int32_t>(std::llround(std::remainder(e.m0 + n * dt, 2 * kPi) / kPi / std::ldexp(1.0, -23)));
     a.sqrtA = static_cast<uint32_t>(std::llround(e.sqrtA / std::ldexp(1.0, -11)));
-    a.omega0 =
-        static_cast<int32_t>(std::llround(std::remainder(e.omega0 + e.omegaDot * dt, 2 * kPi) / kPi / std::ldexp(1.0, -23)));
+    a.omega0 = static_cast<int32_t>(
+        std::llround(std::remainder(e.omega0 + e.omegaDot * dt, 2 * kPi) / kPi / std::ldexp(1.0, -23)));
     a.omegaDot = static_cast<int32_t>(std::llround(e.omegaDot / kPi / std::ldexp(1.0, -38)));
     a.omega = static_cast<int32_t>(std::llround(e.omega / kPi / std::ldexp(1.0, -23)));
     a.af0 = static_cast<int32_t>(std::llround((e.af0 + e.af1 * (toa * 4096.0 - e.toc)) / std::ldexp(1.0, -20)));
@@ -299,8 +263,8 @@ public:
         alm.valid = 1;
         alm.week = static_cast<uint16_t>(sky.Scenario().startWhole / sim::kSecondsPerWeek);
         seeded_ = VlAidingEphemerisSave(&eph, "/data/VorLane/online/Ephemeris.vl", VL_AIDING_FORMAT_VL_BINARY) == 0;
-        seeded_ = seeded_ &&
-                  VlAidingAlmanacSave(&alm, "/data/VorLane/online/Almanac.vl", VL_AIDING_FORMAT_VL_BINARY) == 0;
+        seeded_ =
+            seeded_ && VlAidingAlmanacSave(&alm, "/data/VorLane/online/Almanac.vl", VL_AIDING_FORMAT_VL_BINARY) == 0;
         VlAgpsIonosphere iono{};
         const sim::SimIonoUtc& u = sky.World().nav.ionoUtc;
         const double sa[4] = {std::ldexp(1.0, -30), std::ldexp(1.0, -27), std::ldexp(1.0, -24), std::ldexp(1.0, -24)};

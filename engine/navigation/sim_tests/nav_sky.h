@@ -23,6 +23,7 @@
 #include "engine/aiding/ionosphere.h"
 #include "engine/aiding/sat_prediction.h"
 #include "engine/aiding/testing/orbit_reference.h"
+#include "engine/aiding/testing/sim_rinex.h"
 #include "engine/navigation/aiding_predictions.h"
 #include "engine/navigation/nav_engine_fields.h"
 #include "engine/navigation/nav_fix_record.h"
@@ -323,7 +324,7 @@ private:
         uint8_t count = 0;
         for (const sim::SimEphemeris& e : world_.satellites) {
             if (e.prn < 1 || e.prn > 32) continue;
-            ephemeris_->records[e.prn] = orbit_ref::ToPacked(ToRinex(e));
+            ephemeris_->records[e.prn] = orbit_ref::ToPacked(SimEphemerisToRinex(e));
             ++count;
         }
         ephemeris_->count = count;
@@ -344,48 +345,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    static VlRinexNavRecord ToRinex(const sim::SimEphemeris& e)
-    {
-        VlRinexNavRecord r;
-        r.prn = e.prn;
-        // Only the day of the week matters to the clock epoch's second of week.
-        const int64_t day = static_cast<int64_t>(e.toc) / 86400;
-        const double rest = e.toc - day * 86400.0;
-        r.year = 1980;
-        r.month = 1;
-        r.day = static_cast<int32_t>(6 + day);
-        r.hour = static_cast<int32_t>(rest / 3600.0);
-        r.minute = static_cast<int32_t>((rest - r.hour * 3600.0) / 60.0);
-        r.second = rest - r.hour * 3600.0 - r.minute * 60.0;
-        r.af0 = e.af0;
-        r.af1 = e.af1;
-        r.af2 = e.af2;
-        r.iode = e.iode;
-        r.crs = e.crs;
-        r.deltaN = e.deltaN;
-        r.m0 = e.m0;
-        r.cuc = e.cuc;
-        r.e = e.e;
-        r.cus = e.cus;
-        r.sqrtA = e.sqrtA;
-        r.toe = e.toe;
-        r.cic = e.cic;
-        r.omega0 = e.omega0;
-        r.cis = e.cis;
-        r.i0 = e.i0;
-        r.crc = e.crc;
-        r.omega = e.omega;
-        r.omegaDot = e.omegaDot;
-        r.idot = e.idot;
-        r.codesL2 = e.codesOnL2;
-        r.week = e.week;
-        r.l2pFlag = e.l2pFlag;
-        r.health = e.health;
-        r.tgd = e.tgd;
-        r.iodc = e.iodc;
-        return r;
     }
 
     sim::SimScenario scenario_;
