@@ -455,23 +455,14 @@ int32_t VlJobDriftErrLimit(VlAgpsData* pData, float* pLimitPpm, AgpsTime time)
 
 namespace {
 
-int32_t RequestSnap(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->requestNoneTrackingSnap(pUserData, pContext, previousResult);
-}
-int32_t SnapWait(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->serviceSnapWait(pUserData, pContext, previousResult);
-}
-
 constexpr int16_t kTerminate = 4;
 constexpr VlStateAction kFailToTerminate[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kTerminate}};
 
 const VlStateMachineState kVerifyStates[] = {
     VlHandlerState(VerifiyConditionsInitilize, "VerifiyConditionsInitilize", 0, nullptr, 1, kFailToTerminate),
-    VlHandlerState(RequestSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kFailToTerminate,
-                   reinterpret_cast<void*>(&VerifiyConditionsAidingHelper)),
-    VlHandlerState(SnapWait, "FmServiceSnapWait", 0, nullptr, 1, kFailToTerminate),
+    VlHandlerState(VlViaSeam<&VlModeSeams::requestNoneTrackingSnap>, "RequestNoneTrackingSnap", 0, nullptr, 1,
+                   kFailToTerminate, reinterpret_cast<void*>(&VerifiyConditionsAidingHelper)),
+    VlHandlerState(VlViaSeam<&VlModeSeams::serviceSnapWait>, "FmServiceSnapWait", 0, nullptr, 1, kFailToTerminate),
     VlHandlerState(VerifyConditionsSendJobToProcess, "VerifyConditionsSendJobToProcess", 0, nullptr, 1,
                    kFailToTerminate),
     VlHandlerState(VerifyConditionsTerminate, "VerifyConditionsTerminate", 0, nullptr, 0, nullptr),

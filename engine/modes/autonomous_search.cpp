@@ -421,30 +421,6 @@ int32_t HandleProcessSnap(void* pContext, VlJob* pJob, void* pWorkPad, uint32_t 
 
 namespace {
 
-int32_t RequestSnap(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->requestNoneTrackingSnap(pUserData, pContext, previousResult);
-}
-int32_t SnapWait(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->serviceSnapWait(pUserData, pContext, previousResult);
-}
-int32_t Recovery(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->handleHardwareRecovery(pUserData, pContext, previousResult);
-}
-int32_t SearchInitialize(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->satellitesSearchInitialize(pUserData, pContext, previousResult);
-}
-int32_t Refresh(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->refreshSatellites(pUserData, pContext, previousResult);
-}
-int32_t RefreshCond(void* pUserData, void* pContext, int32_t jumpCount, int32_t previousResult)
-{
-    return gVlModeSeams->refreshSatellitesCond(pUserData, pContext, jumpCount, previousResult);
-}
 int32_t RefreshMachine(void* /*pUserData*/, void* pContext, int32_t /*previousResult*/)
 {
     return VlStateMachineRun(gVlModeSeams->refreshSatellitesMachine, pContext, 0, nullptr, nullptr);
@@ -460,17 +436,18 @@ constexpr int16_t kSearchRecovery = 7;
 constexpr VlStateAction kSearchFailToRecovery[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kSearchRecovery}};
 constexpr VlStateCondition kResetCond[] = {{.cond = HardwareResetRequiredCond, .elseState = 1}};
 constexpr VlStateCondition kNotInProcessCond[] = {{.cond = SearchNotInProcessCond, .elseState = 3}};
-constexpr VlStateCondition kRefreshCond[] = {{.cond = RefreshCond, .elseState = kSearchWait}};
+constexpr VlStateCondition kRefreshCond[] = {
+    {.cond = VlGuardViaSeam<&VlModeSeams::refreshSatellitesCond>, .elseState = kSearchWait}};
 
 const VlStateMachineState kSearchStates[] = {
     VlHandlerState(HardwareReset, "HardwareReset", 1, kResetCond, 1, kSearchFailToRecovery),
     VlHandlerState(DummyState, "DummyState", 0, nullptr, 0, nullptr),
     VlHandlerState(SnapProcess, "SnapProcessSM", 1, kNotInProcessCond, 1, kSearchFailToRecovery),
     VlHandlerState(DummyState, "DummyState", 0, nullptr, 0, nullptr),
-    VlHandlerState(Refresh, "RefreshSatellites", 1, kRefreshCond, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::refreshSatellites>, "RefreshSatellites", 1, kRefreshCond, 0, nullptr),
     VlHandlerState(RefreshMachine, "RefreshSatellitesSM", 0, nullptr, 1, kSearchFailToRecovery),
     VlHandlerState(WaitForResults, "WaitForResults", 0, nullptr, 0, nullptr),
-    VlHandlerState(Recovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
     VlHandlerState(SearchSatellitesSMTerminate, "SearchSatellitesSMTerminate", 0, nullptr, 0, nullptr),
 };
 
@@ -481,14 +458,15 @@ constexpr VlStateAction kSnapFailToRecovery[] = {{.result = VL_STATE_ANY_FAILURE
 constexpr VlStateAction kSnapFailToTerminate[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kSnapTerminate}};
 
 const VlStateMachineState kSnapStates[] = {
-    VlHandlerState(SearchInitialize, "SatellitesSearchInitialize", 0, nullptr, 1, kSnapFailToRecovery),
+    VlHandlerState(VlViaSeam<&VlModeSeams::satellitesSearchInitialize>, "SatellitesSearchInitialize", 0, nullptr, 1,
+                   kSnapFailToRecovery),
     VlHandlerState(SearchSatellitesPrepareSnap, "SearchSatellitesPrepareSnap", 0, nullptr, 1, kSnapFailToRecovery),
-    VlHandlerState(RequestSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kSnapFailToRecovery,
-                   reinterpret_cast<void*>(&DetectAutonomousSatellitesAidingHelper)),
-    VlHandlerState(SnapWait, "FmServiceSnapWait", 0, nullptr, 1, kSnapFailToRecovery),
+    VlHandlerState(VlViaSeam<&VlModeSeams::requestNoneTrackingSnap>, "RequestNoneTrackingSnap", 0, nullptr, 1,
+                   kSnapFailToRecovery, reinterpret_cast<void*>(&DetectAutonomousSatellitesAidingHelper)),
+    VlHandlerState(VlViaSeam<&VlModeSeams::serviceSnapWait>, "FmServiceSnapWait", 0, nullptr, 1, kSnapFailToRecovery),
     VlHandlerState(CreateRequiredSatellitesList, "CreateRequiredSatellitesList", 0, nullptr, 1, kSnapFailToTerminate),
     VlHandlerState(SendSnapToProcess, "SendSnapToProcess", 0, nullptr, 1, kSnapFailToTerminate),
-    VlHandlerState(Recovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
     VlHandlerState(FindingSatellitesSMTerminate, "FindingSatellitesSMTerminate", 0, nullptr, 0, nullptr),
 };
 

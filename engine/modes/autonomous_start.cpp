@@ -603,26 +603,6 @@ int32_t RunExtraSearch(void*, void* context, int32_t)
 {
     return VlStateMachineRun(&kVlSnapProcessMachine, context, 0, nullptr, nullptr);
 }
-int32_t SaEphemerisRequest(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->saEphemerisRequest(u, c, prev);
-}
-int32_t BcEphemerisSend(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->bcEphemerisSend(u, c, prev);
-}
-int32_t CheckTimeSynchronized(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->checkIfTimeSynchronize(u, c, prev);
-}
-int32_t RebaseResults(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->updateSatellitesResultsList(u, c, prev);
-}
-int32_t Recovery(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->handleHardwareRecovery(u, c, prev);
-}
 
 constexpr int16_t kSearch = 3;
 constexpr int16_t kDownload = 17;
@@ -658,14 +638,16 @@ const VlStateMachineState kAutonomousStates[] = {
     VlHandlerState(RunAdditionSearch, "SendTimeSyncNcfixSM", 1, kAdditionCond, 0, nullptr),
     VlHandlerState(RunFindHow, "FindHowSM", 0, nullptr, 1, kFailToRecovery),
     VlHandlerState(RunCalculateTime, "CalculateTimeSM", 1, kTimeCond, 0, nullptr),
-    VlHandlerState(SaEphemerisRequest, "SMA_SAEphemerisRequest", 0, nullptr, 0, nullptr),
-    VlHandlerState(BcEphemerisSend, "SMA_BCEphemerisSend", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::saEphemerisRequest>, "SMA_SAEphemerisRequest", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::bcEphemerisSend>, "SMA_BCEphemerisSend", 0, nullptr, 0, nullptr),
     VlHandlerState(RunSendJobs, "SendJobsToProcessSM", 0, nullptr, 1, kFailToRecovery),
-    VlHandlerState(CheckTimeSynchronized, "CheckIfTimeSynchronize", 0, nullptr, 1, kFailToRecovery),
-    VlHandlerState(RebaseResults, "UpdateSatellitesResultsList", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::checkIfTimeSynchronize>, "CheckIfTimeSynchronize", 0, nullptr, 1,
+                   kFailToRecovery),
+    VlHandlerState(VlViaSeam<&VlModeSeams::updateSatellitesResultsList>, "UpdateSatellitesResultsList", 0, nullptr, 0,
+                   nullptr),
     VlHandlerState(RunDownload, "DownloadDataSM", 1, kDownloadCond, 3, kDownloadAgain),
     VlHandlerState(RunPositionSync, "PositionSyncSM", 1, kPositionCond, 1, kCancelToTermination),
-    VlHandlerState(Recovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
     VlHandlerState(AutonomousTermination, "AutonomousTermination", 0, nullptr, 0, nullptr),
 };
 static_assert(sizeof kAutonomousStates / sizeof kAutonomousStates[0] == 21);

@@ -575,18 +575,6 @@ int32_t vlmodes::HandleAdditionSearch(void* pContext, VlJob* pJob, void* pWorkPa
 
 namespace {
 
-int32_t Recovery(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->handleHardwareRecovery(pUserData, pContext, previousResult);
-}
-int32_t RequestSnap(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->requestNoneTrackingSnap(pUserData, pContext, previousResult);
-}
-int32_t SnapWait(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->serviceSnapWait(pUserData, pContext, previousResult);
-}
 int32_t SearchInitialize(void* pUserData, void* pContext, int32_t previousResult)
 {
     return SatellitesSearchInitialize(pUserData, pContext, previousResult);
@@ -623,7 +611,7 @@ constexpr VlStateAction kCheckFail[] = {{.result = VL_STATE_ANY_FAILURE, .nextSt
 const VlStateMachineState kVerifyStates[] = {
     VlMachineState(&kVlVerificationSnapProcessMachine, "VerificationSnapProcessSM", 1, kRequiredCond, 2, kVerifyAgain),
     VlHandlerState(CheckResults, "CheckResults", 0, nullptr, 1, kCheckFail),
-    VlHandlerState(Recovery, "HandleHardwareRecovery"),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery"),
     VlHandlerState(VerifySatelitesSMTerminate, "VerifySatelitesSMTerminate"),
 };
 
@@ -634,9 +622,9 @@ constexpr VlStateCondition kNotInProcess[] = {{.cond = SearchNotInProcessCond, .
 constexpr VlStateAction kProcessFail[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kProcessTerminate}};
 const VlStateMachineState kProcessStates[] = {
     VlHandlerState(DetectSatellitesPrepareSnap, "DetectSatellitesPrepareSnap", 1, kNotInProcess, 1, kProcessFail),
-    VlHandlerState(RequestSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kProcessFail,
-                   reinterpret_cast<void*>(&VerificationSnapProcessAidingHelper)),
-    VlHandlerState(SnapWait, "FmServiceSnapWait", 0, nullptr, 1, kProcessFail),
+    VlHandlerState(VlViaSeam<&VlModeSeams::requestNoneTrackingSnap>, "RequestNoneTrackingSnap", 0, nullptr, 1,
+                   kProcessFail, reinterpret_cast<void*>(&VerificationSnapProcessAidingHelper)),
+    VlHandlerState(VlViaSeam<&VlModeSeams::serviceSnapWait>, "FmServiceSnapWait", 0, nullptr, 1, kProcessFail),
     VlHandlerState(CreateReqSatsList, "CreateReqSatsList", 0, nullptr, 1, kProcessFail),
     VlHandlerState(SendSnapToProcess, "SendSnapToProcess", 0, nullptr, 1, kProcessFail),
     VlHandlerState(WaitForResults, "WaitForResults"),
@@ -660,8 +648,8 @@ constexpr VlStateAction kRefreshFail[] = {{.result = VL_STATE_ANY_FAILURE, .next
 constexpr VlStateCondition kNotPositioned[] = {{.cond = NotInitialPositionCond, .elseState = kRefreshTerminate}};
 const VlStateMachineState kRefreshStates[] = {
     VlHandlerState(RefreshSatellitesPrepareSnap, "RefreshSatellitesPrepareSnap", 0, nullptr, 1, kRefreshFail),
-    VlHandlerState(RequestSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kRefreshFail,
-                   reinterpret_cast<void*>(&RefreshSatellitesAidingHelper)),
+    VlHandlerState(VlViaSeam<&VlModeSeams::requestNoneTrackingSnap>, "RequestNoneTrackingSnap", 0, nullptr, 1,
+                   kRefreshFail, reinterpret_cast<void*>(&RefreshSatellitesAidingHelper)),
     VlHandlerState(RefreshSatellitesSnapWait, "RefreshSatellitesSnapWait", 0, nullptr, 1, kRefreshFail),
     VlHandlerState(RefreshSatellitesSnapDetect, "RefreshSatellitesSnapDetect", 0, nullptr, 1, kRefreshFail),
     VlMachineState(&kSaveSnapResultsMachine, "SaveSnapResultsSM", 1, kNotPositioned, 0, nullptr),
@@ -672,7 +660,7 @@ const VlStateMachineState kRefreshStates[] = {
 const VlStateMachineState kNcfixStates[] = {
     VlHandlerState(SearchInitialize, "SatellitesSearchInitialize"),
     VlHandlerState(SendAdditionSearchJob, "SendAdditionSearchJob"),
-    VlHandlerState(Recovery, "HandleHardwareRecovery"),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery"),
 };
 
 }  // namespace

@@ -125,14 +125,6 @@ int32_t TrackSatellitesHandleBlockCond(void*, void*, int32_t jumpCount, int32_t)
 
 namespace {
 
-int32_t UpdateDownloadListState(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->updateDownloadList(pUserData, pContext, previousResult);
-}
-int32_t RecoveryState(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->handleHardwareRecovery(pUserData, pContext, previousResult);
-}
 int32_t RequestHowSnap(void*, void* pContext, int32_t previousResult)
 {
     return gVlModeSeams->requestNoneTrackingSnap(reinterpret_cast<void*>(&FindHowAidingHelper), pContext,
@@ -143,10 +135,6 @@ int32_t RequestDetectSnap(void*, void* pContext, int32_t previousResult)
     return gVlModeSeams->requestNoneTrackingSnap(reinterpret_cast<void*>(&DetectAutonomousSatellitesAidingHelper),
                                                  pContext, previousResult);
 }
-int32_t SnapWaitState(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->serviceSnapWait(pUserData, pContext, previousResult);
-}
 int32_t DetectInSnap(void* pUserData, void* pContext, int32_t previousResult)
 {
     return DetectAutonomousSatellitesInSnap(pUserData, pContext, previousResult);
@@ -156,13 +144,13 @@ constexpr VlStateAction kSyncFail[] = {{.result = VL_STATE_ANY_FAILURE, .nextSta
 constexpr VlStateMachineState kSyncStates[] = {
     VlHandlerState(SyncSystemToTheBitPrepareSnap, "SyncSystemToTheBitPrepareSnap", 0, nullptr, 1, kSyncFail),
     VlHandlerState(RequestHowSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kSyncFail),
-    VlHandlerState(SnapWaitState, "FmServiceSnapWait", 0, nullptr, 1, kSyncFail),
+    VlHandlerState(VlViaSeam<&VlModeSeams::serviceSnapWait>, "FmServiceSnapWait", 0, nullptr, 1, kSyncFail),
     VlHandlerState(SyncSystemBitDetectSatellites, "SyncSystemBitDetectSatellites"),
-    VlHandlerState(UpdateDownloadListState, "UpdateDownloadList"),
+    VlHandlerState(VlViaSeam<&VlModeSeams::updateDownloadList>, "UpdateDownloadList"),
     VlHandlerState(SyncSystemToBitSaveCph, "SyncSystemToBitSaveCph"),
     VlHandlerState(UpdateValidSatAndSafeBits, "UpdateValidSatAndSafeBits"),
     VlHandlerState(CalculateBitSync, "CalculateBitSync"),
-    VlHandlerState(RecoveryState, "HandleHardwareRecovery"),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery"),
     VlHandlerState(SyncSystemBitTerminate, "SyncSystemBitTerminate"),
 };
 
@@ -175,7 +163,7 @@ constexpr VlStateCondition kWithoutAidingToEnd[] = {
 constexpr VlStateMachineState kDetectStates[] = {
     VlHandlerState(DetectSatellitesPrepareSnap, "DetectSatellitesPrepareSnap", 0, nullptr, 1, kDetectFail),
     VlHandlerState(RequestDetectSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kDetectFail),
-    VlHandlerState(SnapWaitState, "FmServiceSnapWait", 0, nullptr, 1, kDetectFail),
+    VlHandlerState(VlViaSeam<&VlModeSeams::serviceSnapWait>, "FmServiceSnapWait", 0, nullptr, 1, kDetectFail),
     VlHandlerState(CreateReqSatsList, "CreateReqSatsList", 0, nullptr, 1, kDetectFail),
     VlHandlerState(SetUncertaintyRangePreProcessing, "SetUncertaintyRangePreProcessing"),
     VlHandlerState(DetectInSnap, "DetectAutonomousSatellitesInSnap", 0, nullptr, 1, kDetectFail),

@@ -423,14 +423,6 @@ int32_t CoarseTimeSyncTerminate(void* /*pUserData*/, void* pContext, int32_t pre
 
 namespace {
 
-int32_t Recovery(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->handleHardwareRecovery(pUserData, pContext, previousResult);
-}
-int32_t SnapWait(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->serviceSnapWait(pUserData, pContext, previousResult);
-}
 int32_t LowQuality(void*, void* pContext, int32_t /*previousResult*/)
 {
     return VlStateMachineRun(gVlModeSeams->lowQualitySolution, pContext, 0, nullptr, nullptr);
@@ -460,7 +452,7 @@ const VlStateMachineState kCtsStates[] = {
     VlHandlerState(HypothesisSolution, "HypothesisSolution", 1, kCtsHypothesisCond, 1, kCtsFailToLowQuality),
     VlHandlerState(TrackSnaps, "CoarseTrackSatellitesSM", 1, kCtsTrackCond, 2, kCtsTrackRows),
     VlHandlerState(LowQuality, "HandleLowQualitySolutionSM", 1, kCtsLowQualityCond, 0, nullptr),
-    VlHandlerState(Recovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
     VlHandlerState(CoarseTimeSyncTerminate, "CoarseTimeSyncTerminate", 0, nullptr, 0, nullptr),
 };
 
@@ -475,10 +467,10 @@ const VlStateMachineState kTrkStates[] = {
     VlHandlerState(CoarseDetermineSnapLength, "CoarseDetermineSnapLength", 0, nullptr, 1, kTrkFailToTerminate),
     VlHandlerState(SatellitesTrackPrepareSnap, "SatellitesTrackPrepareSnap", 0, nullptr, 1, kTrkFailToTerminate),
     VlHandlerState(SatellitesTrackRequestSnap, "SatellitesTrackRequestSnap", 0, nullptr, 1, kTrkFailToRecovery),
-    VlHandlerState(SnapWait, "FmServiceSnapWait", 0, nullptr, 1, kTrkFailToRecovery),
+    VlHandlerState(VlViaSeam<&VlModeSeams::serviceSnapWait>, "FmServiceSnapWait", 0, nullptr, 1, kTrkFailToRecovery),
     VlHandlerState(SatellitesTrackStcNc, "SatellitesTrackStcNc", 0, nullptr, 1, kTrkFailToRecovery),
     VlHandlerState(HypothesisSolution, "HypothesisSolution", 1, kTrkHypothesisCond, 1, kTrkFailToRecovery),
-    VlHandlerState(Recovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
     VlHandlerState(Terminate, "Terminate", 0, nullptr, 0, nullptr),
 };
 

@@ -564,11 +564,6 @@ int32_t vlmodes::HandleDetectHow(void* pContext, VlJob* pJob, void* pWorkPad, ui
 
 namespace {
 
-int32_t RequestSnap(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->requestNoneTrackingSnap(pUserData, pContext, previousResult);
-}
-
 int32_t CancelRecovery(void* pUserData, void* pContext, int32_t previousResult)
 {
     return CancelSnapRecovery(pUserData, pContext, previousResult);
@@ -590,8 +585,8 @@ constexpr VlStateCondition kBlockCond[] = {{.cond = FindHowBlockDataSMCond, .els
 
 const VlStateMachineState kHowStates[] = {
     VlHandlerState(FindHowPrepareSnapNew, "FindHowPrepareSnapNew"),
-    VlHandlerState(RequestSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kRequestFail,
-                   reinterpret_cast<void*>(&FindHowSnapAidingHelper)),
+    VlHandlerState(VlViaSeam<&VlModeSeams::requestNoneTrackingSnap>, "RequestNoneTrackingSnap", 0, nullptr, 1,
+                   kRequestFail, reinterpret_cast<void*>(&FindHowSnapAidingHelper)),
     VlMachineState(&kVlFindHowBlockDataMachine, "FindHowBlockDataSM", 1, kBlockCond, 3, kBlockNext),
     VlHandlerState(CancelRecovery, "CancelSnapRecovery"),
     VlHandlerState(StateMachineTermination, "StateMachineTermination"),

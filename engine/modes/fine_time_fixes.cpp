@@ -606,30 +606,17 @@ int32_t CompressSolutionTerminate(void*, void*, int32_t previousResult)
 
 namespace {
 
-int32_t UpdateSatellitesListState(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->updateSatellitesList(pUserData, pContext, previousResult);
-}
-int32_t RecoveryState(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->handleHardwareRecovery(pUserData, pContext, previousResult);
-}
-int32_t SnapWaitState(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->serviceSnapWait(pUserData, pContext, previousResult);
-}
-
 constexpr int16_t kRangeDopplerRecovery = 7;
 constexpr VlStateAction kToRecovery[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kRangeDopplerRecovery}};
 constexpr VlStateMachineState kRangeDopplerStates[] = {
-    VlHandlerState(UpdateSatellitesListState, "UpdateSatellitesList"),
+    VlHandlerState(VlViaSeam<&VlModeSeams::updateSatellitesList>, "UpdateSatellitesList"),
     VlHandlerState(EnableRegression, "EnableRegression"),
     VlHandlerState(RangeDopplerSolutionPrepareSnap, "RangeDopplerSolutionPrepareSnap", 0, nullptr, 1, kToRecovery),
     VlHandlerState(RangeDopplerSolutionRequestSnap, "RangeDopplerSolutionRequestSnap", 0, nullptr, 1, kToRecovery),
-    VlHandlerState(SnapWaitState, "FmServiceSnapWait", 0, nullptr, 1, kToRecovery),
+    VlHandlerState(VlViaSeam<&VlModeSeams::serviceSnapWait>, "FmServiceSnapWait", 0, nullptr, 1, kToRecovery),
     VlHandlerState(RangeDopplerSolutionDoStcNc, "RangeDopplerSolutionDoStcNc", 0, nullptr, 1, kToRecovery),
     VlHandlerState(RangeDopplerNavSolution, "RangeDopplerNavSolution"),
-    VlHandlerState(RecoveryState, "HandleHardwareRecovery"),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery"),
     VlHandlerState(FixesTerminate, "Terminate"),
 };
 
@@ -638,7 +625,7 @@ constexpr VlStateAction kToCompressTerminate[] = {{.result = VL_STATE_ANY_FAILUR
 constexpr VlStateMachineState kCompressStates[] = {
     VlHandlerState(CompressSolutionPrepareSnap, "CompressSolutionPrepareSnap", 0, nullptr, 1, kToCompressTerminate),
     VlHandlerState(CompressSolutionRequestSnap, "CompressSolutionRequestSnap", 0, nullptr, 1, kToCompressTerminate),
-    VlHandlerState(SnapWaitState, "FmServiceSnapWait", 0, nullptr, 1, kToCompressTerminate),
+    VlHandlerState(VlViaSeam<&VlModeSeams::serviceSnapWait>, "FmServiceSnapWait", 0, nullptr, 1, kToCompressTerminate),
     VlHandlerState(CompressSolutionDoStcNc, "CompressSolutionDoStcNc", 0, nullptr, 1, kToCompressTerminate),
     VlHandlerState(CompressSolutionNavSolution, "CompressSolutionNavSolution"),
     VlHandlerState(CompressSolutionTerminate, "CompressSolutionTerminate"),

@@ -639,11 +639,6 @@ int32_t HowVerification(void*, void* pContext, int32_t)
 
 namespace {
 
-int32_t TerminateState(void* u, void* c, int32_t r)
-{
-    return gVlModeSeams->ftsTerminate(u, c, r);
-}
-
 // FtsVerifyHowSM.
 constexpr int16_t kVerifyEnd = 5;
 constexpr VlStateAction kToVerifyEnd[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kVerifyEnd}};
@@ -670,7 +665,7 @@ constexpr VlStateMachineState kCompressStates[] = {
     VlHandlerState(CheckHowCorrelation, "CheckHowCorrelation", 1, kCheckCond),
     VlHandlerState(FtsBitSync, "FtsBitSync", 1, kBitSyncCond),
     VlMachineState(&kVlFtsVerifyHowMachine, "FtsVerifyHowSM"),
-    VlHandlerState(TerminateState, "Terminate"),
+    VlHandlerState(VlViaSeam<&VlModeSeams::ftsTerminate>, "Terminate"),
 };
 
 }  // namespace

@@ -726,26 +726,6 @@ int32_t SnapProcessTerminate(void*, void* pContext, int32_t)
 
 namespace {
 
-int32_t SingleBlockWaitState(void* u, void* c, int32_t r)
-{
-    return gVlModeSeams->ftsSingleBlockWait(u, c, r);
-}
-int32_t RecoveryState(void* u, void* c, int32_t r)
-{
-    return gVlModeSeams->handleHardwareRecovery(u, c, r);
-}
-int32_t InitialPositionState(void* u, void* c, int32_t r)
-{
-    return gVlModeSeams->ftsInitialPosition(u, c, r);
-}
-int32_t InitialPositionCondState(void* u, void* c, int32_t j, int32_t r)
-{
-    return gVlModeSeams->ftsInitialPositionCond(u, c, j, r);
-}
-int32_t RangeDopplerCondState(void* u, void* c, int32_t j, int32_t r)
-{
-    return gVlModeSeams->ftsRangeDopplerSolutionCond(u, c, j, r);
-}
 int32_t FixesNotBuilt(void*, void* c, int32_t r)
 {
     if (r == kCancelled || Rec(c)->modeCancel == 1) return kCancelled;
@@ -786,7 +766,7 @@ constexpr int16_t kBlockTerminate = 4;
 constexpr VlStateAction kToBlockTerminate[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kBlockTerminate}};
 constexpr VlStateCondition kSendCond[] = {{.cond = SendSearchHowJobCond, .elseState = kBlockTerminate}};
 constexpr VlStateMachineState kBlockStates[] = {
-    VlHandlerState(SingleBlockWaitState, "SingleBlockWait", 0, nullptr, 1, kToBlockTerminate),
+    VlHandlerState(VlViaSeam<&VlModeSeams::ftsSingleBlockWait>, "SingleBlockWait", 0, nullptr, 1, kToBlockTerminate),
     VlHandlerState(CutStripStcNc, "CutStripStcNc", 0, nullptr, 1, kToBlockTerminate),
     VlHandlerState(CutStripFineTime, "CutStripFineTime", 0, nullptr, 1, kToBlockTerminate),
     VlHandlerState(SendSearchHowJob, "SendSearchHowJob", 1, kSendCond, 1, kToBlockTerminate),
@@ -815,9 +795,11 @@ constexpr VlStateAction kBlockRows[] = {{.result = VL_STATE_ANY_SUCCESS, .nextSt
 constexpr VlStateCondition kBlockCond[] = {{.cond = HandleFineTimeBlockCond, .elseState = kRecoveryAfterBlocks}};
 constexpr VlStateCondition kCorrelationCond[] = {{.cond = FindCorrelationSMCond, .elseState = kVerifyAidingState}};
 constexpr VlStateAction kToVerifyAiding[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kVerifyAidingState}};
-constexpr VlStateCondition kInitialPositionCond[] = {{.cond = InitialPositionCondState, .elseState = kAidedDummyState}};
+constexpr VlStateCondition kInitialPositionCond[] = {
+    {.cond = VlGuardViaSeam<&VlModeSeams::ftsInitialPositionCond>, .elseState = kAidedDummyState}};
 constexpr VlStateAction kToVerifyHypo[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kVerifyHypoState}};
-constexpr VlStateCondition kRangeDopplerCond[] = {{.cond = RangeDopplerCondState, .elseState = kVerifyHypoState}};
+constexpr VlStateCondition kRangeDopplerCond[] = {
+    {.cond = VlGuardViaSeam<&VlModeSeams::ftsRangeDopplerSolutionCond>, .elseState = kVerifyHypoState}};
 constexpr VlStateAction kRangeDopplerRows[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kRangeDopplerState}};
 constexpr VlStateAction kCompressRows[] = {{.result = VL_STATE_ANY_SUCCESS, .nextState = kTerminateState}};
 constexpr VlStateMachineState kFineTimeStates[] = {
@@ -825,14 +807,15 @@ constexpr VlStateMachineState kFineTimeStates[] = {
     VlHandlerState(FineTimeSyncPrepareSnap, "FineTimeSyncPrepareSnap", 0, nullptr, 1, kToRecovery),
     VlHandlerState(FineTimeSyncRequestSnap, "FineTimeSyncRequestSnap", 0, nullptr, 1, kToRecovery),
     VlMachineState(&kVlHandleFineTimeBlockMachine, "HandleFineTimeBlockSM", 1, kBlockCond, 2, kBlockRows),
-    VlHandlerState(RecoveryState, "HandleHardwareRecovery"),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery"),
     VlMachineState(&kVlFindCorrelationMachine, "FindCorrelationSM", 1, kCorrelationCond, 1, kToVerifyAiding),
     VlHandlerState(HowVerification, "HowVerification", 0, nullptr, 1, kToVerifyAiding),
-    VlHandlerState(InitialPositionState, "InitialPosition", 1, kInitialPositionCond, 1, kToVerifyHypo),
+    VlHandlerState(VlViaSeam<&VlModeSeams::ftsInitialPosition>, "InitialPosition", 1, kInitialPositionCond, 1,
+                   kToVerifyHypo),
     VlHandlerState(AidedDummy, "AidedDummy"),
     SeamMachineState(&kRangeDoppler, "RangeDopplerSolutionSM", 1, kRangeDopplerCond, 1, kRangeDopplerRows),
     SeamMachineState(&kCompress, "CompressSolutionSM", 0, nullptr, 1, kCompressRows),
-    VlHandlerState(RecoveryState, "HandleHardwareRecovery"),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery"),
     VlHandlerState(CheckVerifyHypo, "CheckVerifyHypo"),
     VlHandlerState(CheckVerifyAiding, "CheckVerifyAiding"),
     VlHandlerState(FineTimeSyncTerminate, "FineTimeSyncTerminate"),

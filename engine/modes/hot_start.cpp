@@ -407,33 +407,9 @@ int32_t HotStartRequestMultipuleSnap(void* pUserData, void* pContext, int32_t pr
 namespace {
 
 // Steps the engine core and the solution provide, reached through the seams.
-int32_t RequestSnap(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->requestNoneTrackingSnap(pUserData, pContext, previousResult);
-}
-int32_t SnapWait(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->serviceSnapWait(pUserData, pContext, previousResult);
-}
-int32_t InternalSolution(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->hotStartInternalSolution(pUserData, pContext, previousResult);
-}
-int32_t LowQualityCond(void* pUserData, void* pContext, int32_t jumpCount, int32_t previousResult)
-{
-    return gVlModeSeams->handleLowQualitySolutionCond(pUserData, pContext, jumpCount, previousResult);
-}
 int32_t Solution(void* /*pUserData*/, void* pContext, int32_t /*previousResult*/)
 {
     return VlStateMachineRun(gVlModeSeams->hotStartSolution, pContext, 0, nullptr, nullptr);
-}
-int32_t SolutionCond(void* pUserData, void* pContext, int32_t jumpCount, int32_t previousResult)
-{
-    return gVlModeSeams->hotStartSolutionCond(pUserData, pContext, jumpCount, previousResult);
-}
-int32_t Recovery(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->handleHardwareRecovery(pUserData, pContext, previousResult);
 }
 
 constexpr int16_t kNavSolution = 8;
@@ -443,8 +419,10 @@ constexpr VlStateAction kFailToNav[] = {{.result = VL_STATE_ANY_FAILURE, .nextSt
 constexpr VlStateAction kFailToRecovery[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kRecovery}};
 constexpr VlStateAction kReadyToNav[] = {{.result = VL_STATE_ANY_SUCCESS, .nextState = kNavSolution}};
 constexpr VlStateCondition kNavCond[] = {{.cond = HotStartNavSolutionCond, .elseState = kRecovery}};
-constexpr VlStateCondition kLowQualityCond[] = {{.cond = LowQualityCond, .elseState = kRecovery}};
-constexpr VlStateCondition kSolutionCond[] = {{.cond = SolutionCond, .elseState = kRecovery}};
+constexpr VlStateCondition kLowQualityCond[] = {
+    {.cond = VlGuardViaSeam<&VlModeSeams::handleLowQualitySolutionCond>, .elseState = kRecovery}};
+constexpr VlStateCondition kSolutionCond[] = {
+    {.cond = VlGuardViaSeam<&VlModeSeams::hotStartSolutionCond>, .elseState = kRecovery}};
 
 const VlStateMachineState kHotStartStates[] = {
     VlHandlerState(HotStartCleanJobs, "HotStartCleanJobs", 0, nullptr, 0, nullptr),
@@ -452,15 +430,16 @@ const VlStateMachineState kHotStartStates[] = {
     VlHandlerState(HotStartPrepareMultipuleSnap, "HotStartPrepareMultipuleSnap", 0, nullptr, 1, kFailToRecovery),
     VlHandlerState(HotStartWaitForSolution, "HotStartWaitForSolution", 0, nullptr, 1, kReadyToNav),
     VlHandlerState(HotStartPrepareMultipuleSnap, "HotStartPrepareMultipuleSnap", 0, nullptr, 1, kFailToRecovery),
-    VlHandlerState(RequestSnap, "RequestNoneTrackingSnap", 0, nullptr, 1, kFailToRecovery,
-                   reinterpret_cast<void*>(&SingleCFixAidingHelper)),
-    VlHandlerState(SnapWait, "FmServiceSnapWait", 0, nullptr, 1, kFailToRecovery),
+    VlHandlerState(VlViaSeam<&VlModeSeams::requestNoneTrackingSnap>, "RequestNoneTrackingSnap", 0, nullptr, 1,
+                   kFailToRecovery, reinterpret_cast<void*>(&SingleCFixAidingHelper)),
+    VlHandlerState(VlViaSeam<&VlModeSeams::serviceSnapWait>, "FmServiceSnapWait", 0, nullptr, 1, kFailToRecovery),
     VlHandlerState(HotStartSendJobToProcess, "HotStartSendJobToProcess", 0, nullptr, 1, kFailToRecovery),
     VlHandlerState(HotStartNavSolution, "HotStartNavSolution", 1, kNavCond, 0, nullptr),
     VlHandlerState(EnableRegression, "EnableRegression", 0, nullptr, 0, nullptr),
-    VlHandlerState(InternalSolution, "HotStartInternalSolution", 1, kLowQualityCond, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::hotStartInternalSolution>, "HotStartInternalSolution", 1, kLowQualityCond, 0,
+                   nullptr),
     VlHandlerState(Solution, "HotStartSolutionSM", 1, kSolutionCond, 0, nullptr),
-    VlHandlerState(Recovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
     VlHandlerState(HotStartSMTerminate, "HotStartSMTerminate", 0, nullptr, 0, nullptr),
 };
 

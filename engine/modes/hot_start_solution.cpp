@@ -471,14 +471,6 @@ int32_t LowQualityMachine(void* /*pUserData*/, void* pContext, int32_t /*previou
 {
     return VlStateMachineRun(&kVlHandleLowQualitySolutionMachine, pContext, 0, nullptr, nullptr);
 }
-int32_t SnapWait(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->serviceSnapWait(pUserData, pContext, previousResult);
-}
-int32_t Recovery(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->handleHardwareRecovery(pUserData, pContext, previousResult);
-}
 
 constexpr int16_t kLowQualityTerminate = 6;
 constexpr int16_t kSolutionLowQuality = 0;
@@ -496,7 +488,7 @@ const VlStateMachineState kLowQualityStates[] = {
     VlHandlerState(HandleLowQualitySolutionPrepareSnap, "HandleLowQualitySolutionPrepareSnap", 0, nullptr, 1,
                    kFailToTerminate),
     VlHandlerState(LowQualitySolutionRequestSnap, "LowQualitySolutionRequestSnap", 0, nullptr, 1, kFailToTerminate),
-    VlHandlerState(SnapWait, "FmServiceSnapWait", 0, nullptr, 1, kFailToTerminate),
+    VlHandlerState(VlViaSeam<&VlModeSeams::serviceSnapWait>, "FmServiceSnapWait", 0, nullptr, 1, kFailToTerminate),
     VlHandlerState(LowQualityDoStcNc, "LowQualityDoStcNc", 0, nullptr, 1, kFailToTerminate),
     VlHandlerState(FilterIncorrectSatellites, "FilterIncorrectSatellites", 0, nullptr, 1, kFailToTerminate),
     VlHandlerState(HandleLowQualitySolutionNavSolution, "HandleLowQualitySolutionNavSolution", 0, nullptr, 0, nullptr),
@@ -506,7 +498,7 @@ static_assert(sizeof kLowQualityStates / sizeof kLowQualityStates[0] == kLowQual
 
 const VlStateMachineState kSolutionStates[] = {
     VlHandlerState(LowQualityMachine, "HandleLowQualitySolutionSM", 1, kLowQualityCond, 2, kAgain),
-    VlHandlerState(Recovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
 };
 
 }  // namespace

@@ -256,6 +256,19 @@ extern const VlModeSeams kVlModeSeamsDefault;
 // Tests point it at their own table to observe calls.
 extern const VlModeSeams* gVlModeSeams;
 
+// A state handler that calls the seam's handler when the state runs, so a
+// state table built once follows the seams a test puts in place.
+template <VlStateHandler VlModeSeams::*Field>
+int32_t VlViaSeam(void* pUserData, void* pContext, int32_t previousResult)
+{
+    return (gVlModeSeams->*Field)(pUserData, pContext, previousResult);
+}
+template <VlStateGuard VlModeSeams::*Field>
+int32_t VlGuardViaSeam(void* pUserData, void* pContext, int32_t jumpCount, int32_t previousResult)
+{
+    return (gVlModeSeams->*Field)(pUserData, pContext, jumpCount, previousResult);
+}
+
 // Mode fields of the engine record kept here until it holds them.
 struct VlModeRecord {
     uint8_t fixValidSinceStandby;  // the stand-in's home of the navigation's byte

@@ -174,19 +174,6 @@ VL_MODE_RUN(RunVerifyConditions, verifyConditions)
 VL_MODE_RUN(RunAutonomous, autonomous)
 #undef VL_MODE_RUN
 
-int32_t RunHardwareRecovery(void* userData, void* context, int32_t previousResult)
-{
-    return gVlModeSeams->handleHardwareRecovery(userData, context, previousResult);
-}
-int32_t RunTempTermination(void* userData, void* context, int32_t previousResult)
-{
-    return gVlModeSeams->tempTermination(userData, context, previousResult);
-}
-int32_t VerifyConditionsCond(void* userData, void* context, int32_t jumpCount, int32_t previousResult)
-{
-    return gVlModeSeams->verifyConditionsCond(userData, context, jumpCount, previousResult);
-}
-
 // State numbers of AutomaticModeSM.
 enum : int16_t {
     kStartup,
@@ -218,7 +205,7 @@ constexpr VlStateMachineState kAutomaticStates[] = {
     VlHandlerState(AutomaticSMStartup, "AutomaticSMStartup", 0, nullptr, 1, kFailToTemp),
     VlHandlerState(GoToStandby, "GoToStandby", 1, kStandbyGuard, 2, kStandbyEnds),
     VlHandlerState(AutomaticSMInit, "AutomaticSMInit", 0, nullptr, 1, kFailToTemp),
-    VlHandlerState(RunHardwareRecovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
     VlHandlerState(RunSignalTest, "SignalTestSM", 1, kSignalTestGuard, 3, kModeEnds),
     VlHandlerState(UpdateAidingInfo, "UpdateAidingInfo", 0, nullptr, 1, kFailToTemp),
     VlHandlerState(RunTracking, "Tracking", 1, kTrackingGuard, 3, kModeEnds),
@@ -232,7 +219,7 @@ constexpr VlStateMachineState kAutomaticStates[] = {
      .userData = nullptr,
      .name = "ColdStart"},
     VlHandlerState(AutomaticSMTerminate, "AutomaticSMTerminate", 0, nullptr, 0, nullptr),
-    VlHandlerState(RunTempTermination, "TempTermination", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::tempTermination>, "TempTermination", 0, nullptr, 0, nullptr),
 };
 static_assert(sizeof kAutomaticStates / sizeof kAutomaticStates[0] == kTempTermination + 1);
 
@@ -246,7 +233,8 @@ enum : int16_t {
 };
 
 constexpr VlStateCondition kUnifiedGuard[] = {{.cond = UnifiedHotStartCond, .elseState = kAutonomous}};
-constexpr VlStateCondition kVerifyGuard[] = {{.cond = VerifyConditionsCond, .elseState = kColdStartTermination}};
+constexpr VlStateCondition kVerifyGuard[] = {
+    {.cond = VlGuardViaSeam<&VlModeSeams::verifyConditionsCond>, .elseState = kColdStartTermination}};
 constexpr VlStateCondition kAutonomousGuard[] = {{.cond = AutonomousCond, .elseState = kColdStartTermination}};
 constexpr VlStateAction kUnifiedEnds[] = {{.result = VL_STATE_ANY_SUCCESS, .nextState = kColdStartTermination},
                                           {.result = VL_STATE_ANY_FAILURE, .nextState = kVerify}};

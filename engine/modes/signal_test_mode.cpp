@@ -332,22 +332,6 @@ int32_t TrackSatellitesHandleBlockTerminate(void*, void*, int32_t previousResult
 
 namespace {
 
-int32_t RecoveryState(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->handleHardwareRecovery(pUserData, pContext, previousResult);
-}
-int32_t UpdateDownloadListState(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->updateDownloadList(pUserData, pContext, previousResult);
-}
-int32_t PredictNextBlockState(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->predictNextBlockSnapTime(pUserData, pContext, previousResult);
-}
-int32_t SnapWaitState(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->serviceSnapWait(pUserData, pContext, previousResult);
-}
 int32_t DetectState(void* pUserData, void* pContext, int32_t previousResult)
 {
     const VlStateMachine* m = gVlModeSeams->detectAutonomousSatellites;
@@ -390,7 +374,8 @@ constexpr VlStateMachineState kSignalTestStates[] = {
     VlHandlerState(SignalTestInitilize, "SignalTestInitilize", 0, nullptr, 1, kToRecovery),
     VlHandlerState(FindState, "FindSatellitesSM", 0, nullptr, 1, kToRecovery),
     VlHandlerState(TrackState, "TrackSatellitesSM", 0, nullptr, 3, kTrackRoutes),
-    VlHandlerState(RecoveryState, "HandleHardwareRecovery", 0, nullptr, 3, kRecoveryRoutes),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery", 0, nullptr, 3,
+                   kRecoveryRoutes),
     VlHandlerState(SignalTestTerminate, "SignalTestTerminate"),
 };
 
@@ -402,7 +387,7 @@ constexpr VlStateMachineState kFindStates[] = {
     VlHandlerState(FindSatellitesCheckResults, "FindSatellitesCheckResults", 0, nullptr, 1, kFindFail),
     VlHandlerState(CopyAidingFromResults, "CopyAidingFromResults", 0, nullptr, 1, kFindFail),
     VlHandlerState(SignalTestPrepareVerifySnap, "SignalTestPrepareVerifySnap", 0, nullptr, 1, kFindFail),
-    VlHandlerState(UpdateDownloadListState, "UpdateDownloadList", 0, nullptr, 1, kFindFail),
+    VlHandlerState(VlViaSeam<&VlModeSeams::updateDownloadList>, "UpdateDownloadList", 0, nullptr, 1, kFindFail),
     VlHandlerState(FindSatellitesTerminate, "FindSatellitesTerminate"),
 };
 
@@ -418,10 +403,11 @@ constexpr VlStateMachineState kTrackStates[] = {
 // TrackSatellitesHandleBlockSM.
 constexpr VlStateAction kBlockFail[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = 4}};
 constexpr VlStateMachineState kBlockStates[] = {
-    VlHandlerState(SnapWaitState, "FmServiceSnapWait", 0, nullptr, 1, kBlockFail),
+    VlHandlerState(VlViaSeam<&VlModeSeams::serviceSnapWait>, "FmServiceSnapWait", 0, nullptr, 1, kBlockFail),
     VlHandlerState(SyncSystemBitDetectSatellites, "SyncSystemBitDetectSatellites", 0, nullptr, 1, kBlockFail),
-    VlHandlerState(UpdateDownloadListState, "UpdateDownloadList", 0, nullptr, 1, kBlockFail),
-    VlHandlerState(PredictNextBlockState, "PredictNextBlockSnapTime", 0, nullptr, 1, kBlockFail),
+    VlHandlerState(VlViaSeam<&VlModeSeams::updateDownloadList>, "UpdateDownloadList", 0, nullptr, 1, kBlockFail),
+    VlHandlerState(VlViaSeam<&VlModeSeams::predictNextBlockSnapTime>, "PredictNextBlockSnapTime", 0, nullptr, 1,
+                   kBlockFail),
     VlHandlerState(TrackSatellitesHandleBlockTerminate, "TrackSatellitesHandleBlockTerminate"),
 };
 

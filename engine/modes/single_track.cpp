@@ -285,48 +285,6 @@ int32_t SingleTrackTerminate(void* /*pUserData*/, void* pContext, int32_t previo
 
 namespace {
 
-// Nested states of other modules come from the seams.
-int32_t NavSolutionState(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->singleTrackNavSolution(u, c, prev);
-}
-int32_t StcState(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->singleTrackStc(u, c, prev);
-}
-int32_t Minus160CondState(void* u, void* c, int32_t j, int32_t prev)
-{
-    return gVlModeSeams->minus160Cond(u, c, j, prev);
-}
-int32_t Minus160State(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->minus160(u, c, prev);
-}
-int32_t VerifyJobState(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->sendVerifyEphBitsJob(u, c, prev);
-}
-int32_t ElevationCondState(void* u, void* c, int32_t j, int32_t prev)
-{
-    return gVlModeSeams->filterByElevationCond(u, c, j, prev);
-}
-int32_t ElevationState(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->filterByElevation(u, c, prev);
-}
-int32_t NewSatsState(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->lookForNewSatsAbove(u, c, prev);
-}
-int32_t AlmanacCondState(void* u, void* c, int32_t j, int32_t prev)
-{
-    return gVlModeSeams->checkAlmanacCond(u, c, j, prev);
-}
-int32_t AlmanacState(void* u, void* c, int32_t prev)
-{
-    return gVlModeSeams->checkAlmanac(u, c, prev);
-}
-
 constexpr int16_t kRecoveryIndex = 19;
 constexpr int16_t kTerminateIndex = 22;
 
@@ -337,14 +295,16 @@ constexpr VlStateAction kFail[] = {{.result = VL_STATE_ANY_FAILURE, .nextState =
 constexpr VlStateCondition kAdaptiveCond[] = {{.cond = AdaptiveSnapLengthCond, .elseState = 2}};
 constexpr VlStateCondition kPreCond[] = {{.cond = PreSnapProcessCond, .elseState = 5}};
 constexpr VlStateCondition kSwitchCond[] = {{.cond = SwitchSensitivityCond, .elseState = 9}};
-constexpr VlStateCondition kMinus160Cond[] = {{.cond = Minus160CondState, .elseState = 10}};
+constexpr VlStateCondition kMinus160Cond[] = {{.cond = VlGuardViaSeam<&VlModeSeams::minus160Cond>, .elseState = 10}};
 constexpr VlStateCondition kSanityCond[] = {{.cond = FirstCoherentSnapSanityCond, .elseState = 11}};
 constexpr VlStateCondition kBitsCond[] = {{.cond = EphemerisBitsVerificationCond, .elseState = 12}};
-constexpr VlStateCondition kElevationCond[] = {{.cond = ElevationCondState, .elseState = 13}};
+constexpr VlStateCondition kElevationCond[] = {
+    {.cond = VlGuardViaSeam<&VlModeSeams::filterByElevationCond>, .elseState = 13}};
 constexpr VlStateCondition kHdopCond[] = {{.cond = CheckHDopResetReqCond, .elseState = 16}};
 constexpr VlStateCondition kResetCond[] = {{.cond = RequestNavResetCond, .elseState = 17}};
 constexpr VlStateCondition kPostCond[] = {{.cond = PostSnapProcessCond, .elseState = 18}};
-constexpr VlStateCondition kAlmanacCond[] = {{.cond = AlmanacCondState, .elseState = kTerminateIndex}};
+constexpr VlStateCondition kAlmanacCond[] = {
+    {.cond = VlGuardViaSeam<&VlModeSeams::checkAlmanacCond>, .elseState = kTerminateIndex}};
 
 // SwitchSensitivity's user data 1: the check runs in the single-track loop.
 // A non-null address stands for it (the handler only tests for non-null).
@@ -354,25 +314,25 @@ const VlStateMachineState kSingleTrackStates[] = {
     VlHandlerState(SingleTrackPrepareSnap, "SingleTrackPrepareSnap", 0, nullptr, 2, kFailOrCancel),
     VlHandlerState(AdaptiveSnapAdjustLength, "AdaptiveSnapAdjustLength", 1, kAdaptiveCond),
     VlHandlerState(SingleTrackRequestSnap, "SingleTrackRequestSnap", 0, nullptr, 2, kFailOrCancel),
-    VlHandlerState(NavSolutionState, "SingleTrackNavSolution", 1, kPreCond),
+    VlHandlerState(VlViaSeam<&VlModeSeams::singleTrackNavSolution>, "SingleTrackNavSolution", 1, kPreCond),
     VlHandlerState(SwitchToPostProcessingOnFailure, "SwitchToPostProcessingOnFailure"),
     VlHandlerState(FmServiceSnapWait, "FmServiceSnapWait", 0, nullptr, 1, kFail),
     VlHandlerState(CheckSnapHoldupTime, "CheckSnapHoldupTime", 0, nullptr, 1, kFail),
-    VlHandlerState(StcState, "SingleTrackSTC", 0, nullptr, 1, kFail),
+    VlHandlerState(VlViaSeam<&VlModeSeams::singleTrackStc>, "SingleTrackSTC", 0, nullptr, 1, kFail),
     VlHandlerState(SwitchSensitivity, "SwitchSensitivity", 1, kSwitchCond, 1, kFail, const_cast<char*>(kUserDataOne)),
-    VlHandlerState(Minus160State, "Minus160", 1, kMinus160Cond, 1, kFail),
+    VlHandlerState(VlViaSeam<&VlModeSeams::minus160>, "Minus160", 1, kMinus160Cond, 1, kFail),
     VlHandlerState(FirstCoherentSnapSanity, "FirstCoherentSnapSanity", 1, kSanityCond, 1, kFail),
-    VlHandlerState(VerifyJobState, "SendVerifyEphBitsJob", 1, kBitsCond, 1, kFail),
-    VlHandlerState(ElevationState, "FilterByElevation", 1, kElevationCond),
+    VlHandlerState(VlViaSeam<&VlModeSeams::sendVerifyEphBitsJob>, "SendVerifyEphBitsJob", 1, kBitsCond, 1, kFail),
+    VlHandlerState(VlViaSeam<&VlModeSeams::filterByElevation>, "FilterByElevation", 1, kElevationCond),
     VlHandlerState(AdaptiveSnapGetData, "AdaptiveSnapGetData"),
-    VlHandlerState(NewSatsState, "LookForNewSatsAbove"),
+    VlHandlerState(VlViaSeam<&VlModeSeams::lookForNewSatsAbove>, "LookForNewSatsAbove"),
     VlHandlerState(CheckHDopResetReq, "CheckHDopResetReq", 1, kHdopCond, 1, kFail),
     VlHandlerState(RequestNavReset, "RequestNavReset", 1, kResetCond, 1, kFail),
-    VlHandlerState(NavSolutionState, "SingleTrackNavSolution", 1, kPostCond, 1, kFail),
+    VlHandlerState(VlViaSeam<&VlModeSeams::singleTrackNavSolution>, "SingleTrackNavSolution", 1, kPostCond, 1, kFail),
     VlHandlerState(SingleTrackCheckCriteria, "SingleTrackCheckCriteria"),
     VlHandlerState(HandleHardwareRecovery, "HandleHardwareRecovery"),
     VlHandlerState(UpdateFailureCounter, "UpdateFailureCounter"),
-    VlHandlerState(AlmanacState, "CheckAndUpdateAlmanacData", 1, kAlmanacCond),
+    VlHandlerState(VlViaSeam<&VlModeSeams::checkAlmanac>, "CheckAndUpdateAlmanacData", 1, kAlmanacCond),
     VlHandlerState(SingleTrackTerminate, "SingleTrackTerminate"),
 };
 static_assert(sizeof kSingleTrackStates / sizeof kSingleTrackStates[0] == kTerminateIndex + 1);

@@ -592,11 +592,6 @@ int32_t HandleAidedNcfixJob(void* pContext, VlJob* pJob, void* pWorkPad, uint32_
 
 namespace {
 
-int32_t Recovery(void* pUserData, void* pContext, int32_t previousResult)
-{
-    return gVlModeSeams->handleHardwareRecovery(pUserData, pContext, previousResult);
-}
-
 // The nested machines of other modules are reached through the seams when
 // the state runs, so a test's table is honoured.
 int32_t CoarseTimeSync(void*, void* pContext, int32_t /*previousResult*/)
@@ -622,7 +617,7 @@ const VlStateMachineState kUhsStates[] = {
     VlMachineState(&kVlSatellitesDetectMachine, "SatellitesDetectSM", 0, nullptr, 1, kUhsFailToRecovery),
     VlHandlerState(CoarseTimeSync, "CoarseTimeSyncSM", 1, kUhsCoarseCond, 2, kUhsCoarseRows),
     VlHandlerState(FineTimeSync, "FineTimeSyncSM", 0, nullptr, 1, kUhsFailToRecovery),
-    VlHandlerState(Recovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
     VlHandlerState(UnifiedHotStartTerminate, "UnifiedHotStartTerminate", 0, nullptr, 0, nullptr),
 };
 
@@ -644,7 +639,7 @@ const VlStateMachineState kDetectStates[] = {
     VlMachineState(&kVlProcessBlockMachine, "ProcessBlockSM", 1, kDetBlockCond, 1, kDetBlockAgain),
     VlHandlerState(CheckIfCanceled, "CheckIfCanceled", 0, nullptr, 0, nullptr),
     VlHandlerState(WaitForNcfix, "WaitForNcfix", 1, kDetWaitCond, 1, kDetWaitAgain),
-    VlHandlerState(Recovery, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
+    VlHandlerState(VlViaSeam<&VlModeSeams::handleHardwareRecovery>, "HandleHardwareRecovery", 0, nullptr, 0, nullptr),
     VlHandlerState(SatellitesDetectSMTerminate, "SatellitesDetectSMTerminate", 0, nullptr, 0, nullptr),
 };
 
