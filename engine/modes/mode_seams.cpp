@@ -87,6 +87,10 @@ VL_MODE_STAND_IN(SignalTest, "SignalTestSM")
 VL_MODE_STAND_IN(AidingWhileTracking, "FmAidingWhileTrackingMode")
 VL_MODE_STAND_IN(VerifyHow, "VerifyHowSM")
 VL_MODE_STAND_IN(DetectAutonomous, "DetectAutonomousSatellitesSM")
+VL_MODE_STAND_IN(HandleEphSF, "HandleEphSF")
+VL_MODE_STAND_IN(HandleAlmanacSF, "HandleAlmanacSF")
+VL_MODE_STAND_IN(DownloadTlm, "DownloadTlm")
+VL_MODE_STAND_IN(Ncfix, "Ncfix")
 #undef VL_MODE_STAND_IN
 
 // The least recovery: hands the result on, -22 once the mode is cancelled.
@@ -99,6 +103,12 @@ int32_t RecoveryPassThrough(void*, void* context, int32_t previousResult)
 int32_t PassOn(void*, void*, int32_t previousResult)
 {
     return previousResult;
+}
+
+// Without the NCFIX capture of aiding while tracking none is ever chosen.
+int32_t NoNcfixCapture(void*, void*, int32_t, int32_t)
+{
+    return 1;
 }
 
 int32_t HelperNotBuilt(const char* name)
@@ -354,6 +364,17 @@ const VlModeSeams kVlModeSeamsDefault = {
     .ftsRangeDopplerSolution = &kVlRangeDopplerSolutionMachine,
     .ftsRangeDopplerSolutionCond = RangeDopplerSolutionSMCond,
     .ftsCompressSolution = &kVlCompressSolutionMachine,
+    // Autonomous download: the loop's two captures and the frame jobs' states.
+    .csTrackSatellites = &kVlAutonomousPartNotBuilt,
+    .downloadSubFrame = &kVlAutonomousPartNotBuilt,
+    .downloadSubFrameProcessJobs = VlAutonomousStateNotBuilt,
+    .sendInitialPositionJob = VlAutonomousStateNotBuilt,
+    .notNcfixCond = NoNcfixCapture,
+    // Aiding while tracking: the cycle's download machines.
+    .awtHandleEphSF = &kHandleEphSFStandIn,
+    .awtHandleAlmanacSF = &kHandleAlmanacSFStandIn,
+    .awtDownloadTlm = &kDownloadTlmStandIn,
+    .awtNcfix = &kNcfixStandIn,
 };
 const VlModeSeams* gVlModeSeams = &kVlModeSeamsDefault;
 

@@ -250,6 +250,17 @@ struct VlModeSeams {
     const VlStateMachine* ftsRangeDopplerSolution;  // RangeDopplerSolutionSM
     VlStateGuard ftsRangeDopplerSolutionCond;       // RangeDopplerSolutionSMCond
     const VlStateMachine* ftsCompressSolution;      // CompressSolutionSM
+    // Autonomous download: the loop's two captures and the frame jobs' states.
+    const VlStateMachine* csTrackSatellites;     // CSTrackSatellitesSM
+    const VlStateMachine* downloadSubFrame;      // DownloadSubFrameSM
+    VlStateHandler downloadSubFrameProcessJobs;  // DownloadSubFrameProcessJobs
+    VlStateHandler sendInitialPositionJob;       // SendInitialPositionJob
+    VlStateGuard notNcfixCond;                   // NotNcfixCond (1: no NCFIX capture)
+    // Aiding while tracking: the cycle's download machines.
+    const VlStateMachine* awtHandleEphSF;      // HandleEphSF
+    const VlStateMachine* awtHandleAlmanacSF;  // HandleAlmanacSF
+    const VlStateMachine* awtDownloadTlm;      // DownloadTlm
+    const VlStateMachine* awtNcfix;            // Ncfix
 };
 
 extern const VlModeSeams kVlModeSeamsDefault;

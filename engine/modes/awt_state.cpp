@@ -1,0 +1,31 @@
+#include "engine/modes/awt_state.h"
+
+#include <cstring>
+
+namespace {
+
+VlAwtState gAwt;
+
+}  // namespace
+
+VlAwtState* VlAwtStateOf(VlAgpsData* /*pData*/)
+{
+    return &gAwt;
+}
+
+void VlAwtStateReset()
+{
+    gAwt.ncfixFoundMask = 0;
+    gAwt.ncfixRecheckMask = 0;
+    gAwt.page4NeededMask = 0;
+    gAwt.page5NeededMask = 0;
+    std::memset(gAwt.ncfixFoundSats, 0, sizeof gAwt.ncfixFoundSats);
+    gAwt.currentPage = 0;
+    gAwt.currentSubframeInFrame = 0;
+    gAwt.lastNcfixTime = AgpsTime{};
+    gAwt.downloadSnapTaken = 0;
+    gAwt.lastCaptureSubframe = 0;
+    gAwt.ncfixJobIdle = 0;
+    gAwt.blockIndex = 0;
+    std::memset(gAwt.lastDetection, 0, sizeof gAwt.lastDetection);
+}
