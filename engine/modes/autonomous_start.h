@@ -13,6 +13,7 @@
 
 #include "engine/acquisition/acq_records.h"
 #include "engine/core/agps_data.h"
+#include "engine/navigation/first_fix_prep.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/state_machine.h"
 
@@ -44,6 +45,7 @@ constexpr uint32_t FM_AUTO_EPH_FIRST_POSITION_DONE = 1;
 constexpr uint32_t FM_AUTO_EPH_THREE_WITH_EPHEMERIS = 2;
 
 constexpr uint32_t FM_DOWNLOAD_LIST_MAX = 33;
+constexpr uint32_t FM_INITIAL_POSITION_JOBS = 4;
 constexpr double FM_AUTO_ELEVATION_MASK_DEG = 11.0;
 constexpr double FM_AUTO_RESULT_MAX_AGE_S = 45.0;
 constexpr double FM_AUTO_VERIFY_AGE_S = 20.0;
@@ -130,6 +132,34 @@ struct VlAutonomousRegion {
     AgpsTime ephemerisReferenceTime;  // the week-rollover reference of the download
     uint8_t downloadTargetSubframe;   // subframe the current download capture aims at
     uint8_t navWorkPadBound;          // once per engine start
+    // Download captures.
+    uint32_t subframeDueMask[3];              // bit PRN-1, subframes 1..3: due in this cycle
+    uint8_t captureSubframe;                  // target subframe of the running download capture, 5: none
+    uint8_t downloadFirstBlock;               // cleared by the wait of every download block
+    AgpsTime lastShortCaptureStart;           // start of the last 3072-ms subframe capture
+    uint8_t stripSubframe[FM_STRIP_SLOTS];    // per strip job slot: the subframe it collects
+    uint32_t stripCaptureMs[FM_STRIP_SLOTS];  // per strip job slot: its capture length
+    float stripBitEdge[FM_STRIP_SLOTS];       // per strip job slot: its satellite's bit edge (ms)
+    // First position (job 17): the frame jobs' candidates, the four job
+    // blocks, and what an accepted position leaves for the fine sync.
+    InitialPosList initialPosList;                              // candidates: PRN, usable flag, sync frames
+    uint32_t initialPosCandidateMask;                           // bit PRN-1: candidates still wanted
+    VlJob initialPositionJobs[FM_INITIAL_POSITION_JOBS];        // header of each queued job 17
+    RawResults initialPositionJobSets[FM_INITIAL_POSITION_JOBS];  // the best snap results of that job
+    double firstPositionDriftPpm;
+    int32_t firstPositionBiasMs;
+    int32_t firstPositionBiasNs;  // sub-millisecond part
+    uint8_t positionSourceState;  // 3: job 17's position, 2: the first fix
+    AgpsTime firstPositionTime;
+    double firstPositionLla[3];  // rad, rad, m
+    uint8_t firstPositionValid;
+    RawResults firstPositionSet;  // the measurement set of the accepted position
+    // First fix: the hardware time and the GPS time of it, and the larger
+    // satellites-with-ephemeris count of the fine sync.
+    VlHardwareTimeRef firstFixTimeRef;
+    uint32_t satsWithEphemerisCount;
+    // Download loop.
+    uint8_t downloadActive;  // the download phase runs; cleared once the list empties
 };
 
 // The engine's autonomous region (one engine per process).

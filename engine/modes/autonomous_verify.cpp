@@ -24,7 +24,7 @@ constexpr int32_t kEmpty = -3;
 constexpr int32_t kNoRoom = -8;
 constexpr double kWavelengthM = 0.19029367279836487;  // m per Hz at L1
 constexpr double kChipM = 293.0522561;
-constexpr double kCodePeriodChips = 1024.0;
+constexpr double kCodePeriodChips = 1023.0;
 constexpr double kNcoScale = 16777215.0;
 constexpr double kL1Hz = 1.57542e9;
 constexpr float kMergeSnr = 5.0f;
@@ -175,17 +175,23 @@ uint8_t FmStripPowerWord(float snr, uint8_t dopplerSpanByte)
     return gPowerManagmentTable[row][column];
 }
 
-void FmFillStripChannel(FmSnapChannel* pChannel, const FmSnapRequest& request, uint8_t prn, float codePhase,
-                        float doppler, const AgpsTime& resultTime, float snr)
+double FmStripCodePhaseAtStart(const FmSnapRequest& request, float codePhase, float doppler, const AgpsTime& resultTime)
 {
-    if (pChannel == nullptr) return;
-    FmSnapChannel& ch = *pChannel;
     const AgpsTime start = GpsOf(request.startStamp);
     const double e = SecondsSince(start, resultTime);
     double cp = codePhase - e * doppler * kWavelengthM / kChipM;
     if (cp < 0) cp += kCodePeriodChips;
     cp = std::fmod(cp, kCodePeriodChips);
     if (cp < 0) cp += kCodePeriodChips;
+    return cp;
+}
+
+void FmFillStripChannel(FmSnapChannel* pChannel, const FmSnapRequest& request, uint8_t prn, float codePhase,
+                        float doppler, const AgpsTime& resultTime, float snr)
+{
+    if (pChannel == nullptr) return;
+    FmSnapChannel& ch = *pChannel;
+    const double cp = FmStripCodePhaseAtStart(request, codePhase, doppler, resultTime);
     ch.prn = prn;
     ch.doppler = doppler;
     // Rounded to half a chip, 2.5 chips ahead.
@@ -396,16 +402,22 @@ int32_t RefreshSatellitesSnapDetect(void*, void* pContext, int32_t)
 {
     VlAgpsData* p = Rec(pContext);
     if (p == nullptr) return -1;
+    const uint16_t length = static_cast<uint16_t>(std::min<uint32_t>(FM_REFRESH_CAPTURE_MS, p->snapRequest.snapLength));
+    return FmStripDetectBlock(p, 0, length);
+}
+
+int32_t FmStripDetectBlock(VlAgpsData* p, uint32_t blockIndex, uint16_t length)
+{
+    if (p == nullptr) return -1;
     VlAutonomousRegion& a = *VlAutonomousOf(p);
     VlAutonomousVerifyState& v = *VlAutonomousVerifyOf(p);
     const FmSnapRequest& r = p->snapRequest;
     RawResults& set = p->currentResults;
     set.count = 0;
-    const uint16_t length = static_cast<uint16_t>(std::min<uint32_t>(FM_REFRESH_CAPTURE_MS, r.snapLength));
-    int32_t rc = gVlModeSeams->stripBlockDetect(p, 0, length, 0, &set);
+    int32_t rc = gVlModeSeams->stripBlockDetect(p, blockIndex, length, 0, &set);
     const AgpsTime captured = GpsOf(r.startStamp);
     set.time = captured;
-    set.integrationMs = static_cast<uint16_t>(r.snapLength);
+    set.integrationMs = length;
     set.processed = 1;
     if (set.count > 0) {
         set.valid = 1;
@@ -640,7 +652,12 @@ const VlStateMachineState kSaveStates[] = {
     VlHandlerState(Best, "SaveBestSnapResults", 1, kBestCond),
     VlHandlerState(Termination, "StateMachineTermination"),
 };
-const VlStateMachine kSaveSnapResultsMachine = {.name = "SaveSnapResultsSM", .pStates = kSaveStates, .numStates = 3};
+
+}  // namespace
+
+const VlStateMachine kVlSaveSnapResultsMachine = {.name = "SaveSnapResultsSM", .pStates = kSaveStates, .numStates = 3};
+
+namespace {
 
 // RefreshSatellitesSM.
 constexpr int16_t kRefreshTerminate = 5;
@@ -652,7 +669,7 @@ const VlStateMachineState kRefreshStates[] = {
                    kRefreshFail, reinterpret_cast<void*>(&RefreshSatellitesAidingHelper)),
     VlHandlerState(RefreshSatellitesSnapWait, "RefreshSatellitesSnapWait", 0, nullptr, 1, kRefreshFail),
     VlHandlerState(RefreshSatellitesSnapDetect, "RefreshSatellitesSnapDetect", 0, nullptr, 1, kRefreshFail),
-    VlMachineState(&kSaveSnapResultsMachine, "SaveSnapResultsSM", 1, kNotPositioned, 0, nullptr),
+    VlMachineState(&kVlSaveSnapResultsMachine, "SaveSnapResultsSM", 1, kNotPositioned, 0, nullptr),
     VlHandlerState(StateMachineTermination, "StateMachineTermination"),
 };
 

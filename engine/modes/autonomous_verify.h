@@ -58,6 +58,9 @@ int32_t VlAdditionSearchJobClear(VlAgpsData* pData);
 // phase (chips), Doppler (Hz), the time of that result and its SNR (dB).
 void FmFillStripChannel(FmSnapChannel* pChannel, const FmSnapRequest& request, uint8_t prn, float codePhase,
                         float doppler, const AgpsTime& resultTime, float snr);
+// The code phase (chips) of a result moved from its time to the capture start.
+double FmStripCodePhaseAtStart(const FmSnapRequest& request, float codePhase, float doppler,
+                               const AgpsTime& resultTime);
 // The power word of an SNR (dB) at a Doppler-span byte.
 uint8_t FmStripPowerWord(float snr, uint8_t dopplerSpanByte);
 // A noise-reference channel.
@@ -72,6 +75,12 @@ int32_t AutonomousSyncTimeSave(VlAgpsData* pData, uint32_t blockIndex);
 // PRNs 1..32 with a skip byte for those of the request's aiding list, the
 // predicted satellites first (ephemeris, then elevation), into the list.
 int32_t CreateAdditionSatellitesList(VlAgpsData* pData);
+
+// The strip detection of one block of the running strip capture over the
+// detection length (ms): measurement set published, SNR reference, download
+// list and the PRNs' last strip results refreshed, the results list updated
+// even when nothing was found (then -3).
+int32_t FmStripDetectBlock(VlAgpsData* pData, uint32_t blockIndex, uint16_t length);
 
 // Aiding helpers (run just before the capture).
 int32_t VerificationSnapProcessAidingHelper(VlAgpsData* pData);
@@ -100,3 +109,5 @@ extern const VlStateMachine kVlSatellitesVerificationMachine;  // SatellitesVeri
 extern const VlStateMachine kVlVerificationSnapProcessMachine;  // VerificationSnapProcessSM
 extern const VlStateMachine kVlRefreshSatellitesMachine;        // RefreshSatellitesSM
 extern const VlStateMachine kVlSendTimeSyncNcfixMachine;        // SendTimeSyncNcfixSM
+// SaveSnapResultsSM of the engine core.
+extern const VlStateMachine kVlSaveSnapResultsMachine;
