@@ -305,7 +305,7 @@ struct VlAgpsData {
     // 12. Mode working areas: added by the modes (TimeSyncSatSlot, HotStartJobSlot ...).
     uint8_t exitFilterWeight[4];  // 0..3 satellites
     // 13. Output.
-    uint32_t almanacRequestMask;
+    std::atomic<uint32_t> almanacRequestMask;  // bit PRN-1; the decoding jobs clear bits
     uint32_t historyFillIndex;
     uint8_t outputDepth;  // SATELLITES-INFO-DEPTH
     void* navInfoHistory;
@@ -497,10 +497,11 @@ struct VlAgpsData {
     uint32_t initialPositionWord;
     uint8_t firstFixPending;
     uint8_t powerOnPending;  // set by the SUPL bridge, cleared by the power-on
-    // Sky-download requests of the tracking modes.
-    uint32_t subframeRequestMask[3];  // bit PRN-1 per ephemeris subframe 1..3
-    uint32_t tlmRequestMask;
-    uint8_t ionosphereDownload;
+    // Sky-download requests of the tracking modes. The decoding jobs change
+    // single bits while "_FM_" rebuilds them: atomic read-modify-write only.
+    std::atomic<uint32_t> subframeRequestMask[3];  // bit PRN-1 per ephemeris subframe 1..3
+    std::atomic<uint32_t> tlmRequestMask;
+    std::atomic<uint8_t> ionosphereDownload;
     uint32_t downloadRequestMask;  // 1 almanac, 2 ephemeris, 4 ionosphere, 0x400 TLM
     std::atomic<uint32_t> skyDownloadRequest;
     uint32_t previousModeState;

@@ -207,18 +207,88 @@ int32_t FmUpdateReqAlmanacFlags(VlAgpsData* pData)
 {
     if (pData == nullptr) return -1;
     if ((pData->active.aidingDisable & 0x1) != 0) return 0;
-    pData->almanacRequestMask = 0;
     AgpsTime now{};
     VlTimeSystemGet(&now);
     int32_t rc = 0;
+    uint32_t needed = 0;
     for (uint32_t prn = 1; prn <= 32; ++prn) {
         uint32_t out = 0;
         rc = AdmIsUpdateRequired(pData->adm, kTypeAlmanac, &now, &out, 1u << (prn - 1));
         if (rc >= 0 && out != 0) {
-            pData->almanacRequestMask |= 1u << (prn - 1);
+            needed |= 1u << (prn - 1);
             pData->downloadRequestMask |= kSkyAlmanac;
         }
     }
+    // One store: a job reading the mask never sees the rebuild half done.
+    pData->almanacRequestMask.store(needed);
+    return rc;
+}
+
+namespace {
+
+// Satellites of the current prediction list (those above the horizon).
+uint32_t PredictedSatellites(const VlAgpsData* pData)
+{
+    const AgpsAiding& list = pData->snapRequest.aiding;
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < list.count && i < AGPS_AIDING_ENTRIES; ++i) {
+        const uint8_t prn = list.entries[i].prn;
+        if (prn >= 1 && prn <= 32) mask |= 1u << (prn - 1);
+    }
+    return mask;
+}
+
+// Per satellite: whether the manager wants the type updated. The last
+// lookup's result; *pNeeded the satellites of `among` that need it.
+int32_t UpdateRequiredAmong(VlAgpsData* pData, uint32_t type, uint32_t among, uint32_t* pNeeded)
+{
+    AgpsTime now{};
+    VlTimeSystemGet(&now);
+    int32_t rc = 0;
+    *pNeeded = 0;
+    for (uint32_t prn = 1; prn <= 32; ++prn) {
+        const uint32_t bit = 1u << (prn - 1);
+        if ((among & bit) == 0) continue;
+        uint32_t out = 0;
+        rc = AdmIsUpdateRequired(pData->adm, type, &now, &out, bit);
+        if (rc >= 0 && out != 0) *pNeeded |= bit;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int32_t FmUpdateReqEphemerisFlags(VlAgpsData* pData)
+{
+    if (pData == nullptr) return -1;
+    if ((pData->active.aidingDisable & kTypeEphemeris) != 0) return 0;
+    const uint32_t visible = PredictedSatellites(pData);
+    uint32_t needed = 0;
+    const int32_t rc = UpdateRequiredAmong(pData, kTypeEphemeris, visible, &needed);
+    for (uint8_t prn = 1; prn <= 32; ++prn) {
+        const uint32_t bit = 1u << (prn - 1);
+        bool pending = false;
+        for (uint32_t k = 0; k < 3; ++k) pending = pending || (pData->subframeRequestMask[k].load() & bit) != 0;
+        if ((needed & bit) == 0) {
+            for (uint32_t k = 0; k < 3; ++k) VlAgpsReqFlagForSatSet(pData, prn, k, 0);
+        } else if (!pending) {
+            // A satellite part-way through keeps the subframes still missing.
+            for (uint32_t k = 0; k < 3; ++k) VlAgpsReqFlagForSatSet(pData, prn, k, 1);
+        }
+    }
+    if (needed != 0) pData->downloadRequestMask |= kSkyEphemeris;
+    return rc;
+}
+
+int32_t FmUpdateReqTlmFlags(VlAgpsData* pData)
+{
+    if (pData == nullptr) return -1;
+    if ((pData->active.aidingDisable & kSkyTlm) != 0) return 0;
+    const uint32_t visible = PredictedSatellites(pData);
+    uint32_t needed = 0;
+    const int32_t rc = UpdateRequiredAmong(pData, VL_AIDING_TYPE_TLM, visible, &needed);
+    for (uint8_t prn = 1; prn <= 32; ++prn) VlAgpsReqTlmFlagForSatSet(pData, prn, (needed & (1u << (prn - 1))) != 0);
+    if (needed != 0) pData->downloadRequestMask |= kSkyTlm;
     return rc;
 }
 
@@ -243,9 +313,9 @@ int32_t VlAgpsReqFlagForSatSet(VlAgpsData* pData, uint8_t prn, uint32_t subframe
     if (pData == nullptr || prn < 1 || prn > 32 || subframe > 2) return -1;
     const uint32_t bit = 1u << (prn - 1);
     if (flag != 0) {
-        pData->subframeRequestMask[subframe] |= bit;
+        pData->subframeRequestMask[subframe].fetch_or(bit);
     } else {
-        pData->subframeRequestMask[subframe] &= ~bit;
+        pData->subframeRequestMask[subframe].fetch_and(~bit);
     }
     return 0;
 }
@@ -261,9 +331,9 @@ int32_t VlAgpsReqTlmFlagForSatSet(VlAgpsData* pData, uint8_t prn, uint8_t flag)
     if (pData == nullptr || prn < 1 || prn > 32) return -1;
     const uint32_t bit = 1u << (prn - 1);
     if (flag != 0) {
-        pData->tlmRequestMask |= bit;
+        pData->tlmRequestMask.fetch_or(bit);
     } else {
-        pData->tlmRequestMask &= ~bit;
+        pData->tlmRequestMask.fetch_and(~bit);
     }
     return 0;
 }

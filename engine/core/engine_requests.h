@@ -42,6 +42,12 @@ int32_t VlAgpsRequestTime(VlAgpsData* pData);
 int32_t VlAgpsRequestPosition(VlAgpsData* pData);
 
 int32_t FmUpdateReqAlmanacFlags(VlAgpsData* pData);
+// Ephemeris and TLM needs re-derived from the aiding manager for the
+// satellites of the prediction list; the others lose both needs. A
+// satellite still collecting keeps the subframes it misses. Nothing while
+// the type is disabled; the last lookup's result.
+int32_t FmUpdateReqEphemerisFlags(VlAgpsData* pData);
+int32_t FmUpdateReqTlmFlags(VlAgpsData* pData);
 int32_t FmUpdateReqIonosphereFlags(VlAgpsData* pData);
 int32_t VlAgpsReqFlagForSatSet(VlAgpsData* pData, uint8_t prn, uint32_t subframe, uint8_t flag);
 int32_t IsSatReq(VlAgpsData* pData, uint8_t prn, uint32_t subframe);

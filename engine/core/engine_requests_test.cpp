@@ -158,14 +158,14 @@ TEST(RequestMasks, SubframeAndTlmBitsPerSatellite)
     EXPECT_EQ(VlAgpsReqFlagForSatSet(p, 5, 1, 1), 0);
     EXPECT_EQ(IsSatReq(p, 5, 1), 1);
     EXPECT_EQ(IsSatReq(p, 5, 0), 0);
-    EXPECT_EQ(p->subframeRequestMask[1], 1u << 4);
+    EXPECT_EQ(p->subframeRequestMask[1].load(), 1u << 4);
     EXPECT_EQ(VlAgpsReqFlagForSatSet(p, 5, 1, 0), 0);
     EXPECT_EQ(IsSatReq(p, 5, 1), 0);
     EXPECT_EQ(VlAgpsReqFlagForSatSet(p, 0, 1, 1), -1);
     EXPECT_EQ(VlAgpsReqFlagForSatSet(p, 5, 3, 1), -1);
     EXPECT_EQ(VlAgpsReqTlmFlagForSatSet(p, 32, 1), 0);
     EXPECT_EQ(IsSatTlmReq(p, 32), 1);
-    EXPECT_EQ(p->tlmRequestMask, 0x80000000u);
+    EXPECT_EQ(p->tlmRequestMask.load(), 0x80000000u);
     delete p;
 }
 

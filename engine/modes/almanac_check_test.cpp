@@ -166,8 +166,8 @@ TEST_F(AlmanacCheckTest, WrongAlmanacIsErasedAndRequested)
     EXPECT_EQ(CheckAndUpdateAlmanacData(nullptr, data_, -5), 0);
     EXPECT_FALSE(AnyAlmanacRecord());
     EXPECT_EQ(VlModeRecordOf(data_)->loop.requiredFlagsUpdate, FM_REQ_UPDATE_ALMANAC | FM_REQ_UPDATE_IONOSPHERE);
-    EXPECT_EQ(data_->almanacRequestMask, 0xFFFFFFFFu);
-    EXPECT_EQ(data_->ionosphereDownload, 1);
+    EXPECT_EQ(data_->almanacRequestMask.load(), 0xFFFFFFFFu);
+    EXPECT_EQ(data_->ionosphereDownload.load(), 1);
     // Counted as sent in test mode: the check runs once more.
     EXPECT_EQ(gSelectors.size(), 4u);
 }
@@ -180,7 +180,7 @@ TEST_F(AlmanacCheckTest, UnconfirmedAlmanacIsKeptButRequested)
     EXPECT_EQ(CheckAndUpdateAlmanacData(nullptr, data_, 0), 0);
     EXPECT_TRUE(AnyAlmanacRecord());
     EXPECT_EQ(VlModeRecordOf(data_)->loop.requiredFlagsUpdate, FM_REQ_UPDATE_ALMANAC | FM_REQ_UPDATE_IONOSPHERE);
-    EXPECT_EQ(data_->almanacRequestMask, 0xFFFFFFFFu);
+    EXPECT_EQ(data_->almanacRequestMask.load(), 0xFFFFFFFFu);
 }
 
 TEST_F(AlmanacCheckTest, GuardFollowsFirstCycle)
@@ -218,7 +218,7 @@ TEST_F(AlmanacCheckTest, LookForNewSatsPeriod)
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.second);
-        for (uint32_t& w : data_->subframeRequestMask) w = 0;
+        for (std::atomic<uint32_t>& w : data_->subframeRequestMask) w = 0;
         data_->snapRequest.startStamp.seconds = s.second;
         LookForNewSatsAbove(nullptr, data_, -77);
         EXPECT_EQ(IsSatReq(data_, 3, 0), s.looks ? 1 : 0);
@@ -226,7 +226,7 @@ TEST_F(AlmanacCheckTest, LookForNewSatsPeriod)
     }
     // Ephemeris aiding disabled: never looks, the previous result passes.
     m->lookForNewSatsSecond = 0;
-    for (uint32_t& w : data_->subframeRequestMask) w = 0;
+    for (std::atomic<uint32_t>& w : data_->subframeRequestMask) w = 0;
     data_->active.aidingDisable = 2;
     data_->snapRequest.startStamp.seconds = 500;
     EXPECT_EQ(LookForNewSatsAbove(nullptr, data_, -77), -77);
@@ -276,7 +276,7 @@ TEST_F(AlmanacCheckTest, LookForNewSatsPicksRisenWithoutEphemeris)
     for (uint32_t k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
         const uint32_t already = k == 1 ? 1u << 7 : 0;
-        EXPECT_EQ(data_->subframeRequestMask[k], picked | already);
+        EXPECT_EQ(data_->subframeRequestMask[k].load(), picked | already);
     }
     EXPECT_EQ(m->loop.requiredFlagsUpdate, due ? FM_REQ_UPDATE_EPHEMERIS : 0u);
     EXPECT_EQ(m->lookForNewSatsSecond, 1000u);

@@ -28,4 +28,12 @@ void VlAwtStateReset()
     gAwt.ncfixJobIdle = 0;
     gAwt.blockIndex = 0;
     std::memset(gAwt.lastDetection, 0, sizeof gAwt.lastDetection);
+    std::memset(gAwt.slotHeaders, 0, sizeof gAwt.slotHeaders);
+    gAwt.blockStrip = nullptr;
+    gAwt.captureBiasNs = 0;
+    gAwt.fixBackup = VlAwtState::FixBackup{};
+    gAwt.logFlushHeld = 0;
+    gAwt.trackingSessionFlag = 0;
+    gAwt.keepLastSnapStart = 0;
+    gAwt.ncfixJobState = 0;
 }

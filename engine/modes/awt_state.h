@@ -47,6 +47,32 @@ struct VlAwtState {
     uint8_t ncfixJobIdle;
     uint16_t blockIndex;             // 512-ms block of the capture, 0 first
     SVDataCoarse lastDetection[32];  // PRN-1: the last detection in the capture
+    // Per strip job slot (index of FmStripState::slots): the header fields of
+    // a download strip that the core slot lacks; written on block 0 (the
+    // counter on every block) by the strip saving, read by the decoding jobs.
+    // PRN, capture time and Doppler offset are the slot's own
+    // (prn, startTime, dopplerCorrection).
+    struct SlotHeader {
+        uint8_t subframeIndex;  // 0..4 (not set for TLM)
+        uint8_t page;           // almanac captures only: 1..25
+        uint16_t blockCounter;  // blocks saved
+        float pseudoRange;      // m, predicted at the capture
+    } slotHeaders[FM_STRIP_SLOTS];
+    // Download captures' block loop and per-block fix.
+    const uint8_t* blockStrip;  // the current block's strip, from the capture wait
+    int32_t captureBiasNs;      // clock bias of the capture's per-block fixes (ns)
+    struct FixBackup {          // quality of the last full block's fix
+        int32_t satsUsed;
+        uint8_t usedPrns[16];
+        double pdop;
+        double hdop;
+        float accuracy[2];  // horizontal, vertical
+    } fixBackup;
+    uint8_t logFlushHeld;  // 1 while a subframe capture holds the log flushing
+    // Snap-service bytes the sub-mode sets on entry.
+    uint8_t trackingSessionFlag;  // NCFIX captures keep off the 6-s subframe boundaries
+    uint8_t keepLastSnapStart;
+    std::atomic<uint8_t> ncfixJobState;  // the NCFIX job record's state byte: 0 free (its job sets it)
 };
 
 // The engine's sub-mode state (one engine per process).
