@@ -32,11 +32,18 @@
 #include "engine/modes/aiding_verification.h"
 #include "engine/modes/autonomous_search.h"
 #include "engine/modes/autonomous_verify.h"
+#include "engine/modes/awt_almanac_job.h"
+#include "engine/modes/awt_ncfix.h"
+#include "engine/modes/awt_decode_jobs.h"
 #include "engine/modes/find_how.h"
 #include "engine/modes/fine_time_sync.h"
+#include "engine/modes/frame_jobs.h"
+#include "engine/modes/first_position.h"
+#include "engine/navigation/first_fix_autonomous.h"
 #include "engine/modes/hot_start_jobs.h"
 #include "engine/modes/tracking_strips.h"
 #include "engine/modes/unified_hot_start.h"
+#include "engine/modes/verify_how.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/files.h"
 #include "engine/runtime/history.h"
@@ -66,12 +73,7 @@ bool StopSet(const VlAgpsData* p)
     return (p->stateFlags.load() & FM_STATE_STOP) != 0;
 }
 
-// ---- Job handlers of the operating modes: registered, no work yet ----
-
-int32_t JobStandIn(void* /*context*/, VlJob* /*pJob*/, void* /*workPad*/, uint32_t /*workPadSize*/)
-{
-    return 0;
-}
+// ---- Work-pad sizes of the operating modes' jobs ----
 
 uint32_t SizeBitDetectMng(const VlAgpsData*)
 {
@@ -92,6 +94,10 @@ uint32_t SizeOtherEngines(const VlAgpsData*)
 {
     return static_cast<uint32_t>(BitDetectMngMemSize());
 }
+uint32_t SizeInitialPosition(const VlAgpsData*)
+{
+    return NavFirstFixAutonomous_MemSize();
+}
 uint32_t SizeDetectHow(const VlAgpsData*)
 {
     return FmDetectHowMemSize();
@@ -100,24 +106,28 @@ uint32_t SizeFtsDetectHow(const VlAgpsData*)
 {
     return VlFtsDetectHowMemSize();
 }
+uint32_t SizeVerifyHow(const VlAgpsData*)
+{
+    return VlVerifyHowMemSize();
+}
 
 }  // namespace
 
 int32_t HandlerEphSubFrame(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandlerEphSubFrame(c, j, w, s);
 }
 int32_t HandlerAlmanacSubFrame(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandlerAlmanacSubFrame(c, j, w, s);
 }
 int32_t HandleNcfixProcess(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleNcfixProcess(c, j, w, s);
 }
 int32_t HandleTlmProcess(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleTlmProcess(c, j, w, s);
 }
 int32_t HandleAdditionSearch(void* c, VlJob* j, void* w, uint32_t s)
 {
@@ -125,7 +135,7 @@ int32_t HandleAdditionSearch(void* c, VlJob* j, void* w, uint32_t s)
 }
 int32_t HandleFrame(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleFrame(c, j, w, s);
 }
 int32_t HandleHotStartCoherentSnap(void* c, VlJob* j, void* w, uint32_t s)
 {
@@ -141,11 +151,11 @@ int32_t HandleDetectHow(void* c, VlJob* j, void* w, uint32_t s)
 }
 int32_t HandleFrameInTimeSync(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleFrameInTimeSync(c, j, w, s);
 }
 int32_t HandleVerifyHow(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleVerifyHow(c, j, w, s);
 }
 int32_t HandleVerifyConditions(void* c, VlJob* j, void* w, uint32_t s)
 {
@@ -161,7 +171,7 @@ int32_t HandleProcessSnap(void* c, VlJob* j, void* w, uint32_t s)
 }
 int32_t HandleInitialPosition(void* c, VlJob* j, void* w, uint32_t s)
 {
-    return JobStandIn(c, j, w, s);
+    return vlmodes::HandleInitialPosition(c, j, w, s);
 }
 int32_t HandleFtsDetectHow(void* c, VlJob* j, void* w, uint32_t s)
 {
@@ -186,11 +196,11 @@ const FmJobTypeRow gFmJobTypes[FM_JOB_TYPES] = {
     FM_JOB(10, HandleHotStartNoneCoherentSnap, 1, SizeNcfix, 4, 5),
     FM_JOB(11, HandleDetectHow, 0, SizeDetectHow, 4, 5),
     FM_JOB(12, HandleFrameInTimeSync, 0, SizeBitDetectMng, 4, 5),
-    FM_JOB(13, HandleVerifyHow, 0, SizeOtherEngines, 4, 5),
+    FM_JOB(13, HandleVerifyHow, 0, SizeVerifyHow, 4, 5),
     FM_JOB(14, HandleVerifyConditions, 0, SizeNcfix, 3, 4),
     FM_JOB(15, HandleAidedNcfix, 1, SizeNcfix, 4, 5),
     FM_JOB(16, HandleProcessSnap, 1, SizeNcfix, 4, 5),
-    FM_JOB(17, HandleInitialPosition, 0, SizeOtherEngines, 4, 5),
+    FM_JOB(17, HandleInitialPosition, 0, SizeInitialPosition, 4, 5),
     FM_JOB(18, HandleFtsDetectHow, 0, SizeFtsDetectHow, 4, 5),
     FM_JOB(19, HandleVerifyEphBitsJob, 0, SizeOtherEngines, 4, 5),
 };

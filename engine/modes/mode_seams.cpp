@@ -19,18 +19,27 @@
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/snap.h"
 #include "engine/modes/aiding_verification.h"
+#include "engine/modes/aiding_while_tracking.h"
+#include "engine/modes/awt_almanac_job.h"
 #include "engine/modes/almanac_check.h"
 #include "engine/modes/autonomous_start.h"
 #include "engine/modes/autonomous_verify.h"
+#include "engine/modes/awt_download.h"
+#include "engine/modes/awt_download_fix.h"
+#include "engine/modes/awt_ncfix.h"
+#include "engine/modes/download_captures.h"
 #include "engine/modes/download_channels.h"
+#include "engine/modes/download_loop.h"
 #include "engine/modes/find_how.h"
 #include "engine/modes/fine_time_fixes.h"
+#include "engine/modes/frame_jobs.h"
 #include "engine/modes/fine_time_how.h"
 #include "engine/modes/fine_time_sync.h"
 #include "engine/modes/hot_start.h"
 #include "engine/modes/hot_start_jobs.h"
 #include "engine/modes/hot_start_solution.h"
 #include "engine/modes/pass_startup.h"
+#include "engine/modes/position_sync.h"
 #include "engine/modes/single_track.h"
 #include "engine/modes/time_from_bits.h"
 #include "engine/modes/time_sync_handlers.h"
@@ -40,6 +49,7 @@
 #include "engine/modes/tracking_mode.h"
 #include "engine/modes/tracking_strips.h"
 #include "engine/modes/unified_hot_start.h"
+#include "engine/modes/verify_how.h"
 #include "engine/modes/weak_search_tracking.h"
 #include "engine/navigation/aiding_predictions.h"
 #include "engine/runtime/history.h"
@@ -84,31 +94,16 @@ int32_t ModeNotBuilt(void* userData, void* context, int32_t /*previousResult*/)
     constexpr VlStateMachine k##ID##StandIn = {.name = NAME, .pStates = k##ID##States, .numStates = 1};
 
 VL_MODE_STAND_IN(SignalTest, "SignalTestSM")
-VL_MODE_STAND_IN(AidingWhileTracking, "FmAidingWhileTrackingMode")
-VL_MODE_STAND_IN(VerifyHow, "VerifyHowSM")
 VL_MODE_STAND_IN(DetectAutonomous, "DetectAutonomousSatellitesSM")
 VL_MODE_STAND_IN(HandleEphSF, "HandleEphSF")
 VL_MODE_STAND_IN(HandleAlmanacSF, "HandleAlmanacSF")
 VL_MODE_STAND_IN(DownloadTlm, "DownloadTlm")
-VL_MODE_STAND_IN(Ncfix, "Ncfix")
 #undef VL_MODE_STAND_IN
 
-// The least recovery: hands the result on, -22 once the mode is cancelled.
-int32_t RecoveryPassThrough(void*, void* context, int32_t previousResult)
-{
-    if (previousResult == kCancelled || Rec(context)->modeCancel == 1) return kCancelled;
-    return previousResult;
-}
 
 int32_t PassOn(void*, void*, int32_t previousResult)
 {
     return previousResult;
-}
-
-// Without the NCFIX capture of aiding while tracking none is ever chosen.
-int32_t NoNcfixCapture(void*, void*, int32_t, int32_t)
-{
-    return 1;
 }
 
 int32_t HelperNotBuilt(const char* name)
@@ -154,10 +149,6 @@ int32_t RequestTimeThroughCore(VlAgpsData* pData)
 }
 
 // Tracking loop.
-int32_t SatsCondForAidingNotBuilt(void*, void*, int32_t, int32_t)
-{
-    return 0;  // never admits the sub-mode that is not built
-}
 int32_t CancelSnapRecoveryHardware(VlAgpsData* pData)
 {
     return VlHardwareCancelSnapRecovery(pData->hardware, pData->snapCancelWaitMs,
@@ -166,14 +157,6 @@ int32_t CancelSnapRecoveryHardware(VlAgpsData* pData)
 int32_t SemiResetHardware(VlAgpsData* pData)
 {
     return VlHardwareSemiReset(pData->hardware, pData->snapRequest.clockDrift, &pData->service.hwAbort);
-}
-int32_t ReqEphemerisFlagsNotBuilt(VlAgpsData*)
-{
-    return HelperNotBuilt("FmUpdateReqEphemerisFlags");
-}
-int32_t ReqTlmFlagsNotBuilt(VlAgpsData*)
-{
-    return HelperNotBuilt("FmUpdateReqTlmFlags");
 }
 int32_t RejectedFixCountNotBuilt(VlAgpsData*, uint32_t* pCount)
 {
@@ -234,7 +217,7 @@ const VlModeSeams kVlModeSeamsDefault = {
     .verifyConditions = &kVlVerifyConditionsMachine,
     .autonomous = &kVlAutonomousNewMachine,
     .verifyConditionsCond = VerifiyConditionsSMCond,
-    .handleHardwareRecovery = RecoveryPassThrough,
+    .handleHardwareRecovery = HandleHardwareRecovery,
     .tempTermination = PassOn,
     .snapCancelImmediately = VlFmSnapCancelImmediately,
     .clearNavResults = ClearNavResults,
@@ -255,16 +238,16 @@ const VlModeSeams kVlModeSeamsDefault = {
     .doStcNc = DoStcNc,
     .createTracking = FmCreateTracking,
     .navHistoryCount = NavHistoryCount,
-    .aidingWhileTracking = &kAidingWhileTrackingStandIn,
-    .verifyHow = &kVerifyHowStandIn,
+    .aidingWhileTracking = &kVlAidingWhileTrackingMode,
+    .verifyHow = &kVlVerifyHowMachine,
     .singleTrack = &kVlSingleTrackMachine,
-    .satsCondForAiding = SatsCondForAidingNotBuilt,
+    .satsCondForAiding = SatsCondForAiding,
     .cancelSnapRecovery = CancelSnapRecoveryHardware,
     .semiReset = SemiResetHardware,
     .hardwareRecovery = FmHardwareRecovery,
     .powerDownUp = FMPowerDownUp,
-    .updateReqEphemerisFlags = ReqEphemerisFlagsNotBuilt,
-    .updateReqTlmFlags = ReqTlmFlagsNotBuilt,
+    .updateReqEphemerisFlags = FmUpdateReqEphemerisFlags,
+    .updateReqTlmFlags = FmUpdateReqTlmFlags,
     .updateReqAlmanacFlags = FmUpdateReqAlmanacFlags,
     .updateReqIonosphereFlags = FmUpdateReqIonosphereFlags,
     .updateHalfRangesFactor = UpdateHalfRangesFactor,
@@ -329,11 +312,11 @@ const VlModeSeams kVlModeSeamsDefault = {
     .calculateTime = &kVlCalculateTimeMachine,
     .saEphemerisRequest = SMA_SAEphemerisRequest,
     .bcEphemerisSend = SMA_BCEphemerisSend,
-    .sendJobsToProcess = &kVlAutonomousPartNotBuilt,
-    .checkIfTimeSynchronize = VlAutonomousStateNotBuilt,
-    .updateSatellitesResultsList = VlAutonomousStateNotBuilt,
-    .downloadData = &kVlAutonomousPartNotBuilt,
-    .positionSync = &kVlAutonomousPartNotBuilt,
+    .sendJobsToProcess = &kVlSendJobsToProcessMachine,
+    .checkIfTimeSynchronize = CheckIfTimeSynchronize,
+    .updateSatellitesResultsList = UpdateSatellitesResultsList,
+    .downloadData = &kVlDownloadDataMachine,
+    .positionSync = &kVlPositionSyncMachine,
     .clearAdditionSearchJob = VlAdditionSearchJobClear,
     .bindNavWorkPad = VlAutonomousBindNavWorkPad,
     .autonomousPause = VlAutonomousPause,
@@ -365,16 +348,22 @@ const VlModeSeams kVlModeSeamsDefault = {
     .ftsRangeDopplerSolutionCond = RangeDopplerSolutionSMCond,
     .ftsCompressSolution = &kVlCompressSolutionMachine,
     // Autonomous download: the loop's two captures and the frame jobs' states.
-    .csTrackSatellites = &kVlAutonomousPartNotBuilt,
-    .downloadSubFrame = &kVlAutonomousPartNotBuilt,
-    .downloadSubFrameProcessJobs = VlAutonomousStateNotBuilt,
-    .sendInitialPositionJob = VlAutonomousStateNotBuilt,
-    .notNcfixCond = NoNcfixCapture,
+    .csTrackSatellites = &kVlCSTrackSatellitesMachine,
+    .downloadSubFrame = &kVlDownloadSubFrameMachine,
+    .downloadSubFrameProcessJobs = DownloadSubFrameProcessJobs,
+    .sendInitialPositionJob = SendInitialPositionJob,
+    .notNcfixCond = NotNcfixCond,
     // Aiding while tracking: the cycle's download machines.
-    .awtHandleEphSF = &kHandleEphSFStandIn,
-    .awtHandleAlmanacSF = &kHandleAlmanacSFStandIn,
-    .awtDownloadTlm = &kDownloadTlmStandIn,
-    .awtNcfix = &kNcfixStandIn,
+    .awtHandleEphSF = &kVlAwtHandleEphSFMachine,
+    .awtHandleAlmanacSF = &kVlAwtHandleAlmanacSFMachine,
+    .awtDownloadTlm = &kVlAwtDownloadTlmMachine,
+    .awtNcfix = &kVlAwtNcfixMachine,
+    .firstFixNavigate = VlPositionSyncNavigate,
+    .clearAlmanacPage25Data = ClearAlmanacPage25Data,
+    .awtPreSnapProcessCond = vlawt::AWTPreSnapProcessCond,
+    .processEveryTrackingPeriodCond = vlawt::ProcessEveryTrackingPeriodCond,
+    .detectSatellitesForNavSolution = vlawt::DetectSatellitesForNavSolution,
+    .updateExitTrackingTables = vlawt::UpdateExitTrackingTables,
 };
 const VlModeSeams* gVlModeSeams = &kVlModeSeamsDefault;
 

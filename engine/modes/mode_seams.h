@@ -261,6 +261,17 @@ struct VlModeSeams {
     const VlStateMachine* awtHandleAlmanacSF;  // HandleAlmanacSF
     const VlStateMachine* awtDownloadTlm;      // DownloadTlm
     const VlStateMachine* awtNcfix;            // Ncfix
+    // First fix of the autonomous start: the navigation's tracking entry on a
+    // set (altitude-aiding word, navigation mode word); the fix out.
+    int32_t (*firstFixNavigate)(VlAgpsData* pData, const RawResults* pSet, NavFixRecord* pFix, int32_t altitudeWord,
+                                uint32_t modeWord);
+    // ClearAlmanacPage25Data: (mode 0 the reception state, 1 everything); 0.
+    int32_t (*clearAlmanacPage25Data)(VlAgpsData* pData, uint32_t mode);
+    // HOW verification and NCFIX while tracking: the download captures' states they share.
+    VlStateGuard awtPreSnapProcessCond;             // AWTPreSnapProcessCond
+    VlStateGuard processEveryTrackingPeriodCond;    // ProcessEveryTrackingPeriodCond
+    VlStateHandler detectSatellitesForNavSolution;  // DetectSatellitesForNavSolution
+    VlStateHandler updateExitTrackingTables;        // UpdateExitTrackingTables
 };
 
 extern const VlModeSeams kVlModeSeamsDefault;
