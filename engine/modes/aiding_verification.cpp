@@ -419,7 +419,10 @@ int32_t VlJobUnaidedSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, con
     NcfixCandidateTable candidates;
     VlVerifyExclusionInit(&candidates);
     for (uint8_t prn = 1; prn <= kNcfixCandidates; ++prn) VlVerifyExclusionSet(&candidates, prn, pExcluded[prn - 1]);
-    candidates.count = VlVerifyExclusionOpenCount(&candidates);
+    // The search walks the PRN list up to the count and skips the excluded
+    // entries itself: the list stays whole, so the count is its length (the
+    // open count would cut off the high PRNs).
+    candidates.count = kNcfixCandidates;
     uint8_t wanted = kAllCandidates;
     uint8_t* cursor = static_cast<uint8_t*>(pWorkPad);
     pSet->clockDrift = request.clockDrift;

@@ -132,7 +132,7 @@ TEST(StripChannelFill, CodeWindowMigrationAndNco)
         {"no time elapsed", 511.3f, 500.0f, 0.0, 512, 514.0, 0x7fff, 16769014},
         {"long capture migrates", 10.0f, 1000.0f, 0.0, 13312, 12.5, 770, 16760814},
         {"long capture, negative Doppler", 10.0f, -1000.0f, 0.0, 13312, 12.5, -769, 16400},
-        {"window wraps past the period", 1022.9f, 0.0f, 0.0, 512, 1.5, 0x7fff, 0},
+        {"window wraps past the period", 1022.9f, 0.0f, 0.0, 512, 2.5, 0x7fff, 0},  // 1023.0 is chip 0
     };
     for (const FillCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -353,8 +353,8 @@ int32_t CoarseAidingHelper(VlAgpsData* pData)
             FmSnapChannel& ch = q.channels[c];
             if (ch.prn != m.prn) continue;
             double chips = m.codePhase - elapsed * m.doppler * kWavelengthM / kChipM;
-            if (chips < 0.0) chips += 1024.0;
             chips = std::fmod(chips, kCodeChips);
+            if (chips < 0.0) chips += kCodeChips;
             double pseudoRange = 0.0;
             for (uint32_t i = 0; i < listCount; ++i) {
                 if (list.entries[i].prn == m.prn) pseudoRange = list.entries[i].pseudoRange;

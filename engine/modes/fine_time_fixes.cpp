@@ -456,8 +456,8 @@ int32_t RangeDopplerAidingHelper(VlAgpsData* p)
     for (uint32_t k = 0; k < sats; ++k) {
         const SVDataCoarse& m = set.measurements[k];
         double phase = m.codePhase - elapsed * m.doppler * kWavelengthM / FM_AIM_CHIP_M;
-        if (phase < 0.0) phase += 1024.0;
         phase = std::fmod(phase, FM_AIM_CODE_CHIPS);
+        if (phase < 0.0) phase += FM_AIM_CODE_CHIPS;
         const AgpsAidingEntry* e = Predicted(r.aiding, m.prn);
         AimChannel(p, r.channels[n++], m.prn, m.doppler, CodeStart(phase), e != nullptr ? e->pseudoRange : 0.0f);
     }

@@ -410,7 +410,8 @@ TEST_F(FineTimeFixesTest, RangeDopplerChannelsFromTheMeasurements)
     EXPECT_EQ(r.geometry.corr.timeSampleMs, 2);
     // 100.2 - 0.64935 = 99.5506: nearest half chip 99.5, plus 2.5.
     EXPECT_NEAR(r.channels[0].codePhase, 102.0, 1e-9);
-    EXPECT_NEAR(r.channels[1].codePhase, 0.5 + 2.5, 1e-9);
+    // 0.3 - 0.64935 = -0.34935, on the 1023-chip circle 1022.6506: 1022.5 plus 2.5, past the period.
+    EXPECT_NEAR(r.channels[1].codePhase, 2.0, 1e-9);
     // 1022.9 rounds to 1023.0 = 0.0; plus 2.5.
     EXPECT_NEAR(r.channels[2].codePhase, 2.5, 1e-9);
     EXPECT_EQ(r.channels[0].bitEdgeOffset, -10);
