@@ -145,6 +145,13 @@ int32_t FindMeanStdInitialFixUtil(const InitialFixFrameRecord* pRec, float* pMea
 
 int32_t CalcNoAmbigRange(InitialFixFrameRecord* pRec, float t, float p, int16_t m, double* pRange)
 {
+    // A bit-edge time beyond any millisecond count is no measurement (it
+    // would not even convert): the record is dropped like an ambiguous one.
+    if (!std::isfinite(t) || std::fabs(t) >= 32767.0f) {
+        pRec->inUse = 0;
+        *pRange = 0.0;
+        return 0;
+    }
     const int16_t w = static_cast<int16_t>(t);
     const float q = (t - static_cast<float>(w)) * 1023.0f - p;
     const double base = static_cast<double>(m) * 20.0 + w;  // ms
@@ -182,6 +189,11 @@ int32_t CorrectTsyncTo_C_Frame(InitialFixMeasurementBlock* pBlock, float t, floa
 int32_t CalcNoAmbigRangeACS(InitialFixFrameRecord* pRec, float t, float p, float coarse, int32_t, int32_t,
                             double* pRange)
 {
+    if (!std::isfinite(t) || std::fabs(t) >= 32767.0f) {
+        pRec->inUse = 0;
+        *pRange = 0.0;
+        return 0;
+    }
     const int16_t w = static_cast<int16_t>(t);
     const double q = (static_cast<double>(t) - w) * 1023.0 - p;
     float h;

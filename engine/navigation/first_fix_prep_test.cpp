@@ -75,6 +75,8 @@ TEST(FirstFixPrep, AmbiguityFreeRangeFromTimeSyncCodePhaseAndPeriods)
         {12.01f, 1020.0f, 1, 20.0 + 11.0 + 1020.0 / 1023.0},  // q about -1010: previous one
         {12.5f, 11.5f, 0, -1.0},                              // q = 500: no decision
         {12.7f, 0.0f, 0, -1.0},                               // q about 716
+        {3.27096e6f, 0.0f, 0, -1.0},                          // no millisecond count: dropped
+        {std::nanf(""), 0.0f, 0, -1.0},
     };
     for (const RangeCase& c : cases) {
         InitialFixFrameRecord rec = {};
