@@ -142,7 +142,8 @@ KeplerSolution SolveKepler(double m, double ecc)
 
 uint32_t WholeSeconds(double t)
 {
-    return t > 0.0 ? static_cast<uint32_t>(t) : 0u;
+    if (!(t > 0.0)) return 0u;
+    return t < 4294967295.0 ? static_cast<uint32_t>(t) : UINT32_MAX;
 }
 
 }  // namespace

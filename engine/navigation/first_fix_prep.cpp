@@ -67,7 +67,9 @@ int32_t FindLastTimetoExtrapolate(int32_t listCount, const InitialFixMeasurement
         }
     }
     *pRefSeconds = best;
-    const uint32_t seconds = static_cast<uint32_t>(best);
+    // Only a time within a 32-bit second count converts.
+    const uint32_t seconds = best >= 0.0 && best < 4294967296.0 ? static_cast<uint32_t>(best) : 0u;
+    if (seconds == 0u) best = best >= 0.0 && best < 1.0 ? best : 0.0;
     pRefTime->seconds = seconds;
     pRefTime->nanoseconds = static_cast<uint32_t>((best - seconds) * 1e9);
     if (pFrameIndex != nullptr) *pFrameIndex = frame;
