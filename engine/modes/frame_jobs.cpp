@@ -685,7 +685,10 @@ int32_t SubFrameSendJobs(void* /*pUserData*/, void* pContext, int32_t previousRe
         r.normalisation = 0;
         gState.detectionLengthMs = FM_FRAME_DOWNLOAD_DETECTION_MS;
         gState.blockStepMs = FM_FRAME_DOWNLOAD_BLOCK_MS;
-        const VlHardwareTimeRef old = r.startStamp;
+        // The snap service's reference, which the time synchronisation set to
+        // the HOW capture's start in GPS time (the request still holds the
+        // engine clock's stamp until the results are re-based).
+        const VlHardwareTimeRef old = p->service.captureStart.first;
         gState.oldReference = old;
         VlHardwareTimeRef predicted = old;
         gState.offsetWholeMs = 0;
@@ -703,7 +706,7 @@ int32_t SubFrameSendJobs(void* /*pUserData*/, void* pContext, int32_t previousRe
             uint64_t ticks = old.ticks;
             if (VlHardwareTimeHwAdd(p->hardware, &ticks, seconds, r.clockDrift + r.additionalDrift) >= 0)
                 predicted.ticks = ticks;
-            r.startStamp = predicted;
+            p->service.captureStart.first = predicted;
         }
         // A new time: what the jobs of an earlier run learnt of the frames.
         for (std::atomic<uint32_t>& w : gState.tlmWordByPrn) w = 0;

@@ -87,7 +87,10 @@ TEST_F(FrameJobsTest, TimeSyncPostsTheHowStripsAsJob12AndReleasesTheRest)
     a.timeSynchronized = 1;
     a.frameNumber = 2;
     data_->snapRequest.noiseReferencePrn = 31;
-    data_->snapRequest.startStamp = VlHardwareTimeRef{.ticks = 10, .week = 2400, .seconds = 1000, .nanoseconds = 0};
+    // The HOW capture as the engine clock stamped it, and the same capture's
+    // start as the time synchronisation re-timed it in GPS time.
+    data_->snapRequest.startStamp = VlHardwareTimeRef{.ticks = 10, .week = 0, .seconds = 66, .nanoseconds = 0};
+    data_->service.captureStart.first = VlHardwareTimeRef{.ticks = 10, .week = 2400, .seconds = 1000, .nanoseconds = 0};
     Collecting(0, 5);
     Collecting(1, 9);
     Collecting(2, 31);  // the noise channel
@@ -114,7 +117,8 @@ TEST_F(FrameJobsTest, TimeSyncPostsTheHowStripsAsJob12AndReleasesTheRest)
         EXPECT_EQ(s.job.state.load(), VL_JOB_STATE_QUEUED) << i;
         EXPECT_EQ(s.job.type, FM_JOB_FRAME_IN_TIME_SYNC) << i;
         EXPECT_EQ(a.stripSubframe[i], 2) << i;
-        EXPECT_EQ(s.startTime.seconds, 1000u) << "the strip keeps the old reference";
+        EXPECT_EQ(s.startTime.seconds, 1000u) << "the strip keeps the synchronised reference";
+        EXPECT_EQ(s.startTime.week, 2400u) << i;
     }
     EXPECT_EQ(a.stripCaptureMs[0], 7u * 1024u);
     EXPECT_EQ(FmFrameSlotInfoOf(data_, 0).earlyBlocks, 4);
