@@ -14,6 +14,7 @@
 #include "engine/modes/tracking_aiming.h"
 #include "engine/modes/tracking_output.h"
 #include "engine/modes/tracking_strips.h"
+#include "engine/modes/verify_how.h"
 #include "engine/runtime/jobs_executor.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/os/os_timing.h"
@@ -340,6 +341,8 @@ int32_t TrackingLoopTerminate(void* /*pUserData*/, void* pContext, int32_t previ
     p->snapKind = FM_SNAP_KIND_SINGLE;
     const bool exitRequested = (l.exitRequestBits & 1) != 0;
     const int32_t exitResult = exitRequested ? FmTrackingExit(p, l.trackStartTimeRef) : 0;
+    // A coarse time is confirmed (or not) by what the HOW jobs collected.
+    VlVerifyHowBiasCheck(p);
     if (p->configured.saEphemerisCollection != p->active.saEphemerisCollection) FmUpdateDataSAEphemeris(p);
     // The exit sets the cancel byte itself: its -19 is what the loop ends with.
     if (exitRequested && previousResult != kCancelled) return exitResult;

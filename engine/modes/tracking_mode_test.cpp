@@ -415,6 +415,23 @@ TEST_F(TrackingModeTest, CycleEndExitRequestAndCancel)
     EXPECT_EQ(TrackingLoopTerminate(nullptr, data_, -22), -22);
 }
 
+// On a coarse time with no verification running, the cycle's end checks the
+// HOW bias: with no sample collected it counts a failed check and makes a
+// verification due; on a fine time it does nothing.
+TEST_F(TrackingModeTest, CycleEndChecksTheCoarseTimeBias)
+{
+    Mode().loop.howVerifyState = 0;
+    Mode().loop.howVerifyFailCount = 0;
+    EXPECT_EQ(TrackingLoopTerminate(nullptr, data_, 0), 0);
+    EXPECT_EQ(Mode().loop.howVerifyFailCount, 0u);
+    EXPECT_EQ(Mode().loop.howVerifyState, 0u);
+    data_->stateFlags.fetch_or(0x800000);
+    EXPECT_EQ(TrackingLoopTerminate(nullptr, data_, 0), 0);
+    EXPECT_EQ(Mode().loop.howVerifyFailCount, 1u);
+    EXPECT_EQ(Mode().loop.howVerifyState, 1u);
+    EXPECT_NE(data_->stateFlags.load() & 0x800000, 0u) << "no bias found: the time stays coarse";
+}
+
 // Routes of one cycle.
 TEST_F(TrackingModeTest, CycleRoutePlainCapture)
 {
