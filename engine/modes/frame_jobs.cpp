@@ -706,7 +706,13 @@ int32_t SubFrameSendJobs(void* /*pUserData*/, void* pContext, int32_t previousRe
             uint64_t ticks = old.ticks;
             if (VlHardwareTimeHwAdd(p->hardware, &ticks, seconds, r.clockDrift + r.additionalDrift) >= 0)
                 predicted.ticks = ticks;
+            // The snap service times the next captures from here: in GPS
+            // time now, not on the engine's own clock.
             p->service.captureStart.first = predicted;
+            VlLockHandle lock = p->service.timeLock;
+            if (lock != nullptr) VlLock(lock);
+            p->engineTime = predicted;
+            if (lock != nullptr) VlLockRelease(lock);
         }
         // A new time: what the jobs of an earlier run learnt of the frames.
         for (std::atomic<uint32_t>& w : gState.tlmWordByPrn) w = 0;
