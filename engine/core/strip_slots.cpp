@@ -57,6 +57,25 @@ void AlignSystemWeek(const FmStripState* pStrips)
 
 }  // namespace
 
+void FmStripSlotClear(FmStripJobSlot* pSlot)
+{
+    if (pSlot == nullptr) return;
+    FmStripJobSlot& s = *pSlot;
+    s.job.id = 0;
+    s.job.type = 0;
+    s.job.priority = 0;
+    s.job.state = VL_JOB_STATE_FREE;
+    s.job.cancel = 0;
+    s.prn = 0;
+    s.sensitivityStep = 0;
+    s.startTime = AgpsTime{};
+    std::memset(s.blocks, 0, sizeof s.blocks);
+    s.codePhaseReference = 0;
+    s.dopplerCorrection = 0.0f;
+    s.resultTimes[0] = s.resultTimes[1] = AgpsTime{};
+    s.resultWords[0] = s.resultWords[1] = 0;
+}
+
 int32_t GetJobIndex(FmStripState* pStrips, uint8_t prn, int32_t find)
 {
     if (pStrips == nullptr) return -1;

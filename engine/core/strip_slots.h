@@ -17,6 +17,8 @@
 // find non-zero: the claimed slot holding the PRN (-1 also for a PRN outside
 // 1..32); find 0: the first free slot, cleared whole and claimed. -1 when none.
 int32_t GetJobIndex(FmStripState* pStrips, uint8_t prn, int32_t find);
+// Empties one slot whole (job header, samples, what a job found) and frees it.
+void FmStripSlotClear(FmStripJobSlot* pSlot);
 // The PRN's extracted-data slot, else a free one claimed for it; -3 when
 // neither exists.
 int32_t FindDataIndex(FmStripState* pStrips, int32_t* pIndex, uint8_t prn);

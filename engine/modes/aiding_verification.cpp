@@ -8,6 +8,7 @@
 #include "engine/core/drift_calibration.h"
 #include "engine/core/mode_exits.h"
 #include "engine/core/snap_detection.h"
+#include "engine/core/strip_slots.h"
 #include "engine/modes/mode_seams.h"
 #include "engine/modes/mode_selection.h"
 #include "engine/runtime/log.h"
@@ -59,19 +60,7 @@ void ClearFreeStripSlots(FmStripState& strips)
 {
     for (FmStripJobSlot& slot : strips.slots) {
         // A queued or running decoding job still owns its record.
-        if (slot.job.state.load() != VL_JOB_STATE_FREE) continue;
-        slot.job.id = 0;
-        slot.job.type = 0;
-        slot.job.priority = 0;
-        slot.job.cancel = 0;
-        slot.prn = 0;
-        slot.sensitivityStep = 0;
-        slot.startTime = AgpsTime{};
-        std::memset(slot.blocks, 0, sizeof slot.blocks);
-        slot.codePhaseReference = 0;
-        slot.dopplerCorrection = 0.0f;
-        for (AgpsTime& t : slot.resultTimes) t = AgpsTime{};
-        for (int32_t& w : slot.resultWords) w = 0;
+        if (slot.job.state.load() == VL_JOB_STATE_FREE) FmStripSlotClear(&slot);
     }
 }
 

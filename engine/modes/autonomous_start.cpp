@@ -10,6 +10,7 @@
 #include "engine/core/mode_exits.h"
 #include "engine/core/results_list.h"
 #include "engine/core/snap_service.h"
+#include "engine/core/strip_slots.h"
 #include "engine/modes/autonomous_search.h"
 #include "engine/modes/mode_seams.h"
 #include "engine/modes/mode_selection.h"
@@ -82,21 +83,7 @@ uint32_t ResultsCount(VlAgpsData* p)
 
 void ClearStripJobSlots(FmStripState& strips)
 {
-    for (FmStripJobSlot& slot : strips.slots) {
-        slot.job.id = 0;
-        slot.job.type = 0;
-        slot.job.priority = 0;
-        slot.job.state = VL_JOB_STATE_FREE;
-        slot.job.cancel = 0;
-        slot.prn = 0;
-        slot.sensitivityStep = 0;
-        slot.startTime = AgpsTime{};
-        std::memset(slot.blocks, 0, sizeof slot.blocks);
-        slot.codePhaseReference = 0;
-        slot.dopplerCorrection = 0.0f;
-        slot.resultTimes[0] = slot.resultTimes[1] = AgpsTime{};
-        slot.resultWords[0] = slot.resultWords[1] = 0;
-    }
+    for (FmStripJobSlot& slot : strips.slots) FmStripSlotClear(&slot);
 }
 
 void ClearDownloadList(VlAutonomousRegion& a)

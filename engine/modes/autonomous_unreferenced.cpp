@@ -52,21 +52,7 @@ void ClearDownload(VlAutonomousRegion& a)
 
 void ClearStrips(FmStripState& strips)
 {
-    for (FmStripJobSlot& slot : strips.slots) {
-        slot.job.id = 0;
-        slot.job.type = 0;
-        slot.job.priority = 0;
-        slot.job.state = VL_JOB_STATE_FREE;
-        slot.job.cancel = 0;
-        slot.prn = 0;
-        slot.sensitivityStep = 0;
-        slot.startTime = AgpsTime{};
-        std::memset(slot.blocks, 0, sizeof slot.blocks);
-        slot.codePhaseReference = 0;
-        slot.dopplerCorrection = 0.0f;
-        slot.resultTimes[0] = slot.resultTimes[1] = AgpsTime{};
-        slot.resultWords[0] = slot.resultWords[1] = 0;
-    }
+    for (FmStripJobSlot& slot : strips.slots) FmStripSlotClear(&slot);
 }
 
 void ClearTimeSync(VlAutonomousRegion& a)

@@ -17,6 +17,7 @@
 #include "engine/core/results_list.h"
 #include "engine/core/snap_detection.h"
 #include "engine/core/snap_service.h"
+#include "engine/core/strip_slots.h"
 #include "engine/hardware/snap.h"
 #include "engine/modes/coarse_time_sync.h"
 #include "engine/modes/mode_seams.h"
@@ -109,19 +110,7 @@ void FinishJob(VlAgpsData* p)
 void ClearStripSlots(VlAgpsData* p)
 {
     for (FmStripJobSlot& s : p->strips.slots) {
-        if (s.job.state.load() != VL_JOB_STATE_FREE) continue;  // an executor still holds it
-        s.job.id = 0;
-        s.job.type = 0;
-        s.job.priority = 0;
-        s.job.cancel = 0;
-        s.prn = 0;
-        s.sensitivityStep = 0;
-        s.startTime = AgpsTime{};
-        std::memset(s.blocks, 0, sizeof s.blocks);
-        s.codePhaseReference = 0;
-        s.dopplerCorrection = 0.0f;
-        s.resultTimes[0] = s.resultTimes[1] = AgpsTime{};
-        s.resultWords[0] = s.resultWords[1] = 0;
+        if (s.job.state.load() == VL_JOB_STATE_FREE) FmStripSlotClear(&s);  // else an executor still holds it
     }
 }
 
