@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,9 +36,18 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
+// The scenario file; with SKYTRACE_E2E_SEED set (the time-to-first-fix
+// bench), a copy of it whose noise takes that seed.
 inline std::string ScenarioPath(const char* name)
 {
-    return std::string(SKYTRACE_E2E_DIR) + "/" + name;
+    const std::string path = std::string(SKYTRACE_E2E_DIR) + "/" + name;
+    const char* seed = std::getenv("SKYTRACE_E2E_SEED");
+    if (seed == nullptr || *seed == '\0') return path;
+    const std::string copy = "/tmp/skytrace-e2e-" + std::to_string(getpid()) + "-" + seed + "-" + name;
+    std::ifstream in(path);
+    std::ofstream out(copy);
+    out << in.rdbuf() << "\nseed = " << seed << "\n";
+    return out ? copy : path;
 }
 
 // A free loopback port: bound, read back and released for the daemon.
