@@ -217,6 +217,13 @@ int32_t FmCallNavSolution(VlAgpsData* pData, FmNavFixState* s, uint32_t)
     return 0;
 }
 
+int32_t FmNavRejectedFixCount(VlAgpsData* pData, uint32_t* pCount)
+{
+    if (pData == nullptr || pCount == nullptr) return -1;
+    *pCount = pData->navFix.failureCounter;
+    return 0;
+}
+
 int32_t HeadingReportDecision(VlAgpsData* pData, FmNavFixState* s)
 {
     if (pData == nullptr || s == nullptr) return -1;

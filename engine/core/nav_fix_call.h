@@ -43,6 +43,9 @@ int32_t FmTrackingNavSolution(VlAgpsData* pData, FmNavFixState* pState, FmNavCal
 // 0 for an accepted fix (status 0, 5, 7, 8), -1127 for a rejected one (also
 // notified), -1 for a null record or when no solution is bound.
 int32_t FmCallNavSolution(VlAgpsData* pData, FmNavFixState* pState, uint32_t ignored);
+// The fix call's failure counter: the fixes rejected in a row since the
+// last valid one. -1 for a null record or output.
+int32_t FmNavRejectedFixCount(VlAgpsData* pData, uint32_t* pCount);
 int32_t AdjustRawResultsMeasurements(RawResults* pSet, float driftPpm);
 int32_t HeadingReportDecision(VlAgpsData* pData, FmNavFixState* pState);
 int32_t VlAgpsSaveMasurmentTrace(FmNavFixState* pState, SVDataCoarse* pFirst, int32_t flag, AgpsTime time);

@@ -12,6 +12,7 @@
 #include "engine/core/engine_time.h"
 #include "engine/core/hardware_init.h"
 #include "engine/core/mode_exits.h"
+#include "engine/core/nav_fix_call.h"
 #include "engine/core/nav_helpers.h"
 #include "engine/core/snap_detection.h"
 #include "engine/core/snap_service.h"
@@ -158,11 +159,6 @@ int32_t SemiResetHardware(VlAgpsData* pData)
 {
     return VlHardwareSemiReset(pData->hardware, pData->snapRequest.clockDrift, &pData->service.hwAbort);
 }
-int32_t RejectedFixCountNotBuilt(VlAgpsData*, uint32_t* pCount)
-{
-    if (pCount != nullptr) *pCount = 0;
-    return HelperNotBuilt("the rejected-fix count");
-}
 int32_t IsPowerDownHardware(VlAgpsData* pData, uint8_t* pDown)
 {
     return VlHardwareIsPowerDown(pData->hardware, pDown);
@@ -252,7 +248,7 @@ const VlModeSeams kVlModeSeamsDefault = {
     .updateReqIonosphereFlags = FmUpdateReqIonosphereFlags,
     .updateHalfRangesFactor = UpdateHalfRangesFactor,
     .checkAndSaveInitialParams = CheckAndSaveInitialParams,
-    .navRejectedFixCount = RejectedFixCountNotBuilt,
+    .navRejectedFixCount = FmNavRejectedFixCount,
     .isPowerDown = IsPowerDownHardware,
     .multiCallClock = FmMultiCallClock,
     .singleTrackNavSolution = SingleTrackNavSolution,

@@ -110,9 +110,18 @@ TEST_F(ModeSeams, MissingHelpersFailClearly)
 {
     const VlModeSeams& s = kVlModeSeamsDefault;
     EXPECT_EQ(s.seedPosition(data_), -3);
-    uint32_t rejected = 7;
-    EXPECT_EQ(s.navRejectedFixCount(data_, &rejected), -3);
-    EXPECT_EQ(rejected, 0u);
+}
+
+// The tracking loop's exit to the unified cold start reads the fix call's
+// own count of fixes rejected in a row.
+TEST_F(ModeSeams, RejectedFixCountIsTheFixCallsFailureCounter)
+{
+    const VlModeSeams& s = kVlModeSeamsDefault;
+    data_->navFix.failureCounter = 10;
+    uint32_t rejected = 0;
+    EXPECT_EQ(s.navRejectedFixCount(data_, &rejected), 0);
+    EXPECT_EQ(rejected, 10u);
+    EXPECT_EQ(s.navRejectedFixCount(nullptr, &rejected), -1);
 }
 
 // The tracking mode and the helpers it calls run for real.

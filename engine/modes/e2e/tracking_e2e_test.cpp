@@ -170,6 +170,19 @@ void TrackingE2e::CheckFirstFix()
     }
     std::printf("e2e figure: %zu captures, worst time error against n + 0.68 s %.0f ns\n", captures.size(), worst * 1e9);
     EXPECT_LT(worst, 1e-6);
+    // The fix is stamped in UTC: its capture's time (the last one started
+    // before the fix arrived: the chip's clock starts with the daemon) less
+    // the 18 leap seconds the sky broadcasts, at most a second later.
+    const double arrival = Seconds(first.at - run_->Started());
+    double captureUtc = -1.0;
+    for (const Capture& c : captures) {
+        if (c.startRx < arrival)
+            captureUtc = static_cast<double>(sky_->Scenario().startWhole) + sky_->GpsOfRx(c.startRx) - 18.0;
+    }
+    ASSERT_GE(captureUtc, 0.0) << "no capture before the first fix";
+    const double late = std::remainder(first.utcSecondOfDay - captureUtc, 86400.0);
+    EXPECT_GE(late, -0.5) << "first fix at " << first.utcSecondOfDay << " s of the UTC day";
+    EXPECT_LT(late, 1.0) << "first fix at " << first.utcSecondOfDay << " s of the UTC day";
 }
 
 // A minute of tracking in one session: a valid fix every second of output,
