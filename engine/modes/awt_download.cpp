@@ -50,6 +50,10 @@ void ResumeLogFlushing(VlAgpsData* p)
     VlLogFlushResume();
 }
 
+}  // namespace
+
+namespace vlawt {
+
 // The request of a download capture; the channels come later from the
 // capture's aiding helper.
 int32_t FillRequest(VlAgpsData* p, uint32_t lengthMs, uint32_t kind)
@@ -78,6 +82,10 @@ int32_t FillRequest(VlAgpsData* p, uint32_t lengthMs, uint32_t kind)
     }
     return rc;
 }
+
+}  // namespace vlawt
+
+namespace {
 
 FmAidingHelper HelperOf(void* userData)
 {

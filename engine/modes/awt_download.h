@@ -28,6 +28,11 @@ constexpr uint8_t FM_AWT_MAX_SUBFRAME_JOB = 4;
 
 namespace vlawt {
 
+// A download capture's request: strips of 512-ms blocks over lengthMs, the
+// last-detection table cleared, the start and lead of the kind's schedule
+// row when a multi-snap schedule is set. The schedule lookup's result.
+int32_t FillRequest(VlAgpsData* pData, uint32_t lengthMs, uint32_t kind);
+
 // States of the download machines.
 int32_t PrepareSnap(void* pUserData, void* pContext, int32_t previousResult);
 int32_t DownloadTlmPrepareSnap(void* pUserData, void* pContext, int32_t previousResult);

@@ -71,6 +71,8 @@ float ReferenceSnr(const VlAgpsData* p, uint8_t prn, float listed)
     return listed;
 }
 
+}  // namespace
+
 // One channel per download-list entry (two stay for the noise channels),
 // then the noise channels: one for an odd count, two for an even one.
 int32_t FillDownloadChannels(VlAgpsData* p, bool subframeCapture)
@@ -100,6 +102,8 @@ int32_t FillDownloadChannels(VlAgpsData* p, bool subframeCapture)
     }
     return AddSnapFalseSatellites(&listed, &r.aiding, &r, r.channelCount % 2 == 0 ? 1 : 0);
 }
+
+namespace {
 
 // The collecting slot of the PRN for the subframe, -1 when none.
 int32_t CollectingSlot(VlAgpsData* p, uint8_t prn, uint8_t subframe)

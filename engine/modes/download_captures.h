@@ -31,6 +31,11 @@ uint32_t FmDownloadCaptureLength(uint8_t subframeIndex, uint32_t dueMask);
 // The PRN mask due for subframe index k (0 beyond subframe 3).
 uint32_t FmDownloadDueMask(VlAgpsData* pData, uint8_t subframeIndex);
 
+// The download list's channels (subframe captures: the snap service's SNR
+// and the code phase at the capture start) and one noise channel for an odd
+// count, two for an even one. 0; -8 when they do not fit.
+int32_t FillDownloadChannels(VlAgpsData* pData, bool subframeCapture);
+
 // Aiding helpers (run by FmRequestSnap just before the capture).
 int32_t TrackSatellitesAidingHelper(VlAgpsData* pData);
 int32_t DownloadSubFrameAidingHelper(VlAgpsData* pData);
