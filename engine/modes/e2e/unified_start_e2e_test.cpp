@@ -136,6 +136,7 @@ TEST_F(UnifiedStartE2e, EnoughSatellitesTakeTheCoarseTimeAndFixWithinFiveSeconds
     std::printf("e2e figure: unified hot start at %.2f s, coarse time at %.2f s, first fix %.2f s after the pass, "
                 "%d satellites, error %.1f m\n",
                 pass, Since("COARSE-TS"), fix - pass, first.sats, error);
+    std::printf("e2e ttff: %.2f s\n", fix);
     EXPECT_LT(fix - pass, 5.0);
     EXPECT_LT(error, 50.0);
     // The detection capture is cut once enough satellites are found: the
@@ -160,20 +161,42 @@ TEST_F(UnifiedStartE2e, FiveSatellitesTakeTheFineTimeAndFixWithinFifteenSeconds)
     std::printf("e2e figure: unified hot start at %.2f s, fine time at %.2f s, first fix %.2f s after the pass, "
                 "%d satellites, error %.1f m\n",
                 pass, Since("Fine-TS"), fix - pass, first.sats, Error3d(first, Truth()));
+    std::printf("e2e ttff: %.2f s\n", fix);
     EXPECT_LT(fix - pass, 15.0);
+    // The HOW capture starts 1.66 s before a subframe edge of the engine's
+    // clock (which runs kClockOffsetS ahead of the truth until corrected).
+    const double startWhole = static_cast<double>(sky_->Scenario().startWhole);
     bool long5120 = false;
-    for (const Capture& c : Captures(run_->Err())) long5120 = long5120 || c.lengthMs == 5120;
+    for (const Capture& c : Captures(run_->Err())) {
+        if (c.lengthMs != 5120 || long5120) continue;
+        long5120 = true;
+        const double engineStart = startWhole + sky_->GpsOfRx(c.startRx) + kClockOffsetS;
+        const double past = std::fmod(engineStart + 1.66, 6.0);
+        EXPECT_LT(std::min(past, 6.0 - past), 2e-3) << "capture at " << std::fmod(engineStart, 6.0) << " s of 6";
+    }
     EXPECT_TRUE(long5120) << "no 5120-ms HOW capture";
+    // The HOW's time: the first calibration stated to the millisecond is
+    // within a millisecond of the truth.
+    bool corrected = false;
+    for (const auto& v : e2e::WatcherLines(run_->Err(), "calibration")) {
+        if (v.size() < 7 || v[5] > 1000.0 || corrected) continue;
+        corrected = true;
+        const double engine = v[2] * 604800.0 + v[3] + v[4] * 1e-9;
+        EXPECT_LT(std::fabs(engine - (startWhole + sky_->GpsOfRx(v[1]))), 1e-3);
+    }
+    EXPECT_TRUE(corrected) << "the time was never stated to the millisecond";
 }
 
 // Aiding that names the wrong orbits and a position 300 km off: the
 // detection finds nothing it was told to expect and the engine leaves for
-// the autonomous start.
+// the autonomous start. The aiding check after a failed unified hot start
+// runs no sooner than 60 s after the first failure armed it, so the bound
+// leaves room for that and the passes around it.
 TEST_F(UnifiedStartE2e, WrongAidingLeavesForTheAutonomousStart)
 {
     ASSERT_NO_FATAL_FAILURE(
         Open("tracking.txt", e2e::RunOptions{.refOffsetNorthM = 300000.0, .swappedEphemerides = true}));
-    ASSERT_TRUE(WaitStatus("CS-Unified", 60s)) << "no autonomous start";
+    ASSERT_TRUE(WaitStatus("CS-Unified", 150s)) << "no autonomous start";
     std::printf("e2e figure: wrong aiding: unified hot start at %.2f s, autonomous start at %.2f s\n",
                 Since("Unifie-HS"), Since("CS-Unified"));
 }
