@@ -93,8 +93,14 @@ TEST_F(SnapService, StripCaptureWithAgcStartsEarlyAndReadsBackNormalisation)
     EXPECT_EQ(VlbdrvLastCapture().kind, 1);
     uint32_t address = 0;
     ASSERT_EQ(WaitCapture(&address), 0);
-    EXPECT_EQ(r.channels[0].normalisation, 3);
-    EXPECT_EQ(r.channels[1].normalisation, 3);
+    // The chip's gain per channel (3 for noise alone at 2 ms, less for a
+    // strong satellite in view of the live sky), read back into the request.
+    const VlbdrvCapture chip = VlbdrvLastCapture();
+    ASSERT_GE(chip.channels.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(r.channels[k].normalisation, chip.channels[static_cast<size_t>(k)].shift) << k;
+        EXPECT_LE(r.channels[k].normalisation, 3) << k;
+    }
     EXPECT_TRUE(AnyNonZero(VlHardwareDataPointer(address), 50 * 2 * 15 * 2));
 }
 

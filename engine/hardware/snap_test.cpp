@@ -302,8 +302,14 @@ TEST_F(SnapChip, StripPromptGatePeaksWithTheSatellitesBitSigns)
     ASSERT_EQ(VlHardwareSnapStart(hw_, &r, BufferAddress(), 0, 0), 0);
     uint32_t address = 0;
     ASSERT_EQ(VlHardwareSnapWait(hw_, &r, 400 + 200 + 300, &address, 0, nullptr), 0);
-    // the chip's gain control chose the shifts and the engine read them back
-    EXPECT_EQ(r.channels[0].normalisation, 3u);
+    // the chip's gain control chose the shifts and the engine read them back:
+    // noise alone at 2 ms takes 3 (11 LSB rms); the satellite's channel makes
+    // room for its signal (per component 2 + 4 C/N0 x 1 ms at shift 0)
+    const double rms = std::sqrt(2.0 + 4.0 * std::pow(10.0, sat.cn0 / 10.0) * 1e-3);
+    uint32_t want = 0;
+    while (want < 7 && rms * std::ldexp(1.0, static_cast<int>(want) + 1) <= 16.0) ++want;
+    EXPECT_EQ(r.channels[0].normalisation, want);
+    EXPECT_LT(r.channels[0].normalisation, 3u);
     EXPECT_EQ(r.channels[1].normalisation, 3u);
 
     const uint8_t* p = static_cast<const uint8_t*>(VlHardwareDataPointer(address));

@@ -19,6 +19,7 @@
 #include "engine/modes/unified_hot_start.h"
 #include "engine/navigation/nav_manager.h"
 #include "engine/navigation/snap_time.h"
+#include "engine/runtime/lock.h"
 #include "engine/runtime/os/os_log.h"
 #include "engine/runtime/thread.h"
 
@@ -225,11 +226,20 @@ int32_t HotStartUpdatePosition(VlAgpsData* pData)
         // 3.
         VlTimeAdd(&set.time, f.clockBias);
     }
-    AgpsTime calibration = VlModeGpsTime(p->calibrationTime);
-    VlTimeAdd(&calibration, f.clockBias);
-    p->calibrationTime.week = calibration.week;
-    p->calibrationTime.seconds = calibration.seconds;
-    p->calibrationTime.nanoseconds = calibration.nanoseconds;
+    {
+        // The engine time moves with the calibration: the snap service times
+        // the next captures from it, which would otherwise keep the old error.
+        VlLockHandle lock = p->service.timeLock;
+        if (lock != nullptr) VlLock(lock);
+        for (VlHardwareTimeRef* ref : {&p->calibrationTime, &p->engineTime}) {
+            AgpsTime t = VlModeGpsTime(*ref);
+            VlTimeAdd(&t, f.clockBias);
+            ref->week = t.week;
+            ref->seconds = t.seconds;
+            ref->nanoseconds = t.nanoseconds;
+        }
+        if (lock != nullptr) VlLockRelease(lock);
+    }
     // 4. The fix becomes the reference position.
     p->initialPositionTime = f.time;
     p->initialLatitude = f.latitude * kRadToDeg;

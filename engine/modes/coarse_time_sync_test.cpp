@@ -295,6 +295,8 @@ TEST_F(CoarseTimeSyncTest, TheClockBiasMovesTheTimesAndTheCodePhases)
         data_->currentResults.time = At(2300, 1000.0);
         r.ncfixShared = data_->currentResults;
         data_->calibrationTime = VlHardwareTimeRef{.ticks = 77, .week = 2300, .seconds = 990, .nanoseconds = 0};
+        // The engine's time record, from which the snap service times the next captures.
+        data_->engineTime = VlHardwareTimeRef{.ticks = 90, .week = 2300, .seconds = 995, .nanoseconds = 250000000};
         data_->currentFix = NavFixRecord{};
         data_->currentFix.clockBias = c.biasS;
         data_->currentFix.status = NAV_FIX_STATUS_VALID;
@@ -320,6 +322,9 @@ TEST_F(CoarseTimeSyncTest, TheClockBiasMovesTheTimesAndTheCodePhases)
         const AgpsTime calibration{data_->calibrationTime.week, data_->calibrationTime.seconds,
                                    data_->calibrationTime.nanoseconds};
         EXPECT_NEAR(Seconds(calibration, At(2300, 990.0)), c.biasS, 1e-9);
+        const AgpsTime engine{data_->engineTime.week, data_->engineTime.seconds, data_->engineTime.nanoseconds};
+        EXPECT_NEAR(Seconds(engine, At(2300, 995.25)), c.biasS, 1e-9);
+        EXPECT_EQ(data_->engineTime.ticks, 90u);
         // The reference position (kept to whole metres by its adoption).
         EXPECT_NEAR(data_->initialLatitude, 0.5 * 180.0 / kPi, 1e-5);
         EXPECT_LT(LongitudeApart(data_->initialLongitude, -180.0 / kPi), 1e-5);

@@ -200,6 +200,8 @@ int32_t PrepareStrip(VlAgpsData* p)
     r.coherentIntegration = FM_FIX_STRIP_MS;
     r.blockLength = 0;
     r.repetition = 1;
+    // The snap service aligns the start on this grid (0.1 s units).
+    r.gridPeriod = 1;
     r.phaseOffset = kStartOffsetS;
     r.geometry.corr.rangeGates = FM_FIX_GATES;
     p->snapKind = kSingleSnapKind;

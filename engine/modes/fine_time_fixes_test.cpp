@@ -307,6 +307,7 @@ TEST_F(FineTimeFixesTest, StripRequestsOfBothCaptures)
         r.snapLength = 5120;
         r.blockLength = 1024;
         r.repetition = 60;
+        r.gridPeriod = 60;  // the fine-time capture's 6-s grid
         data_->snapKind = 0;
         data_->startStampToEngineTime = 0;
         ASSERT_EQ(c.prepare(nullptr, data_, 0), 0);
@@ -315,6 +316,7 @@ TEST_F(FineTimeFixesTest, StripRequestsOfBothCaptures)
         EXPECT_EQ(r.coherentIntegration, 512);
         EXPECT_EQ(r.blockLength, 0u);
         EXPECT_EQ(r.repetition, 1);
+        EXPECT_EQ(r.gridPeriod, 1);  // the next 0.1-s point, not the next 6-s one
         EXPECT_FLOAT_EQ(r.phaseOffset, 0.68f);
         EXPECT_EQ(r.geometry.corr.rangeGates, 15);
         EXPECT_EQ(r.geometry.corr.timeSampleMs, c.span);

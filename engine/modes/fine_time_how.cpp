@@ -17,6 +17,7 @@
 #include "engine/modes/fine_time_fixes.h"
 #include "engine/modes/fine_time_sync.h"
 #include "engine/modes/mode_seams.h"
+#include "engine/runtime/lock.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/memory.h"
 
@@ -575,11 +576,19 @@ int32_t AidedUpdateBias(void*, void* pContext, int32_t)
     // microseconds: the times move by exactly that, where a sum in doubles
     // would truncate to a nanosecond short.
     const int64_t shift = VlFtsCorrectionShiftNs(offset, ms, ns);
-    AgpsTime calibration = VlModeGpsTime(p->calibrationTime);
-    if (VlFtsShiftTime(&calibration, shift) == 0) {
-        p->calibrationTime.week = calibration.week;
-        p->calibrationTime.seconds = calibration.seconds;
-        p->calibrationTime.nanoseconds = calibration.nanoseconds;
+    {
+        // The engine time moves with the calibration: the snap service times
+        // the next captures from it, which would otherwise keep the old error.
+        VlLockHandle lock = p->service.timeLock;
+        if (lock != nullptr) VlLock(lock);
+        for (VlHardwareTimeRef* ref : {&p->calibrationTime, &p->engineTime}) {
+            AgpsTime t = VlModeGpsTime(*ref);
+            if (VlFtsShiftTime(&t, shift) != 0) continue;
+            ref->week = t.week;
+            ref->seconds = t.seconds;
+            ref->nanoseconds = t.nanoseconds;
+        }
+        if (lock != nullptr) VlLockRelease(lock);
     }
     VlFtsShiftTime(&s.pSet->time, shift);
     const double us = -(ns / 1000.0) - ms * 1000.0 + offset * 1e6;

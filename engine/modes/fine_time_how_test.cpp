@@ -365,6 +365,8 @@ TEST_F(FineTimeHowTest, VerificationAcceptsOneConfirmedHowAndRejectsContradictio
 TEST_F(FineTimeHowTest, TheCorrectionMovesTheCalibrationAndTheSet)
 {
     data_->calibrationTime = VlHardwareTimeRef{.ticks = 10, .week = 2400, .seconds = 200000, .nanoseconds = 500000000};
+    // The engine's time record, from which the snap service times the fixes' captures.
+    data_->engineTime = VlHardwareTimeRef{.ticks = 15, .week = 2400, .seconds = 200001, .nanoseconds = 0};
     data_->currentResults.time = AgpsTime{.week = 2400, .seconds = 200002, .nanoseconds = 0};
     Own().correctionMs = 410;
     Own().correctionNs = 0;
@@ -375,6 +377,9 @@ TEST_F(FineTimeHowTest, TheCorrectionMovesTheCalibrationAndTheSet)
     // + 2.34 s - 410 ms.
     EXPECT_EQ(data_->currentResults.time.seconds, 200003u);
     EXPECT_EQ(data_->currentResults.time.nanoseconds, 930000000u);
+    EXPECT_EQ(data_->engineTime.seconds, 200002u);
+    EXPECT_EQ(data_->engineTime.nanoseconds, 930000000u);
+    EXPECT_EQ(data_->engineTime.ticks, 15u);
     ASSERT_EQ(rig_.calibrationTimes.size(), 1u);
     EXPECT_EQ(rig_.calibrationTimes[0].seconds, 200010u);
     EXPECT_EQ(rig_.calibrationTimes[0].nanoseconds, 123000000u);

@@ -329,6 +329,9 @@ int32_t FineTimeSyncPrepareSnap(void*, void* pContext, int32_t)
     r.blockLength = FM_FTS_BLOCK_MS;
     r.coherentIntegration = FM_FTS_BLOCK_MS;
     r.repetition = FM_FTS_REPETITION;
+    // The snap service aligns the start on this grid (0.1 s units): 6 s,
+    // so the capture starts 1.66 s before a subframe edge and holds its HOW.
+    r.gridPeriod = FM_FTS_REPETITION;
     r.phaseOffset = FM_FTS_START_OFFSET_S;
     r.geometry.corr.rangeGates = FM_FTS_GATES;
     r.geometry.corr.timeSampleMs = FM_FTS_SPAN_MS;

@@ -178,6 +178,9 @@ TEST_F(FineTimeSyncTest, PreparesTheFiveBlockStripCapture)
     EXPECT_EQ(r.blockLength, 1024u);
     EXPECT_EQ(r.coherentIntegration, 1024);
     EXPECT_EQ(r.repetition, 60);
+    // The snap service's grid: 6 s, so the start falls 1.66 s before a
+    // subframe edge and the HOW lies inside the capture.
+    EXPECT_EQ(r.gridPeriod, 60);
     EXPECT_FLOAT_EQ(r.phaseOffset, 2.34f);
     EXPECT_EQ(r.geometry.corr.rangeGates, 15);
     EXPECT_EQ(r.normalisation, 0);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "sim/ca_code.h"
 
@@ -135,10 +136,25 @@ void VlbdrvNormSet(uint32_t words[2], int channel, int value)
     words[1] = static_cast<uint32_t>(v >> 32);
 }
 
-int VlbdrvAgcShift(int spanMs)
+double VlbdrvBlockWindowChips(double windowChips, int periodMs, int offsetMs, int blockStartMs)
 {
+    const int64_t v = periodMs < 0 ? -static_cast<int64_t>(periodMs) : periodMs;
+    if (periodMs == kStripNone || v == 0 || v >= kStripNone) return windowChips;
+    auto floorDiv = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    const int64_t moves = floorDiv(int64_t{blockStartMs} + offsetMs, v) - floorDiv(offsetMs, v);
+    double x = windowChips + (periodMs > 0 ? -0.5 : 0.5) * static_cast<double>(moves);
+    x = std::fmod(x, static_cast<double>(kChips));
+    return x < 0 ? x + kChips : x;
+}
+
+int VlbdrvAgcShift(int spanMs, double cn0)
+{
+    // Per component at shift 0: noise variance span, signal power span^2 C/N0 x 1 ms.
+    const double span = spanMs;
+    const double signal = cn0 > 0.0 ? span * span * std::pow(10.0, cn0 / 10.0) * 1e-3 : 0.0;
+    const double rms = std::sqrt(span + signal);
     int shift = 0;
-    while (shift < 7 && std::sqrt(static_cast<double>(spanMs)) * std::ldexp(1.0, shift + 1) <= 16.0) shift++;
+    while (shift < 7 && rms * std::ldexp(1.0, shift + 1) <= 16.0) shift++;
     return shift;
 }
 

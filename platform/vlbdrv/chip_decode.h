@@ -35,9 +35,16 @@ void VlbdrvDecodeMigration(uint32_t word, int* periodMs, int* offsetMs);
 int VlbdrvNormGet(const uint32_t words[2], int channel);
 void VlbdrvNormSet(uint32_t words[2], int channel, int value);
 
-// The model's gain rule: the largest shift that keeps the noise rms of a
-// time sample of spanMs at or below 16 LSB.
-int VlbdrvAgcShift(int spanMs);
+// Code phase (chips) of memory gate 0 at the start of a block that begins
+// blockStartMs into a strip capture: the window keeps moving from block to
+// block, half a chip at every multiple of the signed period on the migration
+// clock (offsetMs at the capture start), earlier for a positive period.
+double VlbdrvBlockWindowChips(double windowChips, int periodMs, int offsetMs, int blockStartMs);
+
+// The model's gain rule: the largest shift that keeps the rms of a time
+// sample of spanMs at or below 16 LSB in the gate that holds the signal of
+// cn0 dB-Hz (0: none, the noise alone), so that a strong signal is not clipped.
+int VlbdrvAgcShift(int spanMs, double cn0 = 0.0);
 
 // Chip i of the G1 (x^10 + x^3 + 1) and G2 (x^10 + x^9 + x^8 + x^6 + x^3 +
 // x^2 + 1) sequences from the all-ones state, 0..1022.

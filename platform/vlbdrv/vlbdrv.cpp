@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/vlbdrv/chip_decode.h"
 #include "platform/vlbdrv/vlbdrv_kernel.h"
@@ -328,6 +329,9 @@ int32_t Arm(Chip& c, const uint32_t* w)
         cap.timeSamples = static_cast<int>(snapBytes / unit);
         cap.lengthMs = cap.timeSamples * cap.spanMs;
         uint32_t norm[2] = {Reg(c, kAddrNormLo), Reg(c, kAddrNormHi)};
+        // The gain settles on what each channel receives: its satellite's signal too.
+        std::vector<sim::SimSatTruth> inView;
+        if (cap.agc) inView = sim::SimTruthAt(c.world, cap.startRx, nullptr);
         for (int ch = 0; ch < ctl.channels; ++ch) {
             const uint32_t a = static_cast<uint32_t>(ch) * 4;
             VlbdrvChannel d;
@@ -336,7 +340,11 @@ int32_t Arm(Chip& c, const uint32_t* w)
             VlbdrvDecodeMigration(Reg(c, 0x1C0 + a), &d.migrationPeriodMs, &d.migrationOffsetMs);
             d.shift = VlbdrvNormGet(norm, ch);
             if (cap.agc) {
-                d.shift = VlbdrvAgcShift(cap.spanMs);
+                double cn0 = 0.0;
+                for (const sim::SimSatTruth& t : inView) {
+                    if (t.prn == d.prn) cn0 = t.cn0;
+                }
+                d.shift = VlbdrvAgcShift(cap.spanMs, cn0);
                 VlbdrvNormSet(norm, ch, d.shift);
             }
             cap.channels.push_back(d);
@@ -413,8 +421,10 @@ bool Generate(const sim::SimWorld& world, const VlbdrvCapture& cap, const Delive
         sim::SimStripChannel s;
         s.prn = ch.prn;
         s.carrierHz = ch.carrierHz;
-        s.windowChips = ch.codePhaseChips;
         s.migrationPeriodMs = ch.migrationPeriodMs;
+        // A later block starts where the moves of the blocks before it left the window.
+        s.windowChips =
+            VlbdrvBlockWindowChips(ch.codePhaseChips, ch.migrationPeriodMs, ch.migrationOffsetMs, d.migrationMs);
         s.migrationOffsetMs = ch.migrationOffsetMs + d.migrationMs;
         s.shift = ch.shift;
         p.channels.push_back(s);

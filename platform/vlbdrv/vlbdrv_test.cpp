@@ -17,6 +17,7 @@
 
 #include "platform/vlbdrv/chip_decode.h"
 #include "platform/vlbdrv/vlbdrv_kernel.h"
+#include "sim/strip.h"
 
 namespace {
 
@@ -118,6 +119,80 @@ TEST_F(Vlbdrv, DecodersFollowTheRegisterDescriptions)
     EXPECT_EQ(w[0], 0x40000000u);
     EXPECT_EQ(w[1], 1u);
     EXPECT_EQ(VlbdrvNormGet(w, 10), 5);
+}
+
+// The gain leaves a strong satellite's gate unclipped: the rms of noise and
+// signal stays at or below 16 LSB, and the strongest samples below the
+// level the correlation counts as overflow (100 LSB).
+TEST(VlbdrvAgc, TheGainMakesRoomForTheSignal)
+{
+    struct Case {
+        int spanMs;
+        double cn0;
+        int shift;  // hand-worked: the largest s with rms x 2^s <= 16
+    };
+    const Case cases[] = {
+        {1, 0.0, 4},   // noise alone: rms 1
+        {2, 0.0, 3},   // rms 1.41
+        {4, 0.0, 3},   // rms 2
+        {1, 20.0, 3},  // 1 + 0.1: rms 1.05
+        {1, 30.0, 3},  // 1 + 1: rms 1.41
+        {2, 30.0, 2},  // 2 + 4: rms 2.45
+        {1, 45.0, 1},  // 1 + 31.6: rms 5.71
+        {2, 45.0, 0},  // 2 + 126.5: rms 11.3
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cn0);
+        EXPECT_EQ(VlbdrvAgcShift(c.spanMs, c.cn0), c.shift) << c.spanMs;
+    }
+    for (int span : {1, 2, 4}) {
+        for (double cn0 = 20.0; cn0 <= 50.0; cn0 += 1.0) {
+            const double amplitude = span * std::sqrt(2.0 * std::pow(10.0, cn0 / 10.0) * 1e-3);
+            const double peak = (amplitude + 3.0 * std::sqrt(span)) * std::ldexp(1.0, VlbdrvAgcShift(span, cn0));
+            EXPECT_LT(peak, 100.0) << span << " " << cn0;
+        }
+    }
+}
+
+// A strip captured in blocks is one capture: each block's window starts where
+// the moves of the blocks before it left it, as the unblocked strip has it.
+TEST(VlbdrvBlocks, LaterBlocksStartWhereTheMigrationLeftTheWindow)
+{
+    struct Case {
+        double window;
+        int period, offset, blockStart;
+        double want;  // hand-worked: half a chip per multiple of the period passed
+    };
+    const Case cases[] = {
+        {100.0, 314, 0, 0, 100.0},       // the first block starts at the programmed window
+        {100.0, 314, 0, 1024, 98.5},     // 3 moves, earlier for a positive period
+        {100.0, -314, 0, 1024, 101.5},   // later for a negative one
+        {100.0, 314, 300, 1024, 98.0},   // the clock at 300: moves at 314, 628, 942, 1256
+        {100.0, 32767, 0, 4096, 100.0},  // no migration
+        {0.5, 200, 0, 1000, 1021.0},     // 5 moves wrap below chip 0
+        {1022.5, -200, 0, 1000, 2.0},    // and above 1023
+        {100.0, 314, -100, 1024, 98.5},  // a clock from -100: moves at 0, 314 and 628
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blockStart);
+        SCOPED_TRACE(c.period);
+        EXPECT_NEAR(VlbdrvBlockWindowChips(c.window, c.period, c.offset, c.blockStart), c.want, 1e-9);
+    }
+    // Against the simulator's own gate positions of the whole strip.
+    for (int period : {-1060, -314, 272, 683}) {
+        for (int offset : {0, 37, -50}) {
+            sim::SimStripChannel whole;
+            whole.windowChips = 193.0;
+            whole.migrationPeriodMs = period;
+            whole.migrationOffsetMs = offset;
+            for (int block = 0; block < 5; ++block) {
+                const int start = block * 1024;
+                EXPECT_NEAR(VlbdrvBlockWindowChips(193.0, period, offset, start),
+                            sim::SimStripGateChips(whole, 2, start / 2, 0), 1e-9)
+                    << period << " " << offset << " " << block;
+            }
+        }
+    }
 }
 
 TEST_F(Vlbdrv, BufferBelowFourGigabytesAndBusyUntilFreed)

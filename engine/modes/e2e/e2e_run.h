@@ -224,13 +224,26 @@ inline void NorthEast(double latA, double lonA, double latB, double lonB, double
     *pE = (lonB - lonA) * kD * kR * std::cos(latA * kD);
 }
 
+// How the root is seeded and the daemon started.
+struct RunOptions {
+    double refOffsetNorthM = 0.0;    // the stored reference position moved north of the truth
+    double lastposAgeS = 0.0;        // its timestamp this long before the scenario's start
+    bool swappedEphemerides = false;  // each satellite stored with the next one's orbit
+    double seedOffsetS = 0.0;        // the seeded time this far off the truth
+    uint32_t seedUncertaintyUs = 1;  // and this uncertain
+};
+
 // The daemon under a seeded root, with its NMEA TCP channel read.
 class TrackingRun {
 public:
-    // refOffsetNorthM moves the stored reference position away from the truth.
     TrackingRun(const Sky& sky, const std::string& scenarioPath, double refOffsetNorthM)
-        : port_(FreePort()), daemon_(true, port_, true), sky_(sky), scenarioPath_(scenarioPath)
+        : TrackingRun(sky, scenarioPath, RunOptions{.refOffsetNorthM = refOffsetNorthM})
     {
+    }
+    TrackingRun(const Sky& sky, const std::string& scenarioPath, const RunOptions& o)
+        : port_(FreePort()), daemon_(true, port_, true), sky_(sky), scenarioPath_(scenarioPath), options_(o)
+    {
+        const double refOffsetNorthM = o.refOffsetNorthM;
         const VlScopedDeviceRoot& root = daemon_.Root();
         root.MakeDirs("/data/VorLane/online/");
         // Ephemerides and ionosphere as the receiver would have decoded them.
@@ -239,8 +252,11 @@ public:
         // missing ones again and again, and each answer ends the mode.
         VlAgpsEphemerisCollection eph{};
         const std::vector<sim::SimEphemeris>& all = sky.World().satellites;
-        for (const sim::SimEphemeris& e : all) {
-            if (e.prn >= 1 && e.prn <= 32) eph.records[e.prn] = Packed(e);
+        for (size_t i = 0; i < all.size(); ++i) {
+            const sim::SimEphemeris& e = all[i];
+            if (e.prn < 1 || e.prn > 32) continue;
+            eph.records[e.prn] = Packed(o.swappedEphemerides ? all[(i + 1) % all.size()] : e);
+            eph.records[e.prn].prn = static_cast<uint8_t>(e.prn);
         }
         for (uint8_t prn = 1; prn <= 32; ++prn) {
             EphemerisData& r = eph.records[prn];
@@ -292,7 +308,7 @@ public:
         // The reference position, stamped with the scenario's start.
         const sim::SimRxTruth rx = sky.ReceiverAtGps(0.0);
         const double lat = rx.lat + refOffsetNorthM / 6371000.0 * 180.0 / 3.14159265358979323846;
-        const int64_t start = sky.Scenario().startWhole;
+        const int64_t start = sky.Scenario().startWhole - static_cast<int64_t>(std::llround(o.lastposAgeS));
         char xml[1024];
         std::snprintf(xml, sizeof xml,
                       "<VORLANE>\n\t<CONFIG>\n\t\t<INITIAL-POSITION>\n"
@@ -306,12 +322,15 @@ public:
                       lat, rx.lon, rx.height, static_cast<long long>(start / sim::kSecondsPerWeek),
                       static_cast<long long>(start % sim::kSecondsPerWeek));
         seeded_ = seeded_ && root.WriteFile("/data/VorLane/lastpos.xml", xml);
-        // The TCXO's drift as a calibrated receiver keeps it: the scenario's.
+        // The TCXO's drift as a calibrated receiver keeps it: the scenario's,
+        // calibrated when the position was.
         std::snprintf(xml, sizeof xml,
                       "<VORLANE>\n\t<CONFIG>\n\t\t<HARDWARE>\n\t\t\t<TCXO>\n\t\t\t\t<CALIBRATION>\n"
                       "\t\t\t\t\t<PROPERTY NAME = \"INITIAL-DRIFT\" VALUE = \"%.6f\"/>\n"
+                      "\t\t\t\t\t<PROPERTY NAME = \"TIME\" VALUE = \"%lld:%lld.0\"/>\n"
                       "\t\t\t\t</CALIBRATION>\n\t\t\t</TCXO>\n\t\t</HARDWARE>\n\t</CONFIG>\n</VORLANE>\n",
-                      sky.Scenario().clockDriftPpm);
+                      sky.Scenario().clockDriftPpm, static_cast<long long>(start / sim::kSecondsPerWeek),
+                      static_cast<long long>(start % sim::kSecondsPerWeek));
         seeded_ = seeded_ && root.WriteFile("/data/vl/online/drift.xml", xml);
     }
     ~TrackingRun()
@@ -324,7 +343,13 @@ public:
 
     bool Start()
     {
-        if (!daemon_.Start({{"SKYTRACE_SKY", scenarioPath_}})) return false;
+        char offset[32], uncertainty[32];
+        std::snprintf(offset, sizeof offset, "%.6f", options_.seedOffsetS);
+        std::snprintf(uncertainty, sizeof uncertainty, "%u", options_.seedUncertaintyUs);
+        if (!daemon_.Start({{"SKYTRACE_SKY", scenarioPath_},
+                            {"SKYTRACE_E2E_SEED_OFFSET_S", offset},
+                            {"SKYTRACE_E2E_SEED_UNCERTAINTY_US", uncertainty}}))
+            return false;
         started_ = Clock::now();
         for (int i = 0; i < 1000 && socket_ < 0; ++i) {
             const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -410,6 +435,7 @@ private:
     VlDaemonProcess daemon_;
     const Sky& sky_;
     std::string scenarioPath_;
+    RunOptions options_;
     bool seeded_ = false;
     int socket_ = -1;
     Clock::time_point started_{};

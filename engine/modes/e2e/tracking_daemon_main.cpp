@@ -8,11 +8,13 @@
 // While it runs, a watcher reports on standard error what the test checks
 // against the scenario and cannot read from NMEA: every new calibration
 // (tick, its receiver time, the engine's GPS time of it, the uncertainty
-// in us, the receiver time when it was seen) and every new capture (start
+// in us, the receiver time when it was seen), every change of the aiding
+// assessment (time class, reference error, ephemerides) and every new capture (start
 // tick and receiver time, length, channels, gates, then one line per channel:
 // PRN, code phase, carrier, migration). Test code only.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "engine/modes/mode_seams.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/lock.h"
+#include "engine/runtime/log.h"
 #include "engine/runtime/os/os_timing.h"
 #include "platform/vlbdrv/vlbdrv.h"
 #include "sim/scenario.h"
@@ -66,13 +69,29 @@ int32_t (*gWait)(VlAgpsData*, uint32_t, uint32_t) = nullptr;
 // On "_FM_" while the first pass waits for its initial aiding, so before any
 // assessment and with nothing else touching the time: the engine's time
 // reference and calibration become the chip's tick with its scenario GPS
-// time (1 us), and the engine clock reads that GPS time.
+// time (1 us), and the engine clock reads that GPS time. A start from a
+// rough time (as a saved time or the network gives it) takes the time
+// SKYTRACE_E2E_SEED_OFFSET_S off the truth with SKYTRACE_E2E_SEED_UNCERTAINTY_US.
+double EnvNumber(const char* name, double otherwise)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::atof(v) : otherwise;
+}
+
 void SeedCalibration(VlAgpsData* p)
 {
     const uint64_t tick = VlbdrvCounterNow();
     int64_t whole = 0;
     double fraction = 0.0;
     if (!GpsOfTick(gScenario, tick, &whole, &fraction)) return;
+    const double offset = EnvNumber("SKYTRACE_E2E_SEED_OFFSET_S", 0.0);
+    const auto uncertaintyUs = static_cast<uint32_t>(EnvNumber("SKYTRACE_E2E_SEED_UNCERTAINTY_US", 1.0));
+    fraction += offset - std::floor(offset);
+    whole += static_cast<int64_t>(std::floor(offset));
+    if (fraction >= 1.0) {
+        fraction -= 1.0;
+        whole += 1;
+    }
     int64_t ns = std::llround(fraction * 1e9);
     if (ns >= 1000000000) {
         ns -= 1000000000;
@@ -88,7 +107,7 @@ void SeedCalibration(VlAgpsData* p)
     if (lock != nullptr) VlLock(lock);
     p->engineTime = ref;
     if (lock != nullptr) VlLockRelease(lock);
-    const int32_t rc = UpdateCalibrationTimeUS(p, ref, 1);
+    const int32_t rc = UpdateCalibrationTimeUS(p, ref, uncertaintyUs);
     std::fprintf(stderr, "e2e seed: calibration %u %u.%09u at tick %llu (%d)\n", ref.week, ref.seconds,
                  ref.nanoseconds, static_cast<unsigned long long>(tick), static_cast<int>(rc));
 }
@@ -107,6 +126,7 @@ void Watch(VlAgpsData* p)
     VlHardwareTimeRef last{};
     uint32_t lastUs = 0;
     uint64_t lastCapture = 0;
+    uint32_t lastAiding[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
     while (FmRunningRecord() == p && !FmStopStarted()) {
         VlHardwareTimeRef now{};
         AgpsTime uncertainty{};
@@ -125,6 +145,13 @@ void Watch(VlAgpsData* p)
             last = now;
             lastUs = us;
         }
+        const FmAidingInfo& a = p->aidingInfo;
+        const uint32_t aiding[3] = {a.timeAccuracyClass, a.refLocationErrorM, a.validEphemerisAssisted};
+        if (aiding[0] != lastAiding[0] || aiding[1] != lastAiding[1] || aiding[2] != lastAiding[2]) {
+            std::fprintf(stderr, "e2e aiding: %u %u %u %.6f\n", aiding[0], aiding[1], aiding[2],
+                         VlbdrvReceiverTime(VlbdrvCounterNow()));
+            std::copy(aiding, aiding + 3, lastAiding);
+        }
         const VlbdrvCapture c = VlbdrvLastCapture();
         if (c.armed && c.startTick != lastCapture) {
             std::fprintf(stderr, "e2e capture: %llu %.9f %d %zu %d\n", static_cast<unsigned long long>(c.startTick),
@@ -139,9 +166,12 @@ void Watch(VlAgpsData* p)
     }
 }
 
+// SKYTRACE_E2E_LOG_LEVEL raises the log once the engine runs (diagnosis).
 void WatchWhenRunning()
 {
     VlAgpsData* p = WaitRunning();
+    const double level = EnvNumber("SKYTRACE_E2E_LOG_LEVEL", -1.0);
+    if (p != nullptr && level >= 0.0) VlLogLevelSet(static_cast<uint8_t>(level));
     if (p != nullptr) Watch(p);
 }
 
