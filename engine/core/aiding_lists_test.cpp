@@ -441,6 +441,7 @@ TEST_F(HotStartAiding, TooFewAidedSatellitesCancelTheCapture)
 TEST_F(HotStartAiding, ExpectedHowBitsGoToTheChannelsOfListedSatellites)
 {
     data_->navFix.haveDataBits = AlwaysBits;
+    data_->snapRequest.snapKind = 1;  // aimed channels: a correlator capture
     data_->snapRequest.startStamp = VlHardwareTimeRef{0, 2400, 300006, 680000000};
     data_->snapRequest.channels[0].prn = 3;
     data_->snapRequest.channels[1].prn = 20;  // not predicted
@@ -455,6 +456,37 @@ TEST_F(HotStartAiding, ExpectedHowBitsGoToTheChannelsOfListedSatellites)
     EXPECT_EQ(std::vector<uint8_t>(c.expectedBits, c.expectedBits + 60), std::vector<uint8_t>(how, how + 60));
     EXPECT_EQ(data_->snapRequest.channels[1].expectedBitCount, 0);
     EXPECT_EQ(data_->snapRequest.dataBitAiding, 60);
+}
+
+// A raw-sample capture aims no channel, yet its coherent search needs the
+// bits: each listed satellite gets a channel that carries them. A correlator
+// capture's unaimed channels stay empty.
+TEST_F(HotStartAiding, RawCaptureCarriesTheHowBitsOnAChannelPerListedSatellite)
+{
+    uint8_t how[VL_PREDICT_BUFFER_BYTES] = {};
+    uint8_t valid = 0;
+    ASSERT_EQ(HowDataBitsGenerator(300006, 0, how, &valid), 0);
+    for (const uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(kind == 0 ? "raw samples" : "correlator strips");
+        data_->navFix.haveDataBits = AlwaysBits;
+        data_->snapRequest = FmSnapRequest{};
+        data_->snapRequest.snapKind = kind;
+        data_->snapRequest.startStamp = VlHardwareTimeRef{0, 2400, 300006, 680000000};
+        ASSERT_EQ(SingleCFixAidingHelper(data_.get()), 0);
+        const FmSnapRequest& r = data_->snapRequest;
+        ASSERT_EQ(r.aiding.count, 11);
+        for (uint32_t i = 0; i < FM_SNAP_CHANNELS; ++i) {
+            const FmSnapChannel& c = r.channels[i];
+            if (kind == 0 && i < r.aiding.count) {
+                EXPECT_EQ(c.prn, r.aiding.entries[i].prn) << i;
+                EXPECT_EQ(c.expectedBitCount, 60) << i;
+                EXPECT_EQ(std::vector<uint8_t>(c.expectedBits, c.expectedBits + 60), std::vector<uint8_t>(how, how + 60));
+            } else {
+                EXPECT_EQ(c.prn, 0u) << i;
+                EXPECT_EQ(c.expectedBitCount, 0) << i;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/core/results_list.h"
 #include "engine/core/snap_service.h"
 #include "engine/modes/mode_seams.h"
+#include "engine/modes/tracking_aiming.h"
 #include "engine/modes/tracking_mode.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/os/os_timing.h"
@@ -188,6 +189,9 @@ int32_t HotStartInitilize(void* /*pUserData*/, void* pContext, int32_t /*previou
     r.solutionTaken = 0;
     r.solutionCoherent = 0;
     r.fixMade = 0;
+    // The captures' aiding helper predicts HOW bits for the capture times
+    // that carry them; without bits the coherent search finds nothing.
+    p->navFix.haveDataBits = isHaveDataBits;
     p->currentResults = RawResults{};
     VlHardwareTimeRef reading{};
     if (gVlModeSeams->getHardwareTime(p, &p->calibrationTime, &reading) < 0) return kTimeLost;

@@ -298,6 +298,9 @@ int32_t LowQualityDoStcNc(void* /*pUserData*/, void* pContext, int32_t previousR
     FmSnapRequest& q = p->snapRequest;
     RawResults& set = p->currentResults;
     const uint32_t padBytes = p->workPad != nullptr ? std::min(p->workPadRemaining, p->workPadSize) : 0;
+    // The correlation takes its working length from the tracking region,
+    // which is empty outside tracking: this capture is correlated over 512 ms.
+    VlModeRecordOf(p)->track.requestIntegrationMs = FM_HS_LOW_QUALITY_SNAP_MS;
     int32_t rc = VlModeStripToSet(p, set, padBytes);
     set.time = VlModeGpsTime(q.startStamp);
     set.integrationMs = static_cast<uint16_t>(std::min<uint32_t>(q.snapLength, UINT16_MAX));

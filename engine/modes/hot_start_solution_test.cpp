@@ -230,6 +230,22 @@ TEST_F(HotStartSolutionTest, LowQualityCaptureIsACorrelatorCaptureTimedFromTheHa
     EXPECT_TRUE(recorded_.calls.empty());
 }
 
+// Outside tracking the tracking region is empty (its working length 0):
+// the low-quality capture is still correlated over its 512 ms, and the set
+// takes the capture's time and length.
+TEST_F(HotStartSolutionTest, LowQualityCaptureIsCorrelatedOverItsOwnLength)
+{
+    VlModeRecordOf(data_)->track = VlTrackingRegion{};
+    rig_.stcNcResults = {Set({3, 9}).measurements[0], Set({3, 9}).measurements[1]};
+    data_->snapRequest.snapLength = 512;
+    EXPECT_EQ(LowQualityDoStcNc(nullptr, data_, 0), 0);
+    EXPECT_EQ(rig_.stcNcIntegrationMs, (std::vector<uint16_t>{512}));
+    const RawResults& set = data_->currentResults;
+    EXPECT_EQ(set.count, 2);
+    EXPECT_EQ(set.integrationMs, 512);
+    EXPECT_TRUE(Same(set.time, AgpsTime{2300, 1002, 10000}));
+}
+
 TEST_F(HotStartSolutionTest, AimingTakesTwelveChannelsOfThirteenAndANoiseReference)
 {
     RawResults& set = data_->currentResults;

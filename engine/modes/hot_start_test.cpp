@@ -243,6 +243,20 @@ TEST_F(HotStartTest, VerificationWindowOfTheInitialisation)
     gVlModeSeams = vl_mode_test::Seams();
 }
 
+// The captures' aiding helper asks the navigation context whether a capture
+// time carries predictable HOW bits: the hot start hands it the modes' test,
+// which admits the coherent capture at a subframe start + 0.68 s only.
+TEST_F(HotStartTest, InitialisationLetsTheCapturesPredictHowBits)
+{
+    data_->navFix.haveDataBits = nullptr;
+    HotStartInitilize(nullptr, data_, 0);
+    ASSERT_NE(data_->navFix.haveDataBits, nullptr);
+    const AgpsTime subframe{2400, 522096, 680000000};
+    const AgpsTime between{2400, 522093, 680000000};
+    EXPECT_EQ(data_->navFix.haveDataBits(&subframe), 1);
+    EXPECT_EQ(data_->navFix.haveDataBits(&between), 0);
+}
+
 TEST_F(HotStartTest, SampleCopyIsClampedToTheSlot)
 {
     FmSnapRequest q{};

@@ -139,9 +139,10 @@ int32_t NavHistoryCount(VlAgpsData* pData, uint32_t* pCount)
 {
     return VlHistoryCount(pData->fixHistory, pCount);
 }
+// The byte the navigation sets on every valid fix.
 uint8_t* FixValidHere(VlAgpsData* pData)
 {
-    return &VlModeRecordOf(pData)->fixValidSinceStandby;
+    return &pData->navEngineFields.fixValidSinceStandby;
 }
 
 int32_t RequestTimeThroughCore(VlAgpsData* pData)

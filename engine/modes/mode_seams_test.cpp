@@ -153,11 +153,21 @@ TEST_F(ModeSeams, RecordStartsWithTheInitialWaitDue)
     EXPECT_EQ(m->initialWaitPending, 1);
     m->initialWaitPending = 0;
     m->visibleEphemerisSatMask = 5;
-    *kVlModeSeamsDefault.fixValidSinceStandby(data_) = 1;
-    EXPECT_EQ(m->fixValidSinceStandby, 1);
     VlModeRecordReset();
     EXPECT_EQ(m->initialWaitPending, 1);
     EXPECT_EQ(m->visibleEphemerisSatMask, 0u);
+}
+
+// The guards see the navigation's own byte: a valid fix sets it there, and
+// a copy in the mode record would leave the hot start unreachable.
+TEST_F(ModeSeams, FixValidSinceStandbyIsTheNavigationsByte)
+{
+    data_->navEngineFields.fixValidSinceStandby = 0;
+    EXPECT_EQ(*kVlModeSeamsDefault.fixValidSinceStandby(data_), 0);
+    data_->navEngineFields.fixValidSinceStandby = 1;
+    EXPECT_EQ(*kVlModeSeamsDefault.fixValidSinceStandby(data_), 1);
+    *kVlModeSeamsDefault.fixValidSinceStandby(data_) = 0;  // as standby clears it
+    EXPECT_EQ(data_->navEngineFields.fixValidSinceStandby, 0);
 }
 
 TEST_F(ModeSeams, RetryPauseEndsOnCancelOrStop)

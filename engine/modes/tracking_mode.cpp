@@ -11,6 +11,7 @@
 #include "engine/core/priority_manager.h"
 #include "engine/modes/adaptive_capture.h"
 #include "engine/modes/mode_seams.h"
+#include "engine/modes/single_track.h"
 #include "engine/modes/tracking_aiming.h"
 #include "engine/modes/tracking_output.h"
 #include "engine/modes/tracking_strips.h"
@@ -180,6 +181,7 @@ int32_t GlobalTrackInit(void* /*pUserData*/, void* pContext, int32_t previousRes
     l.firstCoherentPending = 1;
     l.setNonCoherent = 1;  // no coherent set yet
     t.halfRangesFactor = 1;
+    l.exitHoldOff = FM_EXIT_HOLD_OFF;  // the exit table weighs losses double at first
     m.ultraHighSensitivity = 0;
     p->snapKind = FM_SNAP_KIND_SINGLE;
     p->multiSnapMask = 0;

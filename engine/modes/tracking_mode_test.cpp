@@ -534,6 +534,7 @@ TEST_F(TrackingModeTest, TrackingStartValues)
         Mode().loop.exitRequestBits = 1;
         Mode().loop.howVerifyFailCount = 2;
         Mode().track.halfRangesFactor = 2;
+        Mode().loop.exitHoldOff = 3;
         Mode().ultraHighSensitivity = 1;
         data_->hotStartRepeat[0] = 3;
         data_->engineTime = VlHardwareTimeRef{.ticks = 77, .week = 2300, .seconds = 4000, .nanoseconds = 5};
@@ -557,6 +558,7 @@ TEST_F(TrackingModeTest, TrackingStartValues)
         EXPECT_EQ(l.ephBitsSuspectMask, 0u);
         EXPECT_EQ(l.trackStartTimeRef.ticks, 77u);
         EXPECT_EQ(Mode().track.halfRangesFactor, 1);
+        EXPECT_EQ(l.exitHoldOff, 30);  // a fresh hold-off of the exit table
         EXPECT_EQ(Mode().ultraHighSensitivity, 0);
         EXPECT_EQ(data_->snapKind, 11u);
         EXPECT_EQ(data_->multiSnapMask, 0);

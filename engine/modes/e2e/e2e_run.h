@@ -339,6 +339,8 @@ public:
     }
 
     bool Seeded() const { return seeded_; }
+    // The device root the daemon runs under (its files, before and after).
+    const VlScopedDeviceRoot& Root() const { return daemon_.Root(); }
     std::string Out() const { return daemon_.Out(); }
 
     bool Start()

@@ -11,7 +11,9 @@
 // in us, the receiver time when it was seen), every change of the aiding
 // assessment (time class, reference error, ephemerides) and every new capture (start
 // tick and receiver time, length, channels, gates, then one line per channel:
-// PRN, code phase, carrier, migration). Test code only.
+// PRN, code phase, carrier, migration), and every change of the coarse-time
+// flag (set by a start mode's fix until the HOW verification confirms the
+// time: the flag, then the receiver time when it was seen). Test code only.
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,7 +129,13 @@ void Watch(VlAgpsData* p)
     uint32_t lastUs = 0;
     uint64_t lastCapture = 0;
     uint32_t lastAiding[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    int lastCoarse = -1;
     while (FmRunningRecord() == p && !FmStopStarted()) {
+        const int coarse = (p->stateFlags.load() & FM_STATE_START_SOLUTION) != 0 ? 1 : 0;
+        if (coarse != lastCoarse) {
+            std::fprintf(stderr, "e2e coarse time: %d %.6f\n", coarse, VlbdrvReceiverTime(VlbdrvCounterNow()));
+            lastCoarse = coarse;
+        }
         VlHardwareTimeRef now{};
         AgpsTime uncertainty{};
         VlLockHandle lock = p->service.timeLock;
