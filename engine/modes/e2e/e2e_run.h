@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -224,27 +225,53 @@ inline void NorthEast(double latA, double lonA, double latB, double lonB, double
     *pE = (lonB - lonA) * kD * kR * std::cos(latA * kD);
 }
 
+// How a run's root is seeded beyond the defaults.
+struct RunOptions {
+    // PRNs of the sky whose ephemerides the seeded Ephemeris.vl leaves out
+    // (empty slots): the engine must download them from the sky.
+    std::vector<int> withheldEphemerides;
+    // The engine's ephemeris requests go unanswered (a receiver without a
+    // network source): the FILE protocol would answer each with the seeded
+    // file, the same gaps again, and every answer ends the running mode.
+    bool unansweredEphemerisRequests = false;
+};
+
 // The daemon under a seeded root, with its NMEA TCP channel read.
 class TrackingRun {
 public:
     // refOffsetNorthM moves the stored reference position away from the truth.
-    TrackingRun(const Sky& sky, const std::string& scenarioPath, double refOffsetNorthM)
+    TrackingRun(const Sky& sky, const std::string& scenarioPath, double refOffsetNorthM,
+                const RunOptions& options = {})
         : port_(FreePort()), daemon_(true, port_, true), sky_(sky), scenarioPath_(scenarioPath)
     {
         const VlScopedDeviceRoot& root = daemon_.Root();
         root.MakeDirs("/data/VorLane/online/");
+        if (options.unansweredEphemerisRequests) {
+            std::string xml;
+            const std::string route =
+                "<MESSAGE NAME=\"EPHEMERIS\" PROTOCOL=\"EPHEMERIS-FILE\" TYPE=\"REQUEST\" DIRECTION=\"OUTGOING\"/>";
+            const bool read = root.ReadFile("/system/etc/SkytraceEngine.xml", &xml);
+            const size_t at = read ? xml.find(route) : std::string::npos;
+            if (at == std::string::npos) return;  // not seeded
+            xml.erase(at, route.size());
+            if (!root.WriteFile("/system/etc/SkytraceEngine.xml", xml)) return;
+        }
         // Ephemerides and ionosphere as the receiver would have decoded them.
         // The satellites the sky sends, and every other PRN marked unhealthy
         // as of now: a collection with gaps makes the engine ask for the
         // missing ones again and again, and each answer ends the mode.
         VlAgpsEphemerisCollection eph{};
         const std::vector<sim::SimEphemeris>& all = sky.World().satellites;
+        auto withheld = [&options](int prn) {
+            const std::vector<int>& w = options.withheldEphemerides;
+            return std::find(w.begin(), w.end(), prn) != w.end();
+        };
         for (const sim::SimEphemeris& e : all) {
-            if (e.prn >= 1 && e.prn <= 32) eph.records[e.prn] = Packed(e);
+            if (e.prn >= 1 && e.prn <= 32 && !withheld(e.prn)) eph.records[e.prn] = Packed(e);
         }
         for (uint8_t prn = 1; prn <= 32; ++prn) {
             EphemerisData& r = eph.records[prn];
-            if (r.prn != 0) continue;
+            if (r.prn != 0 || withheld(prn)) continue;
             r.prn = prn;
             r.health = 1;
             r.week = static_cast<uint16_t>(sky.Scenario().startWhole / sim::kSecondsPerWeek);
@@ -321,6 +348,8 @@ public:
 
     bool Seeded() const { return seeded_; }
     std::string Out() const { return daemon_.Out(); }
+    // A line on the daemon's standard input (a command to the engine).
+    bool Send(const std::string& line) const { return daemon_.Write(line + "\n"); }
 
     bool Start()
     {
