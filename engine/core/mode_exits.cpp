@@ -8,6 +8,7 @@
 #include "engine/core/hardware_init.h"
 #include "engine/core/nav_helpers.h"
 #include "engine/core/service_threads.h"
+#include "engine/core/snap_detection.h"
 #include "engine/core/snap_service.h"
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/snap.h"
@@ -405,3 +406,31 @@ uint32_t ColdStartDelayCalculate(uint32_t a, uint32_t b)
 {
     return a / (b == 0 ? 1 : b) + 1;
 }
+
+namespace {
+
+int32_t RequestDetectSnapState(void*, void* pContext, int32_t previousResult)
+{
+    return RequestNoneTrackingSnap(reinterpret_cast<void*>(&DetectAutonomousSatellitesAidingHelper), pContext,
+                                   previousResult);
+}
+int32_t DetectInSnapState(void* pUserData, void* pContext, int32_t previousResult)
+{
+    return DetectAutonomousSatellitesInSnap(pUserData, pContext, previousResult);
+}
+
+constexpr int16_t kDetectTerminate = 5;
+constexpr VlStateAction kDetectFail[] = {{.result = VL_STATE_ANY_FAILURE, .nextState = kDetectTerminate}};
+constexpr VlStateMachineState kDetectStates[] = {
+    VlHandlerState(DetectSatellitesPrepareSnap, "DetectSatellitesPrepareSnap", 0, nullptr, 1, kDetectFail),
+    VlHandlerState(RequestDetectSnapState, "RequestNoneTrackingSnap", 0, nullptr, 1, kDetectFail),
+    VlHandlerState(FmServiceSnapWait, "FmServiceSnapWait", 0, nullptr, 1, kDetectFail),
+    VlHandlerState(CreateReqSatsList, "CreateReqSatsList", 0, nullptr, 1, kDetectFail),
+    VlHandlerState(DetectInSnapState, "DetectAutonomousSatellitesInSnap", 0, nullptr, 1, kDetectFail),
+    VlHandlerState(DetectSatellitesTerminate, "DetectSatellitesTerminate"),
+};
+
+}  // namespace
+
+const VlStateMachine kVlDetectAutonomousSatellitesMachine = {
+    .name = "DetectAutonomousSatellitesSM", .pStates = kDetectStates, .numStates = 6};

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/core/agps_data.h"
+#include "engine/runtime/state_machine.h"
 
 constexpr int32_t kFmCancelled = -22;
 constexpr int32_t kFmModeExit = -19;
@@ -56,6 +57,12 @@ int32_t SMA_BCEphemerisSend(void* pUserData, void* pContext, int32_t previousRes
 int32_t CancelSnapRecovery(void* pUserData, void* pContext, int32_t previousResult);
 // Sends the TLM, then the ephemeris collection to the file outputs; the second send's result.
 int32_t SaveNewDataToFileState(void* pUserData, void* pContext, int32_t previousResult);
+
+// The engine's satellite detection in one capture (DetectAutonomousSatellitesSM):
+// capture set-up, request with the prepared list, wait, the requested
+// satellites' list and the detection; any failure goes to its last state.
+// It leaves the found satellites in the measurement set.
+extern const VlStateMachine kVlDetectAutonomousSatellitesMachine;
 
 // Helpers.
 int32_t VlFmSnapCancelImmediately(VlAgpsData* pData);

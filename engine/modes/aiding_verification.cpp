@@ -397,10 +397,13 @@ int32_t VlJobUnaidedSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, con
         pWorkPad == nullptr)
         return -1;
     std::memset(pSet, 0, sizeof *pSet);
-    const uint32_t ms = VlRawSearchableMs(*pRequest, sampleBytes);
-    if (ms == 0) return VL_NCFIX_AUTO_INVALID;
     NcfixProfile profile;
     FmNcfixProfileFromThresholds(&pData->thresholds, &profile);
+    // The unaided search integrates in one pass, which refuses more than the
+    // profile's one-pass length: a longer capture is searched over its start.
+    uint32_t ms = VlRawSearchableMs(*pRequest, sampleBytes);
+    if (profile.maxOnePassMs > 0) ms = std::min<uint32_t>(ms, static_cast<uint32_t>(profile.maxOnePassMs));
+    if (ms == 0) return VL_NCFIX_AUTO_INVALID;
     NcfixRequest request;
     FmNcfixRequestFromSnap(pRequest, static_cast<uint16_t>(ms), pData->word3000, pSamples, &request);
     request.snapLength = ms;

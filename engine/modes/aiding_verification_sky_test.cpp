@@ -152,5 +152,42 @@ TEST_F(VerifyConditionsSky, VerdictFollowsWhatTheCaptureHolds)
     }
 }
 
+// The search job of the tracking sub-mode posts a 512-ms capture, longer
+// than the one-pass search can integrate: the search must still run (over
+// the capture's start) and find the sky's satellites at their true Doppler,
+// not refuse the whole capture.
+TEST_F(VerifyConditionsSky, UnaidedSearchOfALongCaptureFindsTheSky)
+{
+    constexpr uint32_t kCaptureMs = 512;
+    const std::vector<int> prns = {3, 12, 24};
+    rawtest::RawSky sky;
+    ASSERT_TRUE(rawtest::MakeSky(sky, rawtest::SkyText(prns, 45.0, 0.0, 7, true), kCaptureMs, 2, 7));
+    FmSnapRequest q{};
+    q.snapLength = kCaptureMs;
+    q.coherentIntegration = kCaptureMs;
+    q.sampleSize = 2;
+    q.geometry.samplesPerMs = 1024;
+    q.startStamp = VlHardwareTimeRef{.ticks = 1, .week = kWeek, .seconds = kSecond, .nanoseconds = 0};
+    uint8_t excluded[32];
+    for (int prn = 1; prn <= 32; ++prn) excluded[prn - 1] = 1;
+    for (int prn : prns) excluded[prn - 1] = 0;
+    RawResults set{};
+    const int32_t rc = VlJobUnaidedSearch(data_, &q, sky.bytes.data(), static_cast<uint32_t>(sky.bytes.size()),
+                                          excluded, 0.5f, pad_.data(), static_cast<uint32_t>(pad_.size()), nullptr,
+                                          &set);
+    ASSERT_GE(rc, 0);
+    for (int prn : prns) {
+        SCOPED_TRACE(prn);
+        const sim::SimSatTruth* t = rawtest::Truth(sky, prn);
+        ASSERT_NE(t, nullptr);
+        const SVDataCoarse* found = nullptr;
+        for (uint16_t i = 0; i < set.count; ++i) {
+            if (set.measurements[i].prn == prn) found = &set.measurements[i];
+        }
+        ASSERT_NE(found, nullptr) << "not found";
+        EXPECT_NEAR(found->doppler, t->doppler, 300.0);
+    }
+}
+
 }  // namespace
 #endif  // SKYTRACE_HAVE_VLBDRV

@@ -108,6 +108,20 @@ int32_t CheckAndUpdateEphemerisDownloadList(VlAgpsData* pData)
     }
     for (uint16_t i = kept; i < count; ++i) list.measurements[i] = SVDataCoarse{};
     list.count = kept;
+    // The download captures' channel set-up aims at what is left, each
+    // satellite with the offsets its NCFIX search found.
+    VlDownloadChannelState& c = *VlDownloadChannelsOf(pData);
+    const VlAwtState& a = *VlAwtStateOf(pData);
+    c.downloadCount = std::min<uint32_t>(kept, FM_DL_LIST_MAX);
+    for (uint32_t i = 0; i < c.downloadCount; ++i) {
+        const SVDataCoarse& m = list.measurements[i];
+        const bool found = m.prn >= 1 && m.prn <= 32;
+        c.download[i] = VlDownloadCandidate{
+            .prn = m.prn,
+            .snr = m.snr,
+            .codePhaseOffsetChips = found ? a.ncfixFoundSats[m.prn - 1].codePhaseOffsetChips : 0.0f,
+            .dopplerOffsetHz = found ? a.ncfixFoundSats[m.prn - 1].dopplerOffsetHz : 0.0f};
+    }
     if (pData->satListLock != nullptr) VlLockRelease(pData->satListLock);
     return 0;
 }

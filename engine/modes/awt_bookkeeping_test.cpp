@@ -157,6 +157,40 @@ TEST_F(AwtBookkeepingTest, DownloadListKeepsOnlyNeededSatellitesInOrder)
     EXPECT_EQ(list.count, 0);
 }
 
+// What the NCFIX search put in the download list reaches the download
+// captures' channel set-up with the offsets the search found; satellites no
+// longer needed leave both.
+TEST_F(AwtBookkeepingTest, DownloadListFeedsTheChannelSetUpWithTheSearchOffsets)
+{
+    RawResults& list = VlAutonomousOf(data_)->download.list;
+    const struct {
+        uint8_t prn;
+        float snr, codeOffset, dopplerOffset;
+    } found[] = {{14, 31.0f, 12.5f, -40.0f}, {20, 28.0f, -3.0f, 15.0f}, {23, 30.0f, -250.25f, 120.0f}};
+    for (const auto& f : found) {
+        SVDataCoarse& m = list.measurements[list.count++];
+        m = SVDataCoarse{};
+        m.prn = f.prn;
+        m.snr = f.snr;
+        Awt().ncfixFoundSats[f.prn - 1].codePhaseOffsetChips = f.codeOffset;
+        Awt().ncfixFoundSats[f.prn - 1].dopplerOffsetHz = f.dopplerOffset;
+    }
+    data_->subframeRequestMask[0] = Prn(14) | Prn(23);  // 20 has its ephemeris by now
+    ASSERT_EQ(CheckAndUpdateEphemerisDownloadList(data_), 0);
+    const VlDownloadChannelState& c = *VlDownloadChannelsOf(data_);
+    ASSERT_EQ(c.downloadCount, 2u);
+    EXPECT_EQ(c.download[0].prn, 14);
+    EXPECT_EQ(c.download[0].snr, 31.0f);
+    EXPECT_EQ(c.download[0].codePhaseOffsetChips, 12.5f);
+    EXPECT_EQ(c.download[0].dopplerOffsetHz, -40.0f);
+    EXPECT_EQ(c.download[1].prn, 23);
+    EXPECT_EQ(c.download[1].codePhaseOffsetChips, -250.25f);
+    EXPECT_EQ(c.download[1].dopplerOffsetHz, 120.0f);
+    for (auto& w : data_->subframeRequestMask) w = 0;
+    CheckAndUpdateEphemerisDownloadList(data_);
+    EXPECT_EQ(VlDownloadChannelsOf(data_)->downloadCount, 0u);
+}
+
 TEST_F(AwtBookkeepingTest, EphemerisSubframesDueForPredictedOrFoundSatellites)
 {
     Add(2, 0x01);   // broadcast ephemeris

@@ -41,6 +41,7 @@
 #include "engine/modes/hot_start_solution.h"
 #include "engine/modes/pass_startup.h"
 #include "engine/modes/position_sync.h"
+#include "engine/modes/signal_test_mode.h"
 #include "engine/modes/single_track.h"
 #include "engine/modes/time_from_bits.h"
 #include "engine/modes/time_sync_handlers.h"
@@ -94,8 +95,6 @@ int32_t ModeNotBuilt(void* userData, void* context, int32_t /*previousResult*/)
                                                       .name = NAME}};                      \
     constexpr VlStateMachine k##ID##StandIn = {.name = NAME, .pStates = k##ID##States, .numStates = 1};
 
-VL_MODE_STAND_IN(SignalTest, "SignalTestSM")
-VL_MODE_STAND_IN(DetectAutonomous, "DetectAutonomousSatellitesSM")
 VL_MODE_STAND_IN(HandleEphSF, "HandleEphSF")
 VL_MODE_STAND_IN(HandleAlmanacSF, "HandleAlmanacSF")
 VL_MODE_STAND_IN(DownloadTlm, "DownloadTlm")
@@ -179,19 +178,9 @@ int32_t InvalidateBitsInAiding(VlAgpsData* pData, uint32_t satelliteMask)
 }
 // Signal test and the bit-synchronisation machines.
 // Download bookkeeping and block timing are not the test's concern: handed on.
-int32_t DetectBlockNotBuilt(VlAgpsData*, uint32_t, uint8_t, RawResults* pSet)
-{
-    if (pSet != nullptr) pSet->count = 0;
-    return HelperNotBuilt("the block detection");
-}
 int32_t SendSatInfoToComm(VlAgpsData* pData, const SatInfoResult* pResult)
 {
     return FmSendMessage(pData->commMgr, VL_MSG_SAT_INFO_RESULT, pResult);
-}
-int32_t BitEdgeOffsetNotBuilt(VlAgpsData*, float* pOffsetMs)
-{
-    if (pOffsetMs != nullptr) *pOffsetMs = 0.0f;
-    return HelperNotBuilt("the bit-edge search");
 }
 
 }  // namespace
@@ -207,7 +196,7 @@ int32_t SnapCancelAtHardware(VlAgpsData* pData, uint32_t lengthMs)
 }  // namespace
 
 const VlModeSeams kVlModeSeamsDefault = {
-    .signalTest = &kSignalTestStandIn,
+    .signalTest = &kVlSignalTestMachine,
     .tracking = &kVlTrackingMachine,
     .hotStart = &kVlHotStartMachine,
     .unifiedHotStart = &kVlUnifiedHotStartMachine,
@@ -264,14 +253,14 @@ const VlModeSeams kVlModeSeamsDefault = {
     .checkAlmanac = CheckAndUpdateAlmanacData,
     .invalidateBits = InvalidateBitsInAiding,
     .verifyCorrelate = VlEphBitsCorrelate,
-    .detectAutonomousSatellites = &kDetectAutonomousStandIn,
+    .detectAutonomousSatellites = &kVlDetectAutonomousSatellitesMachine,
     .updateDownloadList = UpdateDownloadList,
     .predictNextBlockSnapTime = PassOn,
-    .detectBlockSatellites = DetectBlockNotBuilt,
+    .detectBlockSatellites = DetectBlockSatellites,
     .hardwareReset = FmHardwareReset,
     .sendSatInfo = SendSatInfoToComm,
     .saveBits = SaveBitsOfCapture,
-    .bitEdgeOffset = BitEdgeOffsetNotBuilt,
+    .bitEdgeOffset = BitEdgeOfFirstStrip,
     .requestNoneTrackingSnap = RequestNoneTrackingSnap,
     .serviceSnapWait = FmServiceSnapWait,
     .calcAidingBySource = CalcAidingBySourceNavigation,

@@ -14,7 +14,9 @@
 #include "engine/modes/hot_start.h"
 #include "engine/modes/hot_start_jobs.h"
 #include "engine/modes/hot_start_solution.h"
+#include "engine/modes/signal_test_mode.h"
 #include "engine/modes/tracking_correlation.h"
+#include "engine/modes/time_sync_handlers.h"
 #include "engine/modes/tracking_mode.h"
 #include "engine/modes/unified_hot_start.h"
 #include "engine/modes/weak_search_tracking.h"
@@ -41,17 +43,18 @@ protected:
     uint32_t saved_ = 0;
 };
 
-TEST_F(ModeSeams, MissingModesFailAfterThePauseOrEndWhenCancelled)
+// The signal test with the engine core's detection, its block detection
+// and the bit-edge search of the bit alignment run for real.
+TEST_F(ModeSeams, SignalTestAndItsDetectionRunForReal)
 {
     const VlModeSeams& s = kVlModeSeamsDefault;
-    for (const VlStateMachine* m :
-         {s.signalTest}) {
-        ASSERT_NE(m, nullptr);
-        data_->modeCancel = 0;
-        EXPECT_EQ(VlStateMachineRun(m, data_, 0, nullptr, nullptr), -3) << m->name;
-        data_->modeCancel = 1;
-        EXPECT_EQ(VlStateMachineRun(m, data_, 0, nullptr, nullptr), -22) << m->name;
-    }
+    EXPECT_EQ(s.signalTest, &kVlSignalTestMachine);
+    EXPECT_EQ(s.detectAutonomousSatellites, &kVlDetectAutonomousSatellitesMachine);
+    EXPECT_EQ(s.detectBlockSatellites, &DetectBlockSatellites);
+    EXPECT_EQ(s.bitEdgeOffset, &BitEdgeOfFirstStrip);
+    // Cancelled before it starts, the test ends at once.
+    data_->modeCancel = 1;
+    EXPECT_EQ(VlStateMachineRun(s.detectAutonomousSatellites, data_, 0, nullptr, nullptr), -22);
 }
 
 // The unified hot start and the merge its fixes after the fine time

@@ -74,6 +74,28 @@ void RawCapture(VlAgpsData* p, uint32_t totalMs, uint32_t blockMs)
     r.geometry.samplesPerMs = kRawSamplesPerMs;
 }
 
+// The channel's power-management level from a satellite's SNR (dB).
+int32_t PowerLevel(float snr, uint8_t sampleMs)
+{
+    constexpr float kPowerOffsetDb = 153.0412f;
+    const float x = snr - kPowerOffsetDb + 2.0f;
+    uint32_t row = 0;
+    if (x <= -159.0f) {
+        row = 6;
+    } else if (x < -123.0f) {
+        row = static_cast<uint32_t>(6.0f - (x + 159.0f) / 6.0f);
+    }
+    const uint32_t column = std::min<uint32_t>(sampleMs / 2u, 2u);
+    return gPowerManagmentTable[std::min<uint32_t>(row, 6u)][column];
+}
+
+// The code NCO word of a carrier Doppler (Hz).
+uint32_t CodeNcoWord(float doppler)
+{
+    if (doppler > 0.0f) return static_cast<uint32_t>(FM_AIM_NCO_SCALE - doppler / 1023.0f / 1000.0f * FM_AIM_NCO_SCALE);
+    return static_cast<uint32_t>(-doppler / 1023.0f / 1000.0f * FM_AIM_NCO_SCALE);
+}
+
 }  // namespace
 
 VlSignalTestState* VlSignalTestStateOf(VlAgpsData* /*pData*/)
@@ -145,11 +167,14 @@ int32_t FindHowAidingHelper(VlAgpsData* p)
     uint16_t n = 0;
     for (uint16_t k = 0; k < set.count; ++k) {
         const SVDataCoarse& m = set.measurements[k];
-        double phase = m.codePhase + m.doppler * dt * kCodeDopplerChipsM / FM_AIM_CHIP_M;
+        // The code phase follows the pseudo-range: an approaching satellite's
+        // (positive Doppler) comes earlier.
+        double phase = m.codePhase - m.doppler * dt * kCodeDopplerChipsM / FM_AIM_CHIP_M;
         if (phase < 0.0) phase += 1024.0;
         phase = std::fmod(phase, FM_AIM_CODE_CHIPS);
         const double first = VlAimWrapChips((gates - 1.0) * 0.5 + std::floor(2.0 * phase + 0.5) * 0.5);
         const double second = VlAimWrapChips(first - gates * 0.5);
+        const int32_t level = r.normalisation != 0 ? 0 : PowerLevel(m.snr, r.geometry.corr.timeSampleMs);
         for (const double window : {first, second}) {
             FmSnapChannel& c = r.channels[n++];
             c = FmSnapChannel{};
@@ -157,6 +182,8 @@ int32_t FindHowAidingHelper(VlAgpsData* p)
             c.doppler = m.doppler;
             c.codePhase = window;
             c.rangeMigration = FM_AIM_NO_MIGRATION;
+            c.normalisation = level;
+            c.codeNco = CodeNcoWord(m.doppler);
         }
         if (m.prn >= 1 && m.prn <= kPrnCount) measuredMask |= 1u << (m.prn - 1);
     }

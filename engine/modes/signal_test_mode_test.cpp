@@ -304,11 +304,19 @@ TEST_F(SignalTestModeTest, ChannelPairsCoverAdjacentCodeStretches)
     EXPECT_EQ(r.channels[0].prn, 1u);
     EXPECT_NEAR(r.channels[0].codePhase, 7.0, 1e-9);
     EXPECT_NEAR(r.channels[1].codePhase, 1022.5, 1e-9);
-    // PRN 3: 100.2 + 1 chip after one second = 101.2: 202 half chips, 101 + 7 = 108, then 100.5.
+    // PRN 3 approaches: its code start moves 1 chip earlier in the second,
+    // 100.2 - 1 = 99.2: 198 half chips, 99 + 7 = 106, then 98.5.
     EXPECT_EQ(r.channels[2].prn, 3u);
-    EXPECT_NEAR(r.channels[2].codePhase, 108.0, 1e-9);
-    EXPECT_NEAR(r.channels[3].codePhase, 100.5, 1e-9);
+    EXPECT_NEAR(r.channels[2].codePhase, 106.0, 1e-9);
+    EXPECT_NEAR(r.channels[3].codePhase, 98.5, 1e-9);
     EXPECT_FLOAT_EQ(r.channels[2].doppler, 1540.0f);
+    // Both windows of a satellite carry its power level and code NCO word:
+    // 20 dB is level row 1 (20 - 153.04 + 2 = -131.04), 2-ms samples column
+    // 1, level 2; 1540 Hz gives 2^24 - 1 less 1540 / 1023 / 1000 of it.
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(r.channels[c].normalisation, 2) << c;
+    EXPECT_EQ(r.channels[2].codeNco, 16751959u);
+    EXPECT_EQ(r.channels[3].codeNco, 16751959u);
+    EXPECT_EQ(r.channels[0].codeNco, 0u);  // no Doppler
     for (uint32_t c = 4; c < 7; ++c) {
         SCOPED_TRACE(c);
         EXPECT_EQ(r.channels[c].prn, 2u);

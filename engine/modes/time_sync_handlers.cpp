@@ -254,6 +254,23 @@ int32_t SaveBitsOfCapture(VlAgpsData* p, uint32_t blockIndex)
     return SaveBits(p, blockIndex, static_cast<const uint8_t*>(capture));
 }
 
+int32_t BitEdgeOfFirstStrip(VlAgpsData* p, float* pOffsetMs)
+{
+    if (p == nullptr || pOffsetMs == nullptr) return -1;
+    *pOffsetMs = 0.0f;
+    if (p->workPad == nullptr || p->workPadSize < static_cast<uint32_t>(BitSync_MemSize())) return -1;
+    constexpr int32_t kLengthMs = 1024;
+    constexpr int32_t kStepMs = 2;
+    for (FmStripJobSlot& slot : p->strips.slots) {
+        if (!ValidPrn(slot.prn)) continue;
+        int16_t quality = 0;
+        *pOffsetMs = BitSync(SlotSamples(slot), 0, kStepMs, slot.dopplerCorrection, kLengthMs, kStepMs, p->workPad,
+                             &quality);
+        return 0;
+    }
+    return -1;
+}
+
 int32_t CheckAutonomousSatelliteValidation(void*, void* pContext, int32_t)
 {
     VlAgpsData* p = Rec(pContext);

@@ -87,6 +87,10 @@ void VlTimeSyncRegionReset();
 int32_t SaveBits(VlAgpsData* pData, uint32_t blockIndex, const uint8_t* pCapture);
 // SaveBits over the capture buffer: the mode seams' saveBits.
 int32_t SaveBitsOfCapture(VlAgpsData* pData, uint32_t blockIndex);
+// The bit-edge offset (ms) of the first saved bit strip: BitSync over 1024 ms
+// of it in 2-ms steps with the work pad. -1 without a strip or a pad large
+// enough.
+int32_t BitEdgeOfFirstStrip(VlAgpsData* pData, float* pOffsetMs);
 // The strip-position gate (0..gates-1) of a code phase in a channel's window,
 // -1 outside it.
 int32_t VlTimeSyncGate(double channelCodePhase, double codePhase, int32_t gates);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cstdint>
 
+#include "engine/acquisition/strip_common.h"
 #include "engine/acquisition/strip_nc.h"
 #include "engine/core/aiding_lists.h"
 #include "engine/core/nav_fix_call.h"
@@ -24,6 +26,7 @@ constexpr uint32_t kDoubleGate = 30;  // from here the strip counts hardware cha
 constexpr uint32_t kHwGates = 15;
 
 SVDataCoarse gStcResults[VL_RAW_RESULTS_MAX]{};
+uint16_t gBlockHwChannels = 0;  // hardware channels of the capture DetectBlockSatellites works on
 StcDiagnosticProfile gDiagnostic{};
 
 VlAgpsData* Rec(void* context)
@@ -137,6 +140,51 @@ int32_t DoStcNc(VlAgpsData* pData, SVDataCoarse* pResults, uint16_t* pCount)
                                 pResults, pCount, pData->workPad, pData->workPadSize, 0);
     if (rc >= 0) VlAgpsSaveMasurmentTrace(&pData->navFix, pResults, 1, CaptureTime(r));
     m.loop.setNonCoherent = 1;
+    return rc;
+}
+
+int32_t DetectBlockSatellites(VlAgpsData* pData, uint32_t blockIndex, uint8_t bitSyncDone, RawResults* pSet)
+{
+    if (pData == nullptr || pSet == nullptr) return -1;
+    pSet->count = 0;
+    const void* samples = pData->snapBufferVirtual != 0 ? VlHardwareDataPointer(pData->snapBufferVirtual) : nullptr;
+    if (samples == nullptr || pData->workPad == nullptr) return -1;
+    constexpr uint32_t kPair = 2;
+    FmSnapRequest& r = pData->snapRequest;
+    if (blockIndex == 0) {
+        // The strip keeps the channels the chip took, an odd filler included:
+        // its layout (and the noise reference at its end) stays theirs.
+        gBlockHwChannels = static_cast<uint16_t>(std::min<uint32_t>(r.channelCount, FM_SNAP_CHANNELS));
+        const int32_t rc = MergeWindows(r, kPair);
+        if (rc < 0) return rc;
+    }
+    const uint32_t block = r.blockLength != 0 ? r.blockLength : r.snapLength;
+    const uint16_t hwChannels = gBlockHwChannels;
+    const uint32_t startMs = r.agcTimeMs + blockIndex * block;
+    std::memset(pData->workPad, 0, pData->workPadSize);
+    NcfixProfile profile{};
+    FmNcfixProfileFromThresholds(&pData->thresholds, &profile);
+    const AgpsTime at = CaptureTime(r);
+    int16_t used = 0;
+    const int32_t rc = STC_NC(r.geometry.corr.rangeGates, &pSet->count, pSet->measurements, r.channels,
+                              r.channelCount, hwChannels, samples, static_cast<int32_t>(block),
+                              static_cast<int32_t>(r.snapLength), bitSyncDone != 0 ? 1 : 0,
+                              std::max<int32_t>(r.geometry.corr.timeSampleMs, 1), pData->workPad, pData->workPadSize,
+                              &profile, &at, static_cast<int16_t>(std::min<uint32_t>(startMs, INT16_MAX)), 0, &used);
+    if (rc < 0) {
+        pSet->count = 0;
+        return rc;
+    }
+    pSet->count = std::min<uint16_t>(pSet->count, VL_RAW_RESULTS_MAX);
+    std::memset(pData->workPad, 0, pData->workPadSize);
+    SpFindSmearedSVs(pSet->measurements, &pSet->count, std::max<int32_t>(r.geometry.corr.timeSampleMs, 1),
+                     nullptr, pData->workPad, pData->workPadSize);
+    // STC_NC keeps a record for every channel it searched; the set holds the found ones.
+    uint16_t kept = 0;
+    for (uint16_t i = 0; i < pSet->count; ++i) {
+        if (pSet->measurements[i].status == VL_MEASURE_FOUND) pSet->measurements[kept++] = pSet->measurements[i];
+    }
+    pSet->count = kept;
     return rc;
 }
 

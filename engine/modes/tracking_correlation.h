@@ -26,6 +26,13 @@ int32_t SingleTrackSTC(void* pUserData, void* pContext, int32_t previousResult);
 // (the request's integration length as the strip length, per bit unless
 // tracking runs on coarse time) into results (33 records). STC_NC's result.
 int32_t DoStcNc(VlAgpsData* pData, SVDataCoarse* pResults, uint16_t* pCount);
+// One block of a capture whose channels cover each satellite with two
+// adjacent code windows (as the signal test sets them): at block 0 each pair
+// becomes one channel of twice the gates (the strip keeps the chip's channel
+// count), then STC_NC over the block (per bit when bitSyncDone), the smeared
+// satellites out and the found measurements into the set. STC_NC's result;
+// -1 without a capture or a work pad.
+int32_t DetectBlockSatellites(VlAgpsData* pData, uint32_t blockIndex, uint8_t bitSyncDone, RawResults* pSet);
 // State of the fix during download captures: the record's own capture
 // verifies the predicted ephemeris bits against its measurement set.
 int32_t EphemerisBitsVerification(void* pUserData, void* pContext, int32_t previousResult);

@@ -9,7 +9,11 @@
 #include "engine/core/engine_messages.h"
 #include "engine/core/mode_exits.h"
 #include "engine/core/priority_manager.h"
+#include "engine/core/strip_slots.h"
 #include "engine/modes/adaptive_capture.h"
+#include "engine/modes/autonomous_start.h"
+#include "engine/modes/awt_state.h"
+#include "engine/modes/download_channels.h"
 #include "engine/modes/mode_seams.h"
 #include "engine/modes/single_track.h"
 #include "engine/modes/tracking_aiming.h"
@@ -17,6 +21,7 @@
 #include "engine/modes/tracking_strips.h"
 #include "engine/modes/verify_how.h"
 #include "engine/runtime/jobs_executor.h"
+#include "engine/runtime/lock.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/os/os_timing.h"
 
@@ -216,6 +221,27 @@ int32_t GlobalTrackInit(void* /*pUserData*/, void* pContext, int32_t previousRes
     return result;
 }
 
+namespace {
+
+// The next session starts its downloads from nothing: the sub-mode's state,
+// the download list, the strip slots and the extracted data, under the lock
+// of the captures' satellite list that the NCFIX job also takes.
+void ClearDownloadArea(VlAgpsData* p)
+{
+    if (p->satListLock != nullptr) VlLock(p->satListLock);
+    VlAwtStateReset();
+    VlDownloadChannelsReset(p);
+    VlAutonomousOf(p)->download = FmDownloadList{};
+    FmStripState& s = p->strips;
+    for (FmStripJobSlot& slot : s.slots) FmStripSlotClear(&slot);
+    for (EphemerisData& e : s.extracted) e = EphemerisData{};
+    for (SubframeMergeBlock& b : s.pageBits) b = SubframeMergeBlock{};
+    for (uint32_t& w : s.extractedMask) w = 0;
+    if (p->satListLock != nullptr) VlLockRelease(p->satListLock);
+}
+
+}  // namespace
+
 int32_t TrackingTerminate(void* /*pUserData*/, void* pContext, int32_t previousResult)
 {
     VlAgpsData* p = Rec(pContext);
@@ -230,6 +256,7 @@ int32_t TrackingTerminate(void* /*pUserData*/, void* pContext, int32_t previousR
     // The verification job works on state cleared below: end it first.
     VlJobsExecutorWaitForJobs(p->jobe, FM_JOB_EPH_BITS, FM_JOB_EPH_BITS);
     VlEphBitsJobClear(p);
+    ClearDownloadArea(p);
     const uint32_t navOptions = m.track.navCallOptions;
     m.track = VlTrackingRegion{};
     const uint32_t howState = m.loop.howVerifyState;

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/modes/autonomous_start.h"
+#include "engine/modes/awt_state.h"
+#include "engine/modes/download_channels.h"
 #include "engine/modes/mode_test_rig.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/jobs_executor.h"
@@ -618,6 +621,41 @@ TEST_F(TrackingModeTest, TrackingEndCancelsAndAwaitsTheVerificationJob)
     data_->jobe = nullptr;
     EXPECT_EQ(VlJobsExecutorDestroy(&jobe), 0);
     VlEventDestroy(&job.started);
+}
+
+// A session's downloads end with it: the next tracking start must not take
+// the old session's NCFIX finds, subframe page, strips or extracted records
+// for its own.
+TEST_F(TrackingModeTest, TrackingEndClearsTheDownloadState)
+{
+    VlAwtState& a = *VlAwtStateOf(data_);
+    a.ncfixFoundMask = 0x402000;
+    a.ncfixRecheckMask = 0x2000;
+    a.page5NeededMask = 0x1000000;
+    a.currentPage = 25;
+    a.blockIndex = 7;
+    a.trackingSessionFlag = 1;
+    a.ncfixFoundSats[13].snr = 30.0f;
+    VlDownloadChannelsOf(data_)->subframeDue[0] = 0x2000;
+    RawResults& list = VlAutonomousOf(data_)->download.list;
+    list.count = 1;
+    list.measurements[0].prn = 14;
+    data_->strips.slots[0].prn = 14;
+    data_->strips.extracted[0].prn = 23;
+    data_->strips.extractedMask[1] = 0x400000;
+    EXPECT_EQ(TrackingTerminate(nullptr, data_, -22), -22);
+    EXPECT_EQ(a.ncfixFoundMask.load(), 0u);
+    EXPECT_EQ(a.ncfixRecheckMask.load(), 0u);
+    EXPECT_EQ(a.page5NeededMask.load(), 0u);
+    EXPECT_EQ(a.currentPage, 0);
+    EXPECT_EQ(a.blockIndex, 0);
+    EXPECT_EQ(a.trackingSessionFlag, 0);
+    EXPECT_EQ(a.ncfixFoundSats[13].snr, 0.0f);
+    EXPECT_EQ(VlDownloadChannelsOf(data_)->subframeDue[0], 0u);
+    EXPECT_EQ(list.count, 0);
+    EXPECT_EQ(data_->strips.slots[0].prn, 0);
+    EXPECT_EQ(data_->strips.extracted[0].prn, 0);
+    EXPECT_EQ(data_->strips.extractedMask[1], 0u);
 }
 
 }  // namespace

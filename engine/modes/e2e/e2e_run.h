@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -231,6 +232,13 @@ struct RunOptions {
     bool swappedEphemerides = false;  // each satellite stored with the next one's orbit
     double seedOffsetS = 0.0;        // the seeded time this far off the truth
     uint32_t seedUncertaintyUs = 1;  // and this uncertain
+    // PRNs of the sky whose ephemerides the seeded Ephemeris.vl leaves out
+    // (empty slots): the engine must download them from the sky.
+    std::vector<int> withheldEphemerides;
+    // The engine's ephemeris requests go unanswered (a receiver without a
+    // network source): the FILE protocol would answer each with the seeded
+    // file, the same gaps again, and every answer ends the running mode.
+    bool unansweredEphemerisRequests = false;
 };
 
 // The daemon under a seeded root, with its NMEA TCP channel read.
@@ -246,21 +254,35 @@ public:
         const double refOffsetNorthM = o.refOffsetNorthM;
         const VlScopedDeviceRoot& root = daemon_.Root();
         root.MakeDirs("/data/VorLane/online/");
+        if (o.unansweredEphemerisRequests) {
+            std::string xml;
+            const std::string route =
+                "<MESSAGE NAME=\"EPHEMERIS\" PROTOCOL=\"EPHEMERIS-FILE\" TYPE=\"REQUEST\" DIRECTION=\"OUTGOING\"/>";
+            const bool read = root.ReadFile("/system/etc/SkytraceEngine.xml", &xml);
+            const size_t at = read ? xml.find(route) : std::string::npos;
+            if (at == std::string::npos) return;  // not seeded
+            xml.erase(at, route.size());
+            if (!root.WriteFile("/system/etc/SkytraceEngine.xml", xml)) return;
+        }
         // Ephemerides and ionosphere as the receiver would have decoded them.
         // The satellites the sky sends, and every other PRN marked unhealthy
         // as of now: a collection with gaps makes the engine ask for the
         // missing ones again and again, and each answer ends the mode.
         VlAgpsEphemerisCollection eph{};
         const std::vector<sim::SimEphemeris>& all = sky.World().satellites;
+        auto withheld = [&o](int prn) {
+            const std::vector<int>& w = o.withheldEphemerides;
+            return std::find(w.begin(), w.end(), prn) != w.end();
+        };
         for (size_t i = 0; i < all.size(); ++i) {
             const sim::SimEphemeris& e = all[i];
-            if (e.prn < 1 || e.prn > 32) continue;
+            if (e.prn < 1 || e.prn > 32 || withheld(e.prn)) continue;
             eph.records[e.prn] = Packed(o.swappedEphemerides ? all[(i + 1) % all.size()] : e);
             eph.records[e.prn].prn = static_cast<uint8_t>(e.prn);
         }
         for (uint8_t prn = 1; prn <= 32; ++prn) {
             EphemerisData& r = eph.records[prn];
-            if (r.prn != 0) continue;
+            if (r.prn != 0 || withheld(prn)) continue;
             r.prn = prn;
             r.health = 1;
             r.week = static_cast<uint16_t>(sky.Scenario().startWhole / sim::kSecondsPerWeek);
@@ -342,6 +364,8 @@ public:
     // The device root the daemon runs under (its files, before and after).
     const VlScopedDeviceRoot& Root() const { return daemon_.Root(); }
     std::string Out() const { return daemon_.Out(); }
+    // A line on the daemon's standard input (a command to the engine).
+    bool Send(const std::string& line) const { return daemon_.Write(line + "\n"); }
 
     bool Start()
     {

@@ -1,0 +1,101 @@
+// Aiding while tracking end to end: a seeded tracking start whose stored
+// ephemerides lack two satellites of the sky. Tracking must find the two
+// with its NCFIX search (their almanac predictions are all it has) and then
+// take the subframe captures of ephemeris subframes 1 to 3 aimed at them:
+// the other six satellites have their ephemerides, so a subframe capture is
+// taken for the two found ones only. Real time: label "e2e".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/modes/e2e/e2e_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double Seconds(e2e::Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+class AidingWhileTrackingE2e : public ::testing::Test {
+protected:
+    void Open(const char* scenario, const e2e::RunOptions& options)
+    {
+        path_ = e2e::ScenarioPath(scenario);
+        sky_ = std::make_unique<e2e::Sky>(path_);
+        ASSERT_TRUE(sky_->Ok()) << sky_->Why();
+        run_ = std::make_unique<e2e::TrackingRun>(*sky_, path_, options);
+        ASSERT_TRUE(run_->Seeded());
+        ASSERT_TRUE(run_->Start()) << run_->Err();
+    }
+    void TearDown() override
+    {
+        if (run_ == nullptr) return;
+        run_->Stop();
+        if (!HasFailure()) return;
+        std::string kept;
+        std::istringstream in(run_->Err());
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("vldriver request") == std::string::npos && line.find("e2e channel") == std::string::npos)
+                kept += line + "\n";
+        }
+        for (const e2e::Line& l : run_->Lines()) {
+            if (l.text.rfind("$GPGGA", 0) == 0 || l.text.rfind("$PVLDS", 0) == 0)
+                kept += std::to_string(Seconds(l.at - run_->Started())) + " " + l.text + "\n";
+        }
+        std::printf("%s\n", kept.substr(kept.size() > 60000 ? kept.size() - 60000 : 0).c_str());
+    }
+
+    std::string path_;
+    std::unique_ptr<e2e::Sky> sky_;
+    std::unique_ptr<e2e::TrackingRun> run_;
+};
+
+// Two of the eight satellites in view start without an ephemeris: the first
+// fixes use the other six; within about a minute the search has found the
+// two and the captures of subframes 1, 2 and 3 ("FN, 00" to "FN, 02") were
+// taken for them.
+TEST_F(AidingWhileTrackingE2e, WithheldSatellitesAreFoundAndTheirSubframesCaptured)
+{
+    const std::vector<int> withheld = {14, 23};
+    ASSERT_NO_FATAL_FAILURE(
+        Open("tracking.txt", e2e::RunOptions{.withheldEphemerides = withheld, .unansweredEphemerisRequests = true}));
+    ASSERT_EQ(sky_->World().satellites.size(), 8u);
+    auto firstValid = [](const std::vector<e2e::Line>& lines) {
+        for (const e2e::Line& l : lines) {
+            e2e::Gga g;
+            if (e2e::ParseGga(l, &g) && g.quality == 1) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(run_->ReadUntil(20s, firstValid)) << "no valid fix";
+    auto allSubframes = [](const std::vector<e2e::Line>& lines) {
+        bool seen[3] = {};
+        for (const e2e::Line& l : lines) {
+            for (int k = 0; k < 3; ++k) {
+                if (l.text.rfind("$PVLDS,FN, 0" + std::to_string(k) + ",", 0) == 0) seen[k] = true;
+            }
+        }
+        return seen[0] && seen[1] && seen[2];
+    };
+    const bool captured = run_->ReadUntil(90s, allSubframes);
+    const std::vector<e2e::Gga> ggas = run_->Ggas();
+    const auto first = std::find_if(ggas.begin(), ggas.end(), [](const e2e::Gga& g) { return g.quality == 1; });
+    ASSERT_NE(first, ggas.end());
+    EXPECT_LE(first->sats, static_cast<int>(sky_->World().satellites.size() - withheld.size()))
+        << "a withheld satellite in the first fix";
+    e2e::Clock::time_point at{};
+    const bool any = run_->FirstWith("$PVLDS,FN, ", &at);
+    std::printf("e2e figure: first subframe capture %.1f s after the first fix\n",
+                any ? Seconds(at - first->at) : -1.0);
+    EXPECT_TRUE(captured) << "the subframes 1 to 3 of the found satellites were not all captured";
+}
+
+}  // namespace
