@@ -100,16 +100,9 @@ VL_MODE_STAND_IN(HandleAlmanacSF, "HandleAlmanacSF")
 VL_MODE_STAND_IN(DownloadTlm, "DownloadTlm")
 #undef VL_MODE_STAND_IN
 
-
 int32_t PassOn(void*, void*, int32_t previousResult)
 {
     return previousResult;
-}
-
-int32_t HelperNotBuilt(const char* name)
-{
-    VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "%s is not built in this engine", name);
-    return kNotBuilt;
 }
 
 int32_t ClearSatellitesResultsList(VlAgpsData* pData)

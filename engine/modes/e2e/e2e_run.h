@@ -234,7 +234,7 @@ struct RunOptions {
     uint32_t seedUncertaintyUs = 1;  // and this uncertain
     // PRNs of the sky whose ephemerides the seeded Ephemeris.vl leaves out
     // (empty slots): the engine must download them from the sky.
-    std::vector<int> withheldEphemerides;
+    std::vector<int> withheldEphemerides{};
     // The engine's ephemeris requests go unanswered (a receiver without a
     // network source): the FILE protocol would answer each with the seeded
     // file, the same gaps again, and every answer ends the running mode.
