@@ -667,6 +667,32 @@ int32_t DownloadSubFrameProcessJobs(void* /*pUserData*/, void* pContext, int32_t
     return previousResult;
 }
 
+// Where in a HOW capture's strip the first whole subframe begins (ms, two
+// bits early so the edge search and the TLM match find it). Probe: the HOW
+// index the time synchronisation keeps puts the subframe start 3 bits before
+// it on the simulated sky, not the 30 its definition says.
+int32_t SubframeStartMs(const VlAutonomousRegion& a, uint8_t prn, uint8_t* pSubframe)
+{
+    constexpr int32_t kHowToTlmBits = 3;
+    constexpr int32_t kBitsPerSubframe = 300;
+    constexpr int32_t kStartMarginBits = 2;
+    int32_t index = a.firstHowBitIndex;
+    float edgeMs = 0.0f;
+    for (const TimeSyncSatSlot& t : a.timeSync) {
+        if (t.prn != prn) continue;
+        if (t.howBitIndex >= 0) index = t.howBitIndex;
+        edgeMs = t.firstBitDeltaMs;
+    }
+    if (index < 0) return 0;
+    int32_t tlmBit = index - kHowToTlmBits;
+    if (tlmBit < 0) {
+        tlmBit += kBitsPerSubframe;
+        *pSubframe = static_cast<uint8_t>((*pSubframe + 1) % 5);
+    }
+    const int32_t ms = static_cast<int32_t>(std::lround(edgeMs)) + (tlmBit - kStartMarginBits) * kMsPerBit;
+    return std::max(ms, 0);
+}
+
 int32_t SubFrameSendJobs(void* /*pUserData*/, void* pContext, int32_t previousResult)
 {
     VlAgpsData* p = Rec(pContext);
@@ -728,14 +754,17 @@ int32_t SubFrameSendJobs(void* /*pUserData*/, void* pContext, int32_t previousRe
             if (slot.job.state.load() != FM_STRIP_SLOT_CLAIMED) continue;
             FmFrameSlotTiming& timing = gState.slots[i];
             const FmHowStripInfo& saved = how.strips[i];
-            a.stripSubframe[i] = Shared(a.frameNumber).load();
+            uint8_t subframe = Shared(a.frameNumber).load();
+            const int32_t offsetMs = SubframeStartMs(a, slot.prn, &subframe);
+            a.stripSubframe[i] = subframe;
             a.stripCaptureMs[i] = std::min<uint32_t>(saved.blockCount * FM_HOW_BLOCK_STEP_MS, kSlotSamples);
             slot.startTime = GpsOf(old);
-            timing.firstBlockTime = GpsOf(r.startStamp);
+            VlTimeAdd(&slot.startTime, offsetMs / 1000.0);
+            timing.firstBlockTime = GpsOf(old);
             VlTimeAdd(&timing.firstBlockTime, saved.firstBlockTimeMs / 1000.0);
             timing.wholeMsOffset = gState.offsetWholeMs;
             timing.restMs = gState.offsetRestMs;
-            timing.sampleOffset = 0;
+            timing.sampleOffset = offsetMs;
             rc = Post(p, slot, FM_JOB_FRAME_IN_TIME_SYNC);
         }
     }
