@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/aiding/aiding_format.h"
 #include "engine/runtime/gps_time.h"
 
 namespace {
@@ -43,23 +44,30 @@ void VlMergeClearSlot(SubframeMergeSlot* pSlot)
 }
 
 // Loads the strip's entries HOW+26 .. HOW+270 as the slot's newest input.
+// A strip that starts after the TLM and HOW (the captures of subframes 2
+// and 3 start 1.2 s into theirs) may lack the first two entries: only a
+// shifted offset candidate reads them, so they come in as unknown (no
+// transition, confidence 0). D29* and D30* must be in the strip.
 int32_t VlMergeLoadSlot(SubframeMergeSlot* pSlot, const uint8_t* pFlags, const uint8_t* pConfidences, int32_t how,
                         int32_t count)
 {
+    constexpr int32_t kOptionalEntries = kWord3Entry - 2;
     const int32_t first = how + kHowToEntry0;
-    if (first < 0 || first + VL_MERGE_ENTRIES > count) return VL_ERR_FAILED;
-    std::memcpy(pSlot->bits, pFlags + first, VL_MERGE_ENTRIES);
-    std::memcpy(pSlot->confidences, pConfidences + first, VL_MERGE_ENTRIES);
+    if (first < -kOptionalEntries || first + VL_MERGE_ENTRIES > count) return VL_ERR_FAILED;
+    const int32_t missing = first < 0 ? -first : 0;
+    std::memset(pSlot->bits, 0, static_cast<size_t>(missing));
+    std::memset(pSlot->confidences, 0, static_cast<size_t>(missing));
+    std::memcpy(pSlot->bits + missing, pFlags + first + missing, VL_MERGE_ENTRIES - missing);
+    std::memcpy(pSlot->confidences + missing, pConfidences + first + missing, VL_MERGE_ENTRIES - missing);
     return 0;
 }
 
+// The full week nearest the engine's, or before the engine knows its week
+// (the time set from a HOW carries none) nearest the build's: a 10-bit week
+// taken as it stands would be decades early.
 uint16_t VlMergeFullWeek(uint32_t week10)
 {
-    AgpsTime now{};
-    if (VlTimeSystemGet(&now) != 0 || now.week == 0) return static_cast<uint16_t>(week10);
-    const int32_t reference = now.week;
-    int32_t k = reference >= static_cast<int32_t>(week10) ? (reference - static_cast<int32_t>(week10) + 512) / 1024 : 0;
-    return static_cast<uint16_t>(static_cast<int32_t>(week10) + 1024 * k);
+    return VlAidingWidenWeekNow(static_cast<uint16_t>(week10 & 0x3FF), 1024);
 }
 
 }  // namespace

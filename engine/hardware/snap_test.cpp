@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -357,6 +358,72 @@ TEST_F(SnapChip, StripPromptGatePeaksWithTheSatellitesBitSigns)
     }
     EXPECT_GE(compared, 15);
     EXPECT_EQ(agree, compared);
+}
+
+// A long strip capture taken block by block with range migration: the
+// chip moves each channel's window with the code's drift over the whole
+// capture, so a fast-moving satellite stays on its prompt gate in a late
+// block as in the first.
+TEST_F(SnapChip, StripBlocksKeepTheSatelliteOnItsGateUnderRangeMigration)
+{
+    const double lead = 0.2;
+    uint64_t now = 0;
+    ASSERT_EQ(VlHardwareTimeHwGet(hw_, &now), 0);
+    const uint64_t start = now + static_cast<uint64_t>(lead * kTcxo);
+    const double startRx = VlbdrvReceiverTime(start);
+    std::vector<sim::SimSatTruth> sky = sim::SimTruthAt(world_, startRx, nullptr);
+    ASSERT_FALSE(sky.empty());
+    // The satellite whose code drifts fastest.
+    const sim::SimSatTruth sat = *std::max_element(sky.begin(), sky.end(), [](const auto& a, const auto& b) {
+        return std::fabs(a.doppler) < std::fabs(b.doppler);
+    });
+    ASSERT_GT(std::fabs(sat.doppler), 1500.0) << "a drift of a chip a second or more";
+    int noisePrn = 1;
+    for (bool used = true; used; noisePrn++) {
+        used = false;
+        for (const sim::SimSatTruth& t : sky) used |= t.prn == noisePrn;
+        if (!used) break;
+    }
+    constexpr uint8_t kGates = 15;
+    constexpr uint32_t kBlockMs = 1000;
+    VlSnapRequest r{};
+    r.snapKind = 1;
+    r.snapMs = 3 * kBlockMs;
+    r.blockMs = kBlockMs;
+    r.rangeGates = kGates;
+    r.timeSampleMs = 2;
+    r.channelCount = 2;
+    r.normalisation = 1;
+    r.startTick = start;
+    const double intoMs = startRx * 1000.0 - std::floor(startRx * 1000.0);
+    const double delay = std::fmod(sat.codePhase - intoMs * 1023.0 + 1023.0, 1023.0);
+    const double window = std::round((delay + (kGates - 1) / 4.0) * 2) / 2;
+    const double d = sat.doppler;
+    r.channels[0].prn = static_cast<uint32_t>(sat.prn);
+    r.channels[0].codePhaseChips = std::fmod(window, 1023.0);
+    r.channels[0].rangeMigration = static_cast<int16_t>(std::lround(1 / (2 * d * 1023 / 1.57542e9)));
+    r.channels[0].codeNcoWord = d > 0 ? static_cast<uint32_t>(16777215.0 - d / 1023 / 1000 * 16777215.0)
+                                      : static_cast<uint32_t>(-d / 1023 / 1000 * 16777215.0);
+    r.channels[1].prn = static_cast<uint32_t>(noisePrn);
+    r.channels[1].rangeMigration = 32767;
+    r.channels[1].normalisation = 5;
+    ASSERT_EQ(VlHardwareSnapStart(hw_, &r, BufferAddress(), 0, 0), 0);
+    for (uint32_t block = 0; block < 3; ++block) {
+        SCOPED_TRACE(block);
+        uint32_t address = 0;
+        ASSERT_EQ(VlHardwareSnapWait(hw_, &r, kBlockMs + 1000, &address, block, nullptr), 0);
+        const uint8_t* p = static_cast<const uint8_t*>(VlHardwareDataPointer(address));
+        const int samples = static_cast<int>(kBlockMs / 2), channels = 2;
+        std::vector<double> power(kGates, 0);
+        for (int t = 0; t < samples; ++t) {
+            for (int g = 0; g < kGates; ++g) {
+                const size_t o = 2 * ((static_cast<size_t>(t) * channels) * kGates + g);
+                power[g] += std::norm(std::complex<double>(static_cast<int8_t>(p[o + 1]), static_cast<int8_t>(p[o])));
+            }
+        }
+        const int peak = static_cast<int>(std::max_element(power.begin(), power.end()) - power.begin());
+        EXPECT_NEAR(peak, 7, 1);
+    }
 }
 
 TEST_F(SnapChip, CancelFromAnotherThreadEndsTheWait)

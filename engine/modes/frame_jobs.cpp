@@ -43,8 +43,10 @@ constexpr float kHowWindowLowMs = 660.0f;
 constexpr float kHowWindowHighMs = 760.0f;
 constexpr float kCorrelationThreshold = 0.0f;
 constexpr uint32_t kDiffBitsAlign = 8;
-constexpr double kTravelS = 0.075;           // nominal signal travel time
-constexpr double kSubframeTimeSlackS = 1.0;  // a subframe start from the strip time
+constexpr double kTravelS = 0.075;              // nominal signal travel time
+constexpr double kSubframeTimeSlackS = 1.0;     // a subframe start from the strip time
+constexpr double kHzPerChipPerSecond = 1540.0;  // L1 over the chip rate: Doppler per chip/s of code drift
+constexpr double kCodeChips = 1023.0;
 
 VlFrameJobsState gState;
 
@@ -243,8 +245,7 @@ uint32_t HowWordOf(int32_t start, int32_t count)
 // it is there (its alert and anti-spoofing flags kept for the satellite),
 // else made from the subframe's time with the flags of an earlier one.
 // 0 when neither can be had.
-uint32_t HowFor(uint8_t prn, int32_t subframe, const FmStripJobSlot& slot, const FmFrameSlotInfo& info, int32_t edge,
-                int32_t start, int32_t count)
+uint32_t HowFor(uint8_t prn, int32_t subframe, const FmStripJobSlot& slot, int32_t edge, int32_t start, int32_t count)
 {
     const uint32_t read = HowWordOf(start, count);
     if (read != 0) {
@@ -255,7 +256,7 @@ uint32_t HowFor(uint8_t prn, int32_t subframe, const FmStripJobSlot& slot, const
     if ((flags & 0x80) == 0) return 0;
     // Transmission of the subframe's first bit: the strip time, the bits
     // before it and a nominal travel time taken off.
-    const double fromStart = (info.timing.sampleOffset + edge + (start - kHowToTlm + 1) * kMsPerBit) / 1000.0;
+    const double fromStart = (edge + (start - kHowToTlm + 1) * kMsPerBit) / 1000.0;
     const double sent = slot.startTime.seconds + slot.startTime.nanoseconds * 1e-9 + fromStart - kTravelS;
     const auto tow = static_cast<int64_t>(std::llround(sent / 6.0)) * 6;
     if (std::fabs(sent - static_cast<double>(tow)) > kSubframeTimeSlackS) return 0;
@@ -269,13 +270,13 @@ uint32_t HowFor(uint8_t prn, int32_t subframe, const FmStripJobSlot& slot, const
 }
 
 // Stores a decoded subframe as navigation bits at the strip time.
-void StoreSubframeBits(VlAgpsData* p, const FmStripJobSlot& slot, const FmFrameSlotInfo& info, int32_t edge,
-                       uint8_t prn, int32_t subframe, int32_t dataSlot, int32_t start, int32_t count)
+void StoreSubframeBits(VlAgpsData* p, const FmStripJobSlot& slot, int32_t edge, uint8_t prn, int32_t subframe,
+                       int32_t dataSlot, int32_t start, int32_t count)
 {
     if (dataSlot < 0 || dataSlot >= FM_EXTRACTED_SLOTS) return;
     const SubframeMergeSlot& merged = p->strips.pageBits[dataSlot].slots[subframe];
     if (merged.storedMask != 0xFF) return;
-    const uint32_t how = HowFor(prn, subframe, slot, info, edge, start, count);
+    const uint32_t how = HowFor(prn, subframe, slot, edge, start, count);
     if (how == 0) return;
     VlGpsBitsSubframe record{};
     record.prn = prn;
@@ -288,9 +289,8 @@ void StoreSubframeBits(VlAgpsData* p, const FmStripJobSlot& slot, const FmFrameS
 // Merges the detected bits, the subframe's HOW at start, into the PRN's
 // subframe and keeps the done masks; the merger's page flags (bit i:
 // subframe i+1 missing) or 0xFF.
-uint8_t Merge(VlAgpsData* p, FmStripJobSlot& slot, const FmFrameSlotInfo& info, int32_t edge, uint8_t prn,
-              int32_t subframe, int32_t start, int32_t count, bool howKnown, void* pad, uint32_t padSize,
-              int16_t* pMergedStart)
+uint8_t Merge(VlAgpsData* p, FmStripJobSlot& slot, int32_t edge, uint8_t prn, int32_t subframe, int32_t start,
+              int32_t count, bool howKnown, void* pad, uint32_t padSize, int16_t* pMergedStart)
 {
     VlAutonomousRegion& a = *VlAutonomousOf(p);
     uint8_t flags = 0;
@@ -315,7 +315,7 @@ uint8_t Merge(VlAgpsData* p, FmStripJobSlot& slot, const FmFrameSlotInfo& info, 
     const int32_t accepted = position + kHowToTlm;
     *pMergedStart = merged == 1 && ((flags >> subframe) & 1u) == 0 ? static_cast<int16_t>(accepted) : INT16_MIN;
     for (int32_t s = 0; s < 3; ++s) SetDone(a, s, prn, ((flags >> s) & 1u) == 0);
-    if (IsDone(a, subframe, prn)) StoreSubframeBits(p, slot, info, edge, prn, subframe, dataSlot, accepted, count);
+    if (IsDone(a, subframe, prn)) StoreSubframeBits(p, slot, edge, prn, subframe, dataSlot, accepted, count);
     return flags;
 }
 
@@ -354,6 +354,9 @@ int32_t StoreEphemeris(VlAgpsData* p, FmStripJobSlot& slot, uint8_t prn)
         if (stored == 1) {
             a.ephemerisReferenceTime = slot.startTime;
             a.firstEphemerisFlag = 1;
+            // The engine core's decoded satellite time: the measurement
+            // history and the searches take their week from it.
+            p->service.coldStartTime = slot.startTime;
             FmRequestSAEphemeris(p);
             if (LastPositionIsKnown(p) != 0 && Shared(a.weekRolloverState).load() == 1)
                 Shared(a.weekRolloverState).store(2);
@@ -521,16 +524,30 @@ int32_t InitialPositionBitSyncUpdate(VlAgpsData* pData, const FmStripJobSlot* pS
     e.prn = entry.prn;
     e.valid = 1;
     e.periods = howIndex;
-    const AgpsTime times[kInitialPosFrames] = {entry.times[0], entry.times[1], pSlot->startTime};
+    // A frame without a result time of its own is the strip's: its bit edge
+    // counts from the strip's first sample read, and the code phase measured
+    // at the first block is carried back there with the code's drift.
+    auto unset = [](const AgpsTime& t) { return t.week == 0 && t.seconds == 0 && t.nanoseconds == 0; };
+    const AgpsTime times[kInitialPosFrames] = {unset(entry.times[0]) ? pSlot->startTime : entry.times[0],
+                                               unset(entry.times[1]) ? pSlot->startTime : entry.times[1],
+                                               pSlot->startTime};
     const int32_t slotIndex = static_cast<int32_t>(pSlot - pData->strips.slots);
     const FmHowStripInfo* how =
         slotIndex >= 0 && slotIndex < FM_STRIP_SLOTS ? &VlFindHowOf(pData)->strips[slotIndex] : nullptr;
+    float codePhase = 0.0f;
+    if (how != nullptr) {
+        const int32_t readFrom = gState.slots[slotIndex].sampleOffset;
+        const double behindS = (static_cast<double>(how->firstBlockTimeMs) - readFrom) / 1000.0;
+        double cp = std::fmod(how->codePhase + behindS * how->doppler / kHzPerChipPerSecond, kCodeChips);
+        if (cp < 0) cp += kCodeChips;
+        codePhase = static_cast<float>(cp);
+    }
     for (int32_t k = 0; k < kInitialPosFrames; ++k) {
         e.frames[k].seconds = times[k].seconds;
         e.frames[k].nanoseconds = times[k].nanoseconds;
         e.frames[k].timeSync = edgeMs;
         e.frames[k].doppler = how != nullptr ? how->doppler : 0.0f;
-        e.frames[k].codePhase = how != nullptr ? how->codePhase : 0.0f;
+        e.frames[k].codePhase = codePhase;
     }
     list.count = static_cast<uint8_t>(std::max<int32_t>(list.count, index + 1));
     a.bitSyncRequiredMask.fetch_and(~Bit(pSlot->prn));
@@ -662,9 +679,38 @@ int32_t DownloadSubFrameProcessJobs(void* /*pUserData*/, void* pContext, int32_t
     for (int32_t i = 0; i < FM_STRIP_SLOTS; ++i) {
         FmStripJobSlot& slot = p->strips.slots[i];
         if (VlAutonomousOf(p)->stripSubframe[i] > 4 || slot.job.state.load() != FM_STRIP_SLOT_CLAIMED) continue;
+        // A download strip starts with its capture; what a HOW strip of the
+        // same slot was read from must not carry over.
+        gState.slots[i] = FmFrameSlotTiming{};
         Post(p, slot, FM_JOB_FRAME);
     }
     return previousResult;
+}
+
+// Where job 12 starts reading a HOW capture's strip (ms from its first
+// sample): at the start the download captures are timed to, 0.04 s before
+// the subframe the time synchronisation decoded (a whole number of 6-s
+// subframes after the whole-ms offset to the predicted start). The strip
+// then holds that subframe as a subframe-1 capture does, so its bit edge,
+// HOW position and strip second count as in the download captures. The
+// decoded TLM (position p as the word reader counts, the detector's bit
+// p + 1) starts edge + (p + 1) x 20 ms in.
+int32_t SubframeStartMs(const VlAutonomousRegion& a, uint8_t prn, int32_t gridMs)
+{
+    constexpr int32_t kSubframeMs = 6000;
+    int32_t index = a.firstHowBitIndex;
+    float edgeMs = 0.0f;
+    for (const TimeSyncSatSlot& t : a.timeSync) {
+        if (t.prn != prn) continue;
+        if (t.howBitIndex >= 0) index = t.howBitIndex;
+        edgeMs = t.firstBitDeltaMs;
+    }
+    if (index < 0 || gridMs < 0) return 0;
+    const int32_t tlmMs = static_cast<int32_t>(std::lround(edgeMs)) + (index + 1) * kMsPerBit;
+    int32_t ms = gridMs % kSubframeMs;
+    while (ms + kSubframeMs <= tlmMs) ms += kSubframeMs;
+    // A subframe that began before the strip: read it from the start.
+    return ms <= tlmMs ? ms : 0;
 }
 
 int32_t SubFrameSendJobs(void* /*pUserData*/, void* pContext, int32_t previousResult)
@@ -693,7 +739,9 @@ int32_t SubFrameSendJobs(void* /*pUserData*/, void* pContext, int32_t previousRe
         VlHardwareTimeRef predicted = old;
         gState.offsetWholeMs = 0;
         gState.offsetRestMs = 0.0f;
-        if (VlHardwarePredicteSnapStart(p->hardware, &old, FM_FRAME_DOWNLOAD_ALIGNMENT, 0.0f, FM_FRAME_DOWNLOAD_LEAD_S,
+        // The lead is the start offset of the download captures' grid (6n -
+        // 0.04 s), no margin: the first such start after the HOW capture's.
+        if (VlHardwarePredicteSnapStart(p->hardware, &old, FM_FRAME_DOWNLOAD_ALIGNMENT, FM_FRAME_DOWNLOAD_LEAD_S, 0.0,
                                         &predicted) >= 0) {
             const AgpsTime from = GpsOf(old);
             const AgpsTime to = GpsOf(predicted);
@@ -728,14 +776,17 @@ int32_t SubFrameSendJobs(void* /*pUserData*/, void* pContext, int32_t previousRe
             if (slot.job.state.load() != FM_STRIP_SLOT_CLAIMED) continue;
             FmFrameSlotTiming& timing = gState.slots[i];
             const FmHowStripInfo& saved = how.strips[i];
+            const int32_t offsetMs = SubframeStartMs(a, slot.prn, gState.offsetWholeMs);
             a.stripSubframe[i] = Shared(a.frameNumber).load();
             a.stripCaptureMs[i] = std::min<uint32_t>(saved.blockCount * FM_HOW_BLOCK_STEP_MS, kSlotSamples);
+            // The strip time is that of its first sample read.
             slot.startTime = GpsOf(old);
+            VlTimeAdd(&slot.startTime, offsetMs / 1000.0);
             timing.firstBlockTime = GpsOf(r.startStamp);
             VlTimeAdd(&timing.firstBlockTime, saved.firstBlockTimeMs / 1000.0);
             timing.wholeMsOffset = gState.offsetWholeMs;
             timing.restMs = gState.offsetRestMs;
-            timing.sampleOffset = 0;
+            timing.sampleOffset = offsetMs;
             rc = Post(p, slot, FM_JOB_FRAME_IN_TIME_SYNC);
         }
     }
@@ -804,7 +855,7 @@ int32_t vlmodes::HandleFrameInTimeSync(void* pContext, VlJob* pJob, void* pWorkP
     const int32_t start = howIndex + kHowToTlm;
     ExtractTlm(prn, start, count);
     int16_t mergedStart = INT16_MIN;
-    Merge(p, slot, info, rounded, prn, subframe, start, count, true, pWorkPad, workPadSize, &mergedStart);
+    Merge(p, slot, rounded, prn, subframe, start, count, true, pWorkPad, workPadSize, &mergedStart);
     if (mergedStart != INT16_MIN && (Shared(a.howKnownMask).load() & Bit(prn)) == 0) {
         Shared(a.howKnownMask).fetch_or(Bit(prn));
         a.howIndexByPrn[prn - 1] = static_cast<int16_t>(mergedStart - kHowToTlm);
@@ -875,7 +926,7 @@ int32_t vlmodes::HandleFrame(void* pContext, VlJob* pJob, void* pWorkPad, uint32
     }
     int16_t mergedStart = INT16_MIN;
     const uint8_t missing =
-        Merge(p, slot, info, rounded, prn, subframe, start, count, howKnown, pWorkPad, workPadSize, &mergedStart);
+        Merge(p, slot, rounded, prn, subframe, start, count, howKnown, pWorkPad, workPadSize, &mergedStart);
     if (mergedStart != INT16_MIN && !howKnown) {
         Shared(a.howKnownMask).fetch_or(Bit(prn));
         a.howIndexByPrn[prn - 1] = static_cast<int16_t>(mergedStart + 31 - (subframe == 0 ? 61 : 0));

@@ -123,6 +123,7 @@ protected:
     }
     void TearDown() override
     {
+        if (data_->jobe != nullptr) VlJobsExecutorDestroy(&data_->jobe);
         data_->adm = savedAdm_;
         AdmDestroy(&adm_);
         VlFrameJobsReset(data_);
@@ -138,11 +139,11 @@ protected:
         // The HOW index is the TLM's place in a subframe-1 capture, counted
         // as the word reader counts (one less than the bits after the edge);
         // captures of subframes 2 and 3 start 61 bits later in theirs.
-        const int32_t tlmPosition = s == 0 ? kHowIndex + 1 : kHowIndex - 60;
+        const int32_t tlmPosition = s == 0 ? howIndex_ + 1 : howIndex_ - 60;
         const int64_t tlm = (frame_ + s) * 300;
         PromptSpec sky;
         sky.cn0 = 44.0;
-        sky.edgeMs = kEdgeMs;
+        sky.edgeMs = edgeMs_;
         sky.residualHz = 0.0;
         sky.lengthMs = static_cast<int>(lengthMs);
         sky.prn = kPrn;
@@ -155,7 +156,7 @@ protected:
         slot.dopplerCorrection = 0.0f;
         // GPS time of the strip start: its first bit's transmission plus a
         // nominal travel time.
-        const double start = static_cast<double>(sky.firstBit) * 0.02 + 0.02 - kEdgeMs / 1000.0 + 0.075;
+        const double start = static_cast<double>(sky.firstBit) * 0.02 + 0.02 - edgeMs_ / 1000.0 + 0.075;
         const double sow = std::fmod(start, 604800.0);
         slot.startTime = AgpsTime{.week = static_cast<uint16_t>(start / 604800.0),
                                   .seconds = static_cast<uint32_t>(sow),
@@ -200,6 +201,8 @@ protected:
         return static_cast<const VlAgpsEphemerisCollection*>(p)->records[kPrn];
     }
 
+    int16_t howIndex_ = kHowIndex;
+    double edgeMs_ = kEdgeMs;
     VlAdm adm_{};
     VlAdm* savedAdm_ = nullptr;
     std::vector<uint8_t> pad_;
@@ -286,6 +289,54 @@ TEST_F(FrameJobsSkyTest, StoredNavigationBitsAreTheTransmittedSubframes)
     for (int k = 0; k < 30; ++k) word = (word << 1) | sent[k];
     EXPECT_EQ(tlm.prn, kPrn);
     EXPECT_EQ(tlm.tlmWord, word);
+}
+
+// The captures are timed so that the TLM lies a few bits into the strip of
+// subframe 1 and the strips of subframes 2 and 3 start 61 bits later, just
+// before word 3: every such HOW position and bit edge decodes all three.
+TEST_F(FrameJobsSkyTest, EveryHowPositionOfTheCaptureTimingDecodesTheFrame)
+{
+    struct Case {
+        int16_t howIndex;
+        double edgeMs;
+    };
+    uint32_t seed = 70;
+    for (const Case c : {Case{4, 3.0}, Case{4, 17.5}, Case{5, 5.5}, Case{5, 19.0}, Case{6, 7.0}}) {
+        SCOPED_TRACE(testing::Message() << "HOW index " << c.howIndex << ", edge " << c.edgeMs);
+        TearDown();
+        SetUp();
+        howIndex_ = c.howIndex;
+        edgeMs_ = c.edgeMs;
+        VlAutonomousOf(data_)->howIndexByPrn[kPrn - 1] = c.howIndex;
+        std::mt19937 rng(seed++);
+        EXPECT_EQ(DownloadFrame(rng), 0);
+        EXPECT_NE(VlAutonomousOf(data_)->ephemerisDecodedMask.load() & (1u << (kPrn - 1)), 0u);
+        ExpectScenarioEphemeris(Stored(), eph_);
+    }
+}
+
+// Download strips posted into slots that last carried HOW-capture strips
+// (read from well inside them, with a sub-millisecond rest) are read from
+// their first sample: all three subframes decode to the scenario's ephemeris.
+TEST_F(FrameJobsSkyTest, DownloadStripsInSlotsOfTheHowCaptureAreReadFromTheirStart)
+{
+    ASSERT_EQ(VlJobsExecutorCreate(&data_->jobe, 8, nullptr, nullptr), 0);
+    std::mt19937 rng(66);
+    VlAutonomousRegion& a = *VlAutonomousOf(data_);
+    for (int32_t s = 0; s < 3; ++s) {
+        SCOPED_TRACE(s + 1);
+        FmStripJobSlot& slot = LoadSubframe(s, s, s == 0 ? 6220 : 5020, rng);
+        VlFrameJobsOf(data_)->slots[s] =
+            FmFrameSlotTiming{.sampleOffset = 5355, .wholeMsOffset = 812, .restMs = 0.6f, .firstBlockTime = {}};
+        slot.job.state = FM_STRIP_SLOT_CLAIMED;
+        EXPECT_EQ(DownloadSubFrameProcessJobs(nullptr, data_, 0), 0);
+        ASSERT_EQ(slot.job.state.load(), VL_JOB_STATE_QUEUED);
+        slot.job.state = VL_JOB_STATE_RUNNING;
+        EXPECT_EQ(Run(slot), 0);
+        EXPECT_GT(data_->strips.bitJob.state.count, (s == 0 ? 6220 : 5020) / 20 - 12) << "the whole strip is read";
+        EXPECT_NE(a.subframeDoneMask[s].load() & (1u << (kPrn - 1)), 0u);
+    }
+    ExpectScenarioEphemeris(Stored(), eph_);
 }
 
 // Satellite-side ephemeris is to come for the satellite: its broadcast one

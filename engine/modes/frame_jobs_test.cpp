@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/acquisition/bit_detect.h"
+#include "engine/hardware/hardware.h"
 #include "engine/modes/autonomous_start.h"
 #include "engine/modes/find_how.h"
 #include "engine/modes/mode_test_rig.h"
@@ -128,6 +129,61 @@ TEST_F(FrameJobsTest, TimeSyncPostsTheHowStripsAsJob12AndReleasesTheRest)
     EXPECT_EQ(VlFrameJobsOf(data_)->queuedJobs[0], 3u);
     EXPECT_EQ(data_->snapRequest.blockLength, FM_FRAME_DOWNLOAD_BLOCK_MS);
     EXPECT_EQ(data_->snapRequest.gridPeriod, FM_FRAME_DOWNLOAD_ALIGNMENT);
+}
+
+// After the time synchronisation the download captures start on the grid
+// 6n - 0.04 s: the first such start after the HOW capture's becomes the
+// snap service's reference, and each HOW strip is read from the one of
+// those starts that lies before the TLM the time synchronisation decoded
+// (its whole ms; the rest moves the bit edge), so that it holds that
+// subframe as a download capture would.
+TEST_F(FrameJobsTest, HowStripsAreReadFromTheDownloadGridBeforeTheirDecodedTlm)
+{
+    struct Case {
+        uint32_t startMs;   // of the HOW capture, ms after GPS second 522000
+        int16_t tlmIndex;   // TLM position the time synchronisation decoded
+        double gridS;       // the first grid start after the capture's, s after 522000
+        double readFromMs;  // where the strip is read from, with the rest
+    };
+    const Case cases[] = {
+        {604, 272, 5.96, 5356.0},  // the TLM of 522006 about 5.5 s in
+        {3100, 147, 5.96, 2860.0},
+        {5900, 308, 5.96, 6060.0},  // the decoded subframe is the second in the strip
+    };
+    VlHardware hw{};
+    hw.tcxoFrequency = 16368000;
+    data_->hardware = &hw;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.startMs);
+        ASSERT_EQ(VlJobsExecutorCreate(&data_->jobe, 8, nullptr, nullptr), 0);
+        VlAutonomousRegion& a = *VlAutonomousOf(data_);
+        a.howFrameReady = 1;
+        a.timeSynchronized = 1;
+        a.frameNumber = 1;
+        a.firstHowBitIndex = c.tlmIndex;
+        a.timeSync[0] = TimeSyncSatSlot{};
+        a.timeSync[0].prn = 5;
+        a.timeSync[0].firstBitDeltaMs = 0.4f;
+        a.timeSync[0].howBitIndex = c.tlmIndex;
+        data_->snapRequest.agcTimeMs = 0;
+        data_->service.captureStart.first = VlHardwareTimeRef{.ticks = 1000,
+                                                              .week = 2400,
+                                                              .seconds = 522000 + c.startMs / 1000,
+                                                              .nanoseconds = c.startMs % 1000 * 1000000};
+        Collecting(0, 5);
+        EXPECT_GE(SubFrameSendJobs(nullptr, data_, 0), 0);
+        const VlHardwareTimeRef& ref = data_->service.captureStart.first;
+        EXPECT_NEAR(ref.seconds - 522000.0 + ref.nanoseconds * 1e-9, c.gridS, 1e-6);
+        EXPECT_NEAR(static_cast<double>(ref.ticks), 1000 + (c.gridS - c.startMs / 1000.0) * 16368000, 2.0);
+        const FmFrameSlotInfo info = FmFrameSlotInfoOf(data_, 0);
+        EXPECT_NEAR(info.timing.sampleOffset + info.timing.restMs, c.readFromMs, 1e-3);
+        // The strip time is that of the grid start it is read from.
+        const AgpsTime& t = data_->strips.slots[0].startTime;
+        EXPECT_NEAR(t.seconds - 522000.0 + t.nanoseconds * 1e-9, (c.startMs + info.timing.sampleOffset) / 1000.0, 1e-6);
+        VlJobsExecutorDestroy(&data_->jobe);
+        data_->strips.slots[0].job.state = VL_JOB_STATE_FREE;
+    }
+    data_->hardware = nullptr;
 }
 
 TEST_F(FrameJobsTest, WithoutTheTimeEveryCollectingSlotAsksForANewBitSync)

@@ -265,7 +265,9 @@ int32_t UpdateClockBiasFineSync(void* /*pUserData*/, void* pContext, int32_t pre
     WeekCorrect(&a.firstFixTimeRef, a.ephemerisReferenceTime);
     FmUpdateData(p);
     // 3.
-    const AgpsTime at = VlAutonomousTimeSet(a.download.list.time) ? a.download.list.time : a.ephemerisReferenceTime;
+    // The download list was timed before subframe 1 gave the week.
+    AgpsTime at = VlAutonomousTimeSet(a.download.list.time) ? a.download.list.time : a.ephemerisReferenceTime;
+    VlFirstPositionWeekCorrect(&at, a.ephemerisReferenceTime);
     double ecef[3] = {};
     Lla2EcefC(a.firstPositionLla, ecef);
     std::copy(ecef, ecef + 3, p->service.referenceEcef);

@@ -392,6 +392,22 @@ TEST_F(PositionSyncTest, FineSyncMovesTheStoredTimesByTheFirstPositionBias)
     EXPECT_EQ(a.positionSourceState, 3);
 }
 
+// The download list was timed while the time still had no week (a time
+// set from a HOW carries none): the fine sync predicts at that second in
+// the week of the first stored ephemeris, not in week 0.
+TEST_F(PositionSyncTest, FineSyncPredictsInTheWeekOfTheDecodedEphemeris)
+{
+    Satellites({{1, 0x01}, {2, 0x04}, {3, 0x10}, {4, 0x02}, {5, 0x01}});
+    VlAutonomousRegion& a = *VlAutonomousOf(data_);
+    a.ephemerisReferenceTime = AgpsTime{.week = kWeek, .seconds = kSecond, .nanoseconds = 0};
+    a.download.list.time = AgpsTime{.week = 0, .seconds = kSecond - 30, .nanoseconds = 0};
+    rig_.predictionTimes.clear();
+    EXPECT_EQ(UpdateClockBiasFineSync(nullptr, data_, 0), 0);
+    ASSERT_FALSE(rig_.predictionTimes.empty());
+    EXPECT_EQ(rig_.predictionTimes.front().week, kWeek);
+    EXPECT_EQ(rig_.predictionTimes.front().seconds, kSecond - 30);
+}
+
 TEST_F(PositionSyncTest, FineSyncWithTwoSatellitesFailsAndRaisesTheMinimum)
 {
     Satellites({{1, 0x01}, {2, 0x01}});

@@ -372,22 +372,29 @@ struct Delivery {
     int ms = 0, timeSamples = 0, migrationMs = 0;
 };
 
+// The bytes the capture delivers: all it was armed for, or up to a cut.
+uint32_t CapturedBytes(const VlbdrvCapture& cap)
+{
+    return cap.endBytes != 0 ? std::min(cap.endBytes, cap.snapBytes) : cap.snapBytes;
+}
+
 bool Plan(const Chip& c, uint32_t block, Delivery* d)
 {
     const VlbdrvCapture& cap = c.capture;
     const double ticksPerMs = kTcxoHz / 1000.0;
+    const uint32_t total = CapturedBytes(cap);
     if (cap.blockBytes == 0) {
-        d->bytes = cap.snapBytes;
-        d->ms = cap.lengthMs;
-        d->timeSamples = cap.timeSamples;
+        d->bytes = total;
+        d->ms = static_cast<int>(static_cast<uint64_t>(cap.lengthMs) * total / std::max<uint32_t>(cap.snapBytes, 1));
+        d->timeSamples = cap.spanMs > 0 && total != cap.snapBytes ? d->ms / cap.spanMs : cap.timeSamples;
         d->startRx = cap.startRx;
-        d->endTick = cap.startTick + static_cast<uint64_t>(cap.lengthMs * ticksPerMs);
+        d->endTick = cap.startTick + static_cast<uint64_t>(d->ms * ticksPerMs);
         return true;
     }
-    const uint32_t blocks = (cap.snapBytes + cap.blockBytes - 1) / cap.blockBytes;
+    const uint32_t blocks = (total + cap.blockBytes - 1) / cap.blockBytes;
     if (block >= blocks) return false;
     const uint32_t ring = static_cast<uint32_t>((c.bufferBytes - (c.userData - c.userMap)) / cap.blockBytes);
-    d->bytes = std::min(cap.blockBytes, cap.snapBytes - block * cap.blockBytes);
+    d->bytes = std::min(cap.blockBytes, total - block * cap.blockBytes);
     d->offset = (block % ring) * cap.blockBytes;
     const int blockMs = static_cast<int>(static_cast<uint64_t>(cap.lengthMs) * cap.blockBytes / cap.snapBytes);
     const int ms = static_cast<int>(static_cast<uint64_t>(cap.lengthMs) * d->bytes / cap.snapBytes);
@@ -439,16 +446,23 @@ int32_t Wait(Chip& c, std::unique_lock<std::mutex>& held, uint32_t timeoutMs, ui
     if (TakeFault(c, VLBDRV_FAULT_TIME_BASE_LOST)) return kStatusTimeLost;
     if (TakeFault(c, VLBDRV_FAULT_SAMPLE_OVERRUN)) return kStatusOverrun;
     if (TakeFault(c, VLBDRV_FAULT_WAIT_FAILED)) return kStatusTimeout;
-    if (!c.capture.armed) return kStatusTimeout;
+    if (!c.capture.armed) return c.capture.endBytes != 0 ? kStatusCancelled : kStatusTimeout;
     Delivery d;
-    if (!Plan(c, block, &d)) return kStatusBad;
+    // A block past a cut the capture was given ends as cancelled.
+    if (!Plan(c, block, &d)) return c.capture.endBytes != 0 ? kStatusCancelled : kStatusBad;
     const uint64_t generation = c.cancels;
     const auto limit = Clock::now() + std::chrono::milliseconds(timeoutMs);
     c.waiters++;
     c.changed.notify_all();
     bool ended = false;
+    bool cut = false;
     for (;;) {
         if (c.cancels != generation) break;
+        // A cut given while waiting: the block ends there, or is not delivered.
+        if (c.capture.endBytes != 0 && !Plan(c, block, &d)) {
+            cut = true;
+            break;
+        }
         if (c.tcxoOn && CounterNow(c) >= d.endTick) {
             ended = true;
             break;
@@ -459,7 +473,7 @@ int32_t Wait(Chip& c, std::unique_lock<std::mutex>& held, uint32_t timeoutMs, ui
         c.changed.wait_until(held, end);
     }
     c.waiters--;
-    if (c.cancels != generation) return kStatusCancelled;
+    if (c.cancels != generation || cut) return kStatusCancelled;
     if (!ended) return kStatusTimeout;
     if (c.capture.blockBytes != 0) {
         // the ring has been written over when later blocks already filled it
@@ -479,7 +493,7 @@ int32_t Wait(Chip& c, std::unique_lock<std::mutex>& held, uint32_t timeoutMs, ui
     const size_t n = std::min<size_t>(data.size(), c.bufferBytes - at);
     std::memcpy(c.chipMap + at, data.data(), n);
     c.delivered += static_cast<uint32_t>(n);
-    if (cap.blockBytes == 0 || c.delivered >= cap.snapBytes) c.capture.armed = false;
+    if (cap.blockBytes == 0 || c.delivered >= CapturedBytes(cap)) c.capture.armed = false;
     const uint32_t address = c.userData + d.offset;
     if (length >= 16) {
         std::memcpy(reply + 8, &address, 4);
@@ -563,9 +577,24 @@ int32_t OnWait(Call& k)
 {
     return Wait(k.chip, k.held, k.w[0], k.w[1], k.reply, k.length);
 }
+// A byte count below what the capture was armed for ends it there: the
+// blocks up to it are still delivered, a wait for a later one ends with
+// -104. Without one (or with one beyond the capture) it ends now.
 int32_t OnCancel(Call& k)
 {
-    EndCapture(k.chip);
+    Chip& c = k.chip;
+    VlbdrvCapture& cap = c.capture;
+    const uint32_t bytes = k.w[0];
+    if (cap.armed && bytes != 0 && bytes < cap.snapBytes && c.delivered < bytes) {
+        cap.endBytes = bytes;
+        Delivery last;
+        const uint32_t lastBlock = cap.blockBytes != 0 ? (bytes - 1) / cap.blockBytes : 0;
+        if (Plan(c, lastBlock, &last) && !(c.tcxoOn && CounterNow(c) >= last.endTick)) {
+            c.changed.notify_all();
+            return 0;
+        }
+    }
+    EndCapture(c);
     return 0;
 }
 int32_t OnAlloc(Call& k)

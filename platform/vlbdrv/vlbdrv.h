@@ -57,6 +57,7 @@ struct VlbdrvCapture {
     uint64_t startTick = 0;
     double startRx = 0;  // receiver time of the start, s since the scenario start
     uint32_t snapBytes = 0, blockBytes = 0;
+    uint32_t endBytes = 0;  // a cancel's byte count: the capture ends there (0: at snapBytes)
     int bits = 2, samplesPerMs = 1024, lengthMs = 0;
     int gates = 0, spanMs = 0, timeSamples = 0;
     bool agc = false;

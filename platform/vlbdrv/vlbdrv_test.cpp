@@ -258,4 +258,48 @@ TEST_F(Vlbdrv, ConcurrentRequestsAndCancel)
     vlbdrv_sys_munmap(p, 65536);
 }
 
+// A cancel with a byte count below the armed length cuts the capture
+// there: the blocks up to it are delivered, the next wait ends with -104;
+// with no count the capture ends at once.
+TEST_F(Vlbdrv, CancelWithAByteCountEndsTheCaptureAtIt)
+{
+    ASSERT_EQ(Request(30, {65536}), 0);
+    void* p = vlbdrv_sys_mmap(nullptr, 65536, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+    Request(33, {0x000, 1u | 1u << 9});  // raw 2-bit, 1024 samples per ms: 512 bytes a ms
+    Request(33, {0x004, 1u << 8});
+    auto arm = [&](uint32_t bytes, uint32_t blockBytes) {
+        Request(33, {0x038, 0});
+        const uint64_t now = uint64_t{ReadReg(0x03C)} << 32 | ReadReg(0x038);
+        const uint64_t start = now + 163680;  // 10 ms ahead
+        Request(33, {0x024, static_cast<uint32_t>(start)});
+        Request(33, {0x028, static_cast<uint32_t>(start >> 32)});
+        return Request(4, {bytes, blockBytes, 2, address, 0, 0});
+    };
+    // 100 ms in blocks of 20 ms, cut after two blocks.
+    ASSERT_EQ(arm(51200, 10240), 0);
+    EXPECT_EQ(Request(29, {20480}), 0);
+    uint8_t reply[644] = {};
+    EXPECT_EQ(Request(28, {2000, 0}, reply), 0);
+    EXPECT_EQ(Request(28, {2000, 1}, reply), 0);
+    uint32_t delivered = 0;
+    std::memcpy(&delivered, reply + 12, 4);
+    EXPECT_EQ(delivered, 10240u);
+    EXPECT_EQ(Request(28, {2000, 2}), -104);
+    // Cut inside a block: that block ends at the cut.
+    ASSERT_EQ(arm(51200, 10240), 0);
+    EXPECT_EQ(Request(29, {15360}), 0);
+    EXPECT_EQ(Request(28, {2000, 0}), 0);
+    EXPECT_EQ(Request(28, {2000, 1}, reply), 0);
+    std::memcpy(&delivered, reply + 12, 4);
+    EXPECT_EQ(delivered, 5120u);
+    EXPECT_EQ(Request(28, {2000, 2}), -104);
+    // No count: the capture ends now.
+    ASSERT_EQ(arm(51200, 10240), 0);
+    EXPECT_EQ(Request(29, {0}), 0);
+    EXPECT_NE(Request(28, {2000, 0}), 0);
+    vlbdrv_sys_munmap(p, 65536);
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 #include "engine/acquisition/almanac_pages.h"
 #include "engine/acquisition/lnav_words.h"
 #include "engine/acquisition/subframe_merge.h"
+#include "engine/aiding/aiding_format.h"
+#include "engine/runtime/gps_time.h"
 #include "engine/testing/device_root.h"
 #include "sim/ephemeris.h"
 #include "sim/lnav.h"
@@ -329,6 +331,70 @@ TEST(LnavDecodeSky, UncertainBitTimingFindsTheOffsetAndMovesThePosition)
                                    conf.data(), &position, 2, kStripBits, 10, 10, 2, &dl.pageResult, &dl.restart),
               0);
     EXPECT_EQ(dl.pageResult, 0);
+    ExpectRecord(dl.eph, e, 0);
+}
+
+// Strips of subframes 2 and 3 that start after their TLM and HOW, as the
+// download captures timed 1.2 s into the subframe do: up to two entries
+// before the strip (HOW+26, HOW+27) are not needed; without D29* and D30*
+// of the HOW the subframe cannot be merged.
+TEST(LnavDecodeSky, StripsStartingJustBeforeWordThreeStillMerge)
+{
+    std::mt19937 rng(21);
+    sim::SimEphemeris e = RandomEphemeris(rng, 12);
+    const sim::SimLnavSource src = sim::SimLnavMakeSource({e}, sim::SimIonoUtc{});
+    const int64_t frame = static_cast<int64_t>(e.week) * 100800 + 7000;
+    struct Case {
+        int firstAfterHow;  // the strip's first bit, counted from the HOW's first bit
+        bool merges;
+    };
+    for (const Case c : {Case{26, true}, Case{27, true}, Case{28, true}, Case{29, false}}) {
+        SCOPED_TRACE(c.firstAfterHow);
+        Download dl;
+        std::vector<uint8_t> flags, conf;
+        // Subframe 1 from a whole strip, 2 and 3 from late ones.
+        FlagsOf(Bits(src, 12, frame * 300 - kLead, kStripBits), flags, conf);
+        ASSERT_EQ(MergeStrip(dl, flags, conf, 12, 0), 0);
+        for (int s = 1; s < 3; ++s) {
+            FlagsOf(Bits(src, 12, (frame + s) * 300 + 30 + c.firstAfterHow, 249), flags, conf);
+            int16_t position = static_cast<int16_t>(-30 - c.firstAfterHow);  // the TLM's
+            const int32_t r =
+                MergePageBitsManager(&dl.work, sizeof(dl.work), &dl.block, &dl.eph, &kThresholds, flags.data(),
+                                     conf.data(), &position, 0, 249, 12, 10, s, &dl.pageResult, &dl.restart);
+            if (c.merges) {
+                ASSERT_EQ(r, 0) << s;
+            } else {
+                EXPECT_LT(r, 0) << s;
+            }
+        }
+        if (c.merges) {
+            EXPECT_EQ(dl.pageResult, 0);
+            ExpectRecord(dl.eph, e, 0);
+        } else {
+            EXPECT_EQ(dl.pageResult, 6);
+        }
+    }
+}
+
+// Before the engine knows its week (a time set from a HOW has none) the
+// 10-bit week of subframe 1 is widened to the full week nearest the build's,
+// not taken as it stands.
+TEST(LnavDecodeSky, WithoutTheEnginesWeekTheRecordGetsTheFullWeek)
+{
+    AgpsTime saved{};
+    ASSERT_EQ(VlTimeSystemGet(&saved), 0);
+    std::mt19937 rng(23);
+    sim::SimEphemeris e = RandomEphemeris(rng, 17);
+    e.week = VlAidingBuildWeek() - 100;  // well inside the era of the build
+    sim::SimEphemerisQuantise(e);
+    const sim::SimLnavSource src = sim::SimLnavMakeSource({e}, sim::SimIonoUtc{});
+    AgpsTime noWeek{.week = 0, .seconds = 345600, .nanoseconds = 0};
+    ASSERT_EQ(VlTimeSystemSet(&noWeek, 0), 0);
+    Download dl;
+    DownloadFrame(dl, src, 17, static_cast<int64_t>(e.week) * 100800 + 2000);
+    VlTimeSystemSet(&saved, 0);
+    ASSERT_EQ(dl.pageResult, 0);
+    EXPECT_EQ(+dl.eph.week, e.week);
     ExpectRecord(dl.eph, e, 0);
 }
 

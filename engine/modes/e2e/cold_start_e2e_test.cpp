@@ -3,15 +3,18 @@
 // simulated chip with eight satellites in view. Its NMEA must show
 // "CS-Unified", the search finding the sky's satellites, then "TS"; the
 // engine's time after "TS" is checked against the scenario's truth, never
-// against the engine's own arithmetic. The chip runs in real time: label
+// against the engine's own arithmetic. After "TS" the download captures
+// must start on the scenario's subframe grid and the ephemerides decoded
+// from them must be the scenario's. The chip runs in real time: label
 // "e2e". Measured figures go to standard output ("e2e figure: ...").
 //
 // The test binary is its own daemon: started with SKYTRACE_COLD_START_DAEMON
 // it runs the product's VlDaemonMain untouched (nothing seeded) beside a
 // watcher that reports on standard error what NMEA cannot carry: every new
 // calibration (tick, the chip's receiver time of it, the engine's GPS time
-// of it, the uncertainty in us) and, every 100 ms, the engine clock beside
-// the chip's receiver time of the same moment.
+// of it, the uncertainty in us), every capture, every ephemeris record the
+// engine comes to hold and, every 100 ms, the engine clock beside the
+// chip's receiver time (and the monotonic clock) of the same moment.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +35,8 @@
 #define SKYTRACE_TEST_DAEMON "/proc/self/exe"
 #endif
 
+#include "engine/aiding/adm.h"
+#include "engine/aiding/ephemeris.h"
 #include "engine/core/daemon.h"
 #include "engine/core/flow_manager.h"
 #include "engine/modes/e2e/e2e_run.h"
@@ -56,6 +62,7 @@ void Watch(VlAgpsData* p)
     VlHardwareTimeRef last{};
     uint32_t lastUs = 0;
     uint64_t lastCapture = 0;
+    std::vector<EphemerisData> lastEphemeris(33);
     auto nextClock = std::chrono::steady_clock::now();
     while (FmRunningRecord() == p && !FmStopStarted()) {
         VlHardwareTimeRef cal{};
@@ -84,12 +91,33 @@ void Watch(VlAgpsData* p)
             }
             lastCapture = capture.startTick;
         }
+        // The ephemerides the engine holds in its aiding data manager, each
+        // record's bytes whenever it changes.
+        void* held = nullptr;
+        if (p->adm != nullptr && AdmGetDataPtr(p->adm, VL_AIDING_TYPE_EPHEMERIS, &held) >= 0 && held != nullptr) {
+            const auto* c = static_cast<const VlAgpsEphemerisCollection*>(held);
+            for (int prn = 1; prn <= 32; ++prn) {
+                const EphemerisData& r = c->records[prn];
+                if (r.prn == 0 || std::memcmp(&r, &lastEphemeris[prn], sizeof r) == 0) continue;
+                lastEphemeris[prn] = r;
+                std::string hex;
+                const auto* b = reinterpret_cast<const uint8_t*>(&r);
+                for (size_t i = 0; i < sizeof r; ++i) {
+                    char x[3];
+                    std::snprintf(x, sizeof x, "%02x", b[i]);
+                    hex += x;
+                }
+                std::fprintf(stderr, "cold ephemeris: %d %s\n", prn, hex.c_str());
+            }
+        }
         if (std::chrono::steady_clock::now() >= nextClock) {
             AgpsTime engine{};
             const uint64_t tick = VlbdrvCounterNow();
             VlTimeSystemGet(&engine);
-            std::fprintf(stderr, "cold clock: %.9f %u %u %u\n", VlbdrvReceiverTime(tick), engine.week, engine.seconds,
-                         engine.nanoseconds);
+            const double mono =
+                std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            std::fprintf(stderr, "cold clock: %.9f %u %u %u %.6f\n", VlbdrvReceiverTime(tick), engine.week,
+                         engine.seconds, engine.nanoseconds, mono);
             nextClock += 100ms;
         }
         usleep(2000);
@@ -305,6 +333,233 @@ TEST(ColdStartE2e, EmptyRootSearchesThenSetsTimeFromBits)
     std::printf("e2e figure: cold start engine clock after TS: %zu readings, worst %.3f ms\n", errors.size(),
                 worst * 1e3);
     EXPECT_LT(worst, kTimeBoundS) << shown;
+}
+
+// GPS seconds since the scenario's start folded into [-3, 3) around the
+// nearest 6-s subframe epoch (the scenario starts on one).
+double FromSubframeEpoch(double gpsSinceStart)
+{
+    return gpsSinceStart - 6.0 * std::floor((gpsSinceStart + 3.0) / 6.0);
+}
+
+// The captures the watcher saw: start (receiver s) and length (ms).
+std::vector<std::pair<double, int>> Captures(const std::string& err)
+{
+    std::vector<std::pair<double, int>> out;
+    for (const auto& w : Words(err, "cold capture: ")) {
+        if (w.size() >= 2) out.emplace_back(std::atof(w[0].c_str()), std::atoi(w[1].c_str()));
+    }
+    return out;
+}
+
+// The last record of each PRN the watcher saw the engine hold.
+std::vector<EphemerisData> HeldEphemerides(const std::string& err)
+{
+    std::vector<EphemerisData> out(33);
+    for (const auto& w : Words(err, "cold ephemeris: ")) {
+        if (w.size() < 2 || w[1].size() != 2 * sizeof(EphemerisData)) continue;
+        const int prn = std::atoi(w[0].c_str());
+        if (prn < 1 || prn > 32) continue;
+        auto* b = reinterpret_cast<uint8_t*>(&out[prn]);
+        for (size_t i = 0; i < sizeof(EphemerisData); ++i)
+            b[i] = static_cast<uint8_t>(std::stoul(w[1].substr(2 * i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+// Receiver time (s) of a moment on the monotonic clock, from the watcher's
+// readings of both.
+double RxAtMono(const std::string& err, double mono)
+{
+    double rx = -1, best = 1e9;
+    for (const auto& w : Words(err, "cold clock: ")) {
+        if (w.size() < 5) continue;
+        const double m = std::atof(w[4].c_str());
+        if (std::fabs(m - mono) < best) {
+            best = std::fabs(m - mono);
+            rx = std::atof(w[0].c_str()) + (mono - m);
+        }
+    }
+    return rx;
+}
+
+double MonoNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// From an empty root past "TS": download captures timed on the subframes
+// of the scenario's GPS time, each announced by "FN", and the ephemerides
+// decoded from them stored as the scenario sends them. Should the first fix
+// follow within the run, its time is printed.
+TEST(ColdStartE2e, EmptyRootDownloadsTheScenariosEphemeridesOnTheSubframeGrid)
+{
+    const std::string path = e2e::ScenarioPath("tracking.txt");
+    const e2e::Sky sky(path);
+    ASSERT_TRUE(sky.Ok()) << sky.Why();
+    ASSERT_EQ(sky.World().satellites.size(), 8u);
+
+    VlDaemonProcess daemon(true, 0, false);
+    const double started = MonoNow();
+    ASSERT_TRUE(daemon.Start({{"SKYTRACE_SKY", path}, {kDaemonSwitch, "1"}}));
+    // Search, HOW capture and a frame of 6-s download cycles: well inside the
+    // download loop's own 900-s limit.
+    const bool stored = daemon.WaitFor("cold ephemeris: ", 400s);
+    // The later satellites' subframes take another frame or two.
+    const auto more = std::chrono::steady_clock::now() + 40s;
+    double fixedAt = -1;
+    e2e::Gga first;
+    while (stored && std::chrono::steady_clock::now() < more && fixedAt < 0) {
+        std::stringstream ss(daemon.Out());
+        std::string line;
+        while (std::getline(ss, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            e2e::Gga g;
+            if (e2e::ParseGga(e2e::Line{{}, line}, &g) && g.quality > 0) {
+                first = g;
+                fixedAt = MonoNow();
+                break;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    daemon.Signal(SIGTERM);
+    daemon.Wait(30s);
+    const std::string out = daemon.Out();
+    const std::string err = daemon.Err();
+    std::string statuses;
+    std::vector<int> fn;
+    {
+        std::stringstream ss(out);
+        std::string line;
+        bool synced = false;
+        while (std::getline(ss, line)) {
+            if (line.rfind("$PVLDS,", 0) != 0) continue;
+            statuses += line + "\n";
+            if (line.rfind("$PVLDS,TS,", 0) == 0) synced = true;
+            // A restart searches and synchronises again.
+            if (line.rfind("$PVLDS,CS-Unified,", 0) == 0) synced = false;
+            int k = -1;
+            // Download captures only ("FN, %02d"), not the HOW capture's "FN, %02d [DBS, ...]".
+            if (synced && std::sscanf(line.c_str(), "$PVLDS,FN, %d,", &k) == 1 && line.find('[') == std::string::npos)
+                fn.push_back(k);
+        }
+    }
+    ASSERT_TRUE(stored) << "no ephemeris stored\n" << statuses.substr(0, 8000);
+    if (fixedAt >= 0) {
+        std::printf("e2e ttff: %.2f s\n", fixedAt - started);
+        const sim::SimRxTruth truth = sky.ReceiverAtGps(0.0);
+        double north = 0, east = 0;
+        e2e::NorthEast(truth.lat, truth.lon, first.lat, first.lon, &north, &east);
+        std::printf("e2e figure: cold start first fix error %.1f m horizontal, %.1f m vertical\n",
+                    std::hypot(north, east), first.height - truth.height);
+    }
+
+    // The download captures start on the subframe grid of the scenario's GPS
+    // time: 0.04 s before a subframe (subframe 1, 6220 ms) or 1.18 s after
+    // one (the others); the engine's time after "TS" is good to 25 ms.
+    std::vector<int> aimed;
+    std::string seen;
+    size_t captures = 0;
+    for (const auto& [rx, length] : Captures(err)) {
+        if (length == 13312) aimed.clear();  // a new HOW capture: the announced ones start again
+        if (length != 6220 && length != 5020 && length != 3072) continue;
+        ++captures;
+        const double gps = sky.GpsOfRx(rx);
+        const double phase = FromSubframeEpoch(gps);
+        // Subframe 1 captures start before their subframe; a 3072-ms one
+        // (nothing due) may be of either kind.
+        const bool early = length == 6220 || (length == 3072 && phase < 0.5);
+        const double expected = early ? -0.04 : 1.18;
+        char text[96];
+        std::snprintf(text, sizeof text, "GPS %.3f s, %d ms, %+.4f s from its subframe\n", gps, length, phase);
+        seen += text;
+        EXPECT_NEAR(phase, expected, kTimeBoundS) << text;
+        // "FN" names the subframe of the instant 0.68 s after the grid epoch.
+        const double instant = gps + (early ? 0.72 : -0.5);
+        aimed.push_back(static_cast<int>(std::floor(std::fmod(instant + 1e-6, 30.0) / 6.0)));
+    }
+    ASSERT_GT(captures, 0u) << "no download capture seen\n" << statuses.substr(0, 8000);
+    std::printf("e2e figure: cold start %zu download captures on the subframe grid\n", captures);
+    // The last run's announcements against its captures (the last one may
+    // have been cut off before its status went out).
+    const size_t n = std::min(aimed.size(), fn.size());
+    EXPECT_GE(n + 1, aimed.size()) << seen;
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(fn[i], aimed[i]) << "capture " << i << "\n" << seen;
+
+    // The ephemerides the engine decoded and stored in its aiding data
+    // manager (the daemon keeps no ephemeris file of its own): the
+    // scenario's, field by field.
+    const std::vector<EphemerisData> kept = HeldEphemerides(err);
+    size_t decoded = 0;
+    std::string prns;
+    for (const sim::SimEphemeris& e : sky.World().satellites) {
+        const EphemerisData& d = kept[e.prn];
+        if (d.prn == 0) continue;
+        ++decoded;
+        prns += " " + std::to_string(e.prn);
+        SCOPED_TRACE(testing::Message() << "PRN " << e.prn);
+        const EphemerisData want = e2e::Packed(e);
+        EXPECT_EQ(d.prn, want.prn);
+        EXPECT_EQ(d.health, want.health);
+        EXPECT_EQ(d.iode, want.iode);
+        EXPECT_EQ(d.toe, want.toe);
+        EXPECT_EQ(d.week, want.week);
+        EXPECT_EQ(d.crc, want.crc);
+        EXPECT_EQ(d.crs, want.crs);
+        EXPECT_EQ(d.cic, want.cic);
+        EXPECT_EQ(d.cis, want.cis);
+        EXPECT_EQ(d.cuc, want.cuc);
+        EXPECT_EQ(d.cus, want.cus);
+        EXPECT_EQ(d.e, want.e);
+        EXPECT_EQ(d.m0, want.m0);
+        EXPECT_EQ(d.sqrtA, want.sqrtA);
+        EXPECT_EQ(d.deltaN, want.deltaN);
+        EXPECT_EQ(d.omega0, want.omega0);
+        EXPECT_EQ(d.omegaDot, want.omegaDot);
+        EXPECT_EQ(d.i0, want.i0);
+        EXPECT_EQ(d.idot, want.idot);
+        EXPECT_EQ(d.omega, want.omega);
+        EXPECT_EQ(d.tgd, want.tgd);
+        EXPECT_EQ(d.toc, want.toc);
+        EXPECT_EQ(d.af0, want.af0);
+        EXPECT_EQ(d.af1, want.af1);
+        EXPECT_EQ(d.af2, want.af2);
+    }
+    for (uint8_t prn = 1; prn <= 32; ++prn) {
+        const bool inSky = std::any_of(sky.World().satellites.begin(), sky.World().satellites.end(),
+                                       [prn](const sim::SimEphemeris& e) { return e.prn == prn; });
+        if (!inSky) {
+            EXPECT_EQ(kept[prn].prn, 0) << "PRN " << +prn << " is not in the sky";
+        }
+    }
+    std::printf("e2e figure: cold start ephemerides decoded from the signal and stored: %zu (PRNs%s)\n", decoded,
+                prns.c_str());
+    EXPECT_GE(decoded, 1u);
+
+    // When the signal held the fourth satellite's subframes 1 to 3: the end
+    // of the first frame's subframe 3 whose subframe 1 was sent after the
+    // first HOW capture (the search had found them all by then) began, as
+    // each satellite's signal reaches the receiver.
+    const HowCapture how = LastHowCapture(err, err.find("cold capture: ", err.find(" 13312 ") + 1));
+    if (how.startRx >= 0) {
+        std::vector<double> complete;
+        for (const sim::SimSatTruth& t : sim::SimTruthAt(sky.World(), how.startRx, nullptr)) {
+            const double frame = 30.0 * std::ceil(t.transmitTime / 30.0);
+            complete.push_back(frame + 18.0 + (how.startRx - t.transmitTime));
+        }
+        std::sort(complete.begin(), complete.end());
+        if (complete.size() >= 4) {
+            std::printf(
+                "e2e figure: cold start fourth satellite's subframes 1-3 complete in the signal at receiver "
+                "time %.2f s (%.2f s after the first HOW capture began)\n",
+                complete[3], complete[3] - how.startRx);
+            if (fixedAt >= 0) {
+                std::printf("e2e figure: cold start first fix %.2f s after that\n",
+                            RxAtMono(err, fixedAt) - complete[3]);
+            }
+        }
+    }
 }
 
 }  // namespace

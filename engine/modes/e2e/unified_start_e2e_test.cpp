@@ -139,11 +139,12 @@ TEST_F(UnifiedStartE2e, EnoughSatellitesTakeTheCoarseTimeAndFixWithinFiveSeconds
     std::printf("e2e ttff: %.2f s\n", fix);
     EXPECT_LT(fix - pass, 5.0);
     EXPECT_LT(error, 50.0);
-    // The detection capture is cut once enough satellites are found: the
-    // first capture after the pass is shorter than asked.
+    // The detection capture is cut once enough satellites are found: it asks
+    // for the whole buffer (8192 ms) and the fix comes before that could end.
     const std::vector<Capture> captures = Captures(run_->Err());
     ASSERT_FALSE(captures.empty());
-    EXPECT_GE(captures.front().lengthMs, 1000);
+    EXPECT_EQ(captures.front().lengthMs, 8192);
+    EXPECT_LT(fix - pass, captures.front().lengthMs / 1000.0);
     ASSERT_TRUE(WaitStatus("TRK", 10s)) << "no tracking after the coarse fix";
 }
 
