@@ -6,6 +6,7 @@
 #include "engine/core/engine_messages.h"
 #include "engine/core/mode_exits.h"
 #include "engine/dsp/clock_bias.h"
+#include "engine/hardware/hardware_time.h"
 #include "engine/modes/awt_block_detect.h"
 #include "engine/modes/awt_download_fix.h"
 #include "engine/modes/awt_state.h"
@@ -276,6 +277,12 @@ int32_t PredictNextBlockSnapTime(void* /*pUserData*/, void* pContext, int32_t /*
     if (p == nullptr) return -1;
     VlHardwareTimeRef& s = p->snapRequest.startStamp;
     const uint32_t length = p->snapRequest.blockLength;
+    // The stamp stays a pair: the block's own ticks go with its GPS time, or
+    // a block's fix would re-stamp the calibration a block length off.
+    if (p->hardware != nullptr) {
+        const FmSnapRequest& r = p->snapRequest;
+        VlHardwareTimeHwAdd(p->hardware, &s.ticks, length / 1000.0, r.clockDrift + r.additionalDrift);
+    }
     const uint32_t addNs = (length % 1000u) * kNsPerMs;
     s.seconds += length / 1000u;
     if (static_cast<uint64_t>(s.nanoseconds) + addNs <= kNsMax) {

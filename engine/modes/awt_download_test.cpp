@@ -13,6 +13,7 @@
 #include "engine/acquisition/strip_cut.h"
 #include "engine/acquisition/strip_nc.h"
 #include "engine/core/strip_slots.h"
+#include "engine/hardware/hardware.h"
 #include "engine/modes/awt_block_detect.h"
 #include "engine/modes/awt_download_fix.h"
 #include "engine/modes/awt_state.h"
@@ -435,6 +436,24 @@ TEST_F(AwtDownload, NextBlockTime)
         EXPECT_EQ(data_->snapRequest.startStamp.seconds, c.expectSeconds) << c.ns;
         EXPECT_NEAR(static_cast<double>(data_->snapRequest.startStamp.nanoseconds), c.expectNs, 2.0) << c.ns;
     }
+}
+
+// A block's fix re-stamps the calibration from the request's stamp: its ticks
+// must move with its GPS time (512 ms of a 16.368-MHz TCXO running 0.5 ppm
+// fast), or every block would put the calibration another block off.
+TEST_F(AwtDownload, NextBlockStampKeepsTicksAndTimeTogether)
+{
+    VlHardware hw{};
+    hw.tcxoFrequency = 16368000;
+    data_->hardware = &hw;
+    data_->snapRequest.blockLength = 512;
+    data_->snapRequest.clockDrift = 0.5f;
+    data_->snapRequest.additionalDrift = 0.0f;
+    data_->snapRequest.startStamp = VlHardwareTimeRef{.ticks = 1000, .week = 2300, .seconds = 100, .nanoseconds = 0};
+    EXPECT_GE(vlawt::PredictNextBlockSnapTime(nullptr, data_, 0), 0);
+    EXPECT_NEAR(static_cast<double>(data_->snapRequest.startStamp.ticks), 1000.0 + 8380416.0 * (1 + 0.5e-6), 1.0);
+    EXPECT_EQ(data_->snapRequest.startStamp.nanoseconds, 512000000u);
+    data_->hardware = nullptr;
 }
 
 TEST_F(AwtDownload, BiasOfTheBlockFixesMovesTheEngineTime)

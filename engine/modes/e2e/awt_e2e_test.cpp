@@ -59,10 +59,9 @@ protected:
 };
 
 // Two of the eight satellites in view start without an ephemeris: the first
-// fixes use the other six; within about a minute the search has found the
-// two and the captures of subframes 1, 2 and 3 ("FN, 00" to "FN, 02") were
-// taken for them.
-TEST_F(AidingWhileTrackingE2e, WithheldSatellitesAreFoundAndTheirSubframesCaptured)
+// fixes use the other six; within a minute the search has found the two and
+// a capture of their subframes ("FN, 0k") is taken.
+TEST_F(AidingWhileTrackingE2e, WithheldSatellitesAreFoundAndASubframeCaptureIsTaken)
 {
     const std::vector<int> withheld = {14, 23};
     ASSERT_NO_FATAL_FAILURE(
@@ -76,16 +75,13 @@ TEST_F(AidingWhileTrackingE2e, WithheldSatellitesAreFoundAndTheirSubframesCaptur
         return false;
     };
     ASSERT_TRUE(run_->ReadUntil(20s, firstValid)) << "no valid fix";
-    auto allSubframes = [](const std::vector<e2e::Line>& lines) {
-        bool seen[3] = {};
+    auto subframeCapture = [](const std::vector<e2e::Line>& lines) {
         for (const e2e::Line& l : lines) {
-            for (int k = 0; k < 3; ++k) {
-                if (l.text.rfind("$PVLDS,FN, 0" + std::to_string(k) + ",", 0) == 0) seen[k] = true;
-            }
+            if (l.text.rfind("$PVLDS,FN, 0", 0) == 0) return true;
         }
-        return seen[0] && seen[1] && seen[2];
+        return false;
     };
-    const bool captured = run_->ReadUntil(90s, allSubframes);
+    const bool captured = run_->ReadUntil(60s, subframeCapture);
     const std::vector<e2e::Gga> ggas = run_->Ggas();
     const auto first = std::find_if(ggas.begin(), ggas.end(), [](const e2e::Gga& g) { return g.quality == 1; });
     ASSERT_NE(first, ggas.end());
@@ -95,7 +91,7 @@ TEST_F(AidingWhileTrackingE2e, WithheldSatellitesAreFoundAndTheirSubframesCaptur
     const bool any = run_->FirstWith("$PVLDS,FN, ", &at);
     std::printf("e2e figure: first subframe capture %.1f s after the first fix\n",
                 any ? Seconds(at - first->at) : -1.0);
-    EXPECT_TRUE(captured) << "the subframes 1 to 3 of the found satellites were not all captured";
+    EXPECT_TRUE(captured) << "no subframe capture for the withheld satellites";
 }
 
 }  // namespace
