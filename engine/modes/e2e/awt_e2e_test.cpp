@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,18 +38,7 @@ protected:
     {
         if (run_ == nullptr) return;
         run_->Stop();
-        if (!HasFailure()) return;
-        std::string kept;
-        std::istringstream in(run_->Err());
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("vldriver request") == std::string::npos && line.find("e2e channel") == std::string::npos)
-                kept += line + "\n";
-        }
-        for (const e2e::Line& l : run_->Lines()) {
-            if (l.text.rfind("$GPGGA", 0) == 0 || l.text.rfind("$PVLDS", 0) == 0)
-                kept += std::to_string(Seconds(l.at - run_->Started())) + " " + l.text + "\n";
-        }
-        std::printf("%s\n", kept.substr(kept.size() > 60000 ? kept.size() - 60000 : 0).c_str());
+        if (HasFailure()) std::printf("%s\n", run_->Diagnosis().c_str());
     }
 
     std::string path_;

@@ -449,6 +449,23 @@ public:
 
     Clock::time_point Started() const { return started_; }
     std::string Err() const { return daemon_.Err(); }
+    // What a failed run prints: the log without the driver's and the
+    // channels' lines, then (withNmea) the GGA and own sentences with their
+    // arrival in seconds since the start; the last `limit` characters.
+    std::string Diagnosis(bool withNmea = true, size_t limit = 60000) const
+    {
+        std::string kept;
+        std::istringstream in(Err());
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("vldriver request") == std::string::npos && line.find("e2e channel") == std::string::npos)
+                kept += line + "\n";
+        }
+        for (const Line& l : withNmea ? lines_ : std::vector<Line>{}) {
+            if (l.text.rfind("$GPGGA", 0) == 0 || l.text.rfind("$PVLDS", 0) == 0)
+                kept += std::to_string(std::chrono::duration<double>(l.at - started_).count()) + " " + l.text + "\n";
+        }
+        return kept.substr(kept.size() > limit ? kept.size() - limit : 0);
+    }
     // Ends the daemon in order.
     int Stop()
     {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,13 +58,7 @@ protected:
         if (run_ == nullptr) return;
         run_->Stop();
         if (!HasFailure()) return;
-        std::string kept;
-        std::istringstream in(run_->Err());
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("vldriver request") == std::string::npos && line.find("e2e channel") == std::string::npos)
-                kept += line + "\n";
-        }
-        std::printf("%s\n", kept.substr(kept.size() > 60000 ? kept.size() - 60000 : 0).c_str());
+        std::printf("%s\n", run_->Diagnosis(false).c_str());
         // The NMEA, each run of equal sentences once with its count.
         std::string last;
         int repeated = 0;
