@@ -1,5 +1,6 @@
 #include "engine/modes/almanac_check.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -8,6 +9,8 @@
 #include "engine/comm/comm_mgr.h"
 #include "engine/core/aiding_adoption.h"
 #include "engine/core/engine_requests.h"
+#include "engine/core/strip_slots.h"
+#include "engine/modes/autonomous_start.h"
 #include "engine/modes/mode_seams.h"
 #include "engine/runtime/thread.h"
 
@@ -53,6 +56,95 @@ bool CheckFindsInvalid(VlAgpsData* p)
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint16_t kEphemerisSources = 0x11;  // ephemeris, SA ephemeris
+constexpr uint32_t kAboveHorizonSources = 11;  // ephemeris or almanac
+
+const AgpsAidingEntry* FindEntry(const AgpsAiding& list, uint8_t prn)
+{
+    const uint16_t n = list.count < AGPS_AIDING_ENTRIES ? list.count : AGPS_AIDING_ENTRIES;
+    for (uint16_t i = 0; i < n; ++i) {
+        if (list.entries[i].prn == prn) return &list.entries[i];
+    }
+    return nullptr;
+}
+
+bool AnySubframeNeeded(VlAgpsData* p, uint8_t prn)
+{
+    for (uint32_t k = 0; k < 3; ++k) {
+        if (IsSatReq(p, prn, k) != 0) return true;
+    }
+    return false;
+}
+
+bool Listed(const RawResults& list, uint8_t prn)
+{
+    const uint32_t n = std::min<uint32_t>(list.count, VL_RAW_RESULTS_MAX);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (list.measurements[i].prn == prn) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int32_t updateAWTDownloadList_Updated(VlAgpsData* pData, AgpsAiding aboveHorizon)
+{
+    if (pData == nullptr) return -1;
+    FmDownloadList& d = VlAutonomousOf(pData)->download;
+    const uint32_t decoded = VlAutonomousOf(pData)->ephemerisDecodedMask.load();
+    RawResults kept{};
+    const uint32_t n = std::min<uint32_t>(d.list.count, VL_RAW_RESULTS_MAX);
+    for (uint32_t i = 0; i < n; ++i) {
+        const SVDataCoarse& e = d.list.measurements[i];
+        const AgpsAidingEntry* above = FindEntry(aboveHorizon, e.prn);
+        if (above == nullptr || (above->source & kEphemerisSources) != 0) continue;
+        if ((decoded & PrnBit(e.prn)) != 0 || !AnySubframeNeeded(pData, e.prn)) continue;
+        kept.measurements[kept.count++] = e;
+    }
+    d.list = kept;
+    return 0;
+}
+
+int32_t checkAWTRequiredflags(VlAgpsData* pData)
+{
+    if (pData == nullptr) return 0;
+    VlAgpsData* p = pData;
+    AgpsAiding above{};
+    const AgpsTime now = VlModeGpsTime(p->engineTime);
+    gVlModeSeams->findSatsAboveHorizon(p->tracking, &now, p->active.elevationLimit, &above, kAboveHorizonSources);
+    // The captures' satellite list lock also guards the download list and
+    // the extracted data against the NCFIX job.
+    const VlAgpsLockScope guard(p->satListLock);
+    updateAWTDownloadList_Updated(p, above);
+    VlAutonomousRegion& a = *VlAutonomousOf(p);
+    const RawResults& list = a.download.list;
+    const uint32_t decoded = a.ephemerisDecodedMask.load();
+    const uint32_t n = std::min<uint32_t>(list.count, VL_RAW_RESULTS_MAX);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t prn = list.measurements[i].prn;
+        if ((decoded & PrnBit(prn)) != 0) continue;
+        for (uint32_t k = 0; k < 3; ++k) {
+            if (IsSatReq(p, prn, k) != 0 && (a.subframeDoneMask[k].load() & PrnBit(prn)) != 0)
+                VlAgpsReqFlagForSatSet(p, prn, k, 0);
+        }
+    }
+    FmStripState& s = p->strips;
+    for (int32_t i = 0; i < FM_EXTRACTED_SLOTS; ++i) {
+        const uint8_t prn = s.extracted[i].prn;
+        if (prn == 0) continue;
+        if (!Listed(list, prn)) {
+            DeleteExtractedData(&s, prn);
+            continue;
+        }
+        for (uint32_t k = 0; k < 3; ++k) {
+            if (IsSatReq(p, prn, k) != 0) s.pageBits[i].slots[k] = SubframeMergeSlot{};
+        }
+    }
+    return 0;
+}
 
 int32_t CalcAidingByAlmanacAndEphemeris(VlAgpsData* pData, AgpsAiding* pAlmanac, AgpsAiding* pEphemeris)
 {

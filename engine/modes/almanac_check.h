@@ -22,6 +22,14 @@ int32_t CalcAidingByAlmanacAndEphemeris(VlAgpsData* pData, AgpsAiding* pAlmanac,
 // 0 when more than 3 are absent although their almanac is current. 0.
 int32_t CheckAlmanacValidation(VlAgpsData* pData, const AgpsAiding* pAlmanac, const AgpsAiding* pEphemeris,
                                uint8_t* pAgree, uint8_t* pValid);
+// Tracking start: the download list keeps only satellites above the horizon
+// by almanac alone that still need a subframe and have no decoded ephemeris;
+// needs already met are withdrawn and the extracted data of satellites no
+// longer collected (or of subframes still needed) are cleared. 0.
+int32_t checkAWTRequiredflags(VlAgpsData* pData);
+// The download list rebuilt from the satellites of the above-horizon list
+// that still want collecting. 0.
+int32_t updateAWTDownloadList_Updated(VlAgpsData* pData, AgpsAiding aboveHorizon);
 // Guard: 1 in the first tracking cycle.
 int32_t CheckAndUpdateAlmanacDataCond(void* userData, void* context, int32_t jumpCount, int32_t previousResult);
 // State: the check, the erase and the hard-coded almanac request. 0.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "engine/aiding/adm.h"
 #include "engine/aiding/almanac.h"
 #include "engine/core/engine_requests.h"
+#include "engine/modes/autonomous_start.h"
 #include "engine/modes/mode_test_rig.h"
 
 namespace {
@@ -281,6 +283,98 @@ TEST_F(AlmanacCheckTest, LookForNewSatsPicksRisenWithoutEphemeris)
     EXPECT_EQ(m->loop.requiredFlagsUpdate, due ? FM_REQ_UPDATE_EPHEMERIS : 0u);
     EXPECT_EQ(m->lookForNewSatsSecond, 1000u);
     EXPECT_TRUE(due) << "the engine's ADM has no ephemeris, so an update is due";
+}
+
+// ---- The download list at tracking start ----
+
+AgpsAiding gAboveHorizon{};
+
+class DownloadUpkeepTest : public AlmanacCheckTest {
+protected:
+    void SetUp() override
+    {
+        AlmanacCheckTest::SetUp();
+        seams_.findSatsAboveHorizon = [](VlTracking*, const AgpsTime*, double, AgpsAiding* pList,
+                                         uint32_t) -> int32_t {
+            *pList = gAboveHorizon;
+            return 0;
+        };
+        VlAutonomousRegion& a = *VlAutonomousOf(data_);
+        a.download = FmDownloadList{};
+        a.ephemerisDecodedMask = 0;
+        for (std::atomic<uint32_t>& m : a.subframeDoneMask) m = 0;
+        for (uint8_t prn = 1; prn <= 32; ++prn) {
+            for (uint32_t k = 0; k < 3; ++k) VlAgpsReqFlagForSatSet(data_, prn, k, 0);
+        }
+        for (EphemerisData& e : data_->strips.extracted) e = EphemerisData{};
+        for (SubframeMergeBlock& b : data_->strips.pageBits) b = SubframeMergeBlock{};
+    }
+    void Listed(std::initializer_list<uint8_t> prns)
+    {
+        RawResults& l = VlAutonomousOf(data_)->download.list;
+        for (uint8_t prn : prns) l.measurements[l.count++].prn = prn;
+    }
+    std::vector<int> ListedPrns() const
+    {
+        const RawResults& l = VlAutonomousOf(data_)->download.list;
+        std::vector<int> out;
+        for (uint32_t i = 0; i < l.count; ++i) out.push_back(l.measurements[i].prn);
+        return out;
+    }
+};
+
+// A satellite stays in the list only while it is above the horizon by the
+// almanac alone, has no decoded ephemeris and still needs a subframe.
+TEST_F(DownloadUpkeepTest, ListKeepsOnlySatellitesStillToCollect)
+{
+    gAboveHorizon = List({3, 5, 9, 12});
+    gAboveHorizon.entries[1].source = 0x1;   // PRN 5 above by its ephemeris
+    gAboveHorizon.entries[2].source = 0x10;  // PRN 9 by an SA ephemeris
+    Listed({3, 5, 9, 12, 20, 7});            // 20 below the horizon, 7 too
+    for (uint8_t prn : {3, 5, 9, 20}) VlAgpsReqFlagForSatSet(data_, prn, 1, 1);
+    VlAgpsReqFlagForSatSet(data_, 7, 0, 1);
+    // 12 is above by almanac but needs nothing.
+    EXPECT_EQ(checkAWTRequiredflags(data_), 0);
+    EXPECT_EQ(ListedPrns(), std::vector<int>({3}));
+
+    VlAutonomousOf(data_)->ephemerisDecodedMask = 1u << 2;  // PRN 3 decoded meanwhile
+    EXPECT_EQ(checkAWTRequiredflags(data_), 0);
+    EXPECT_TRUE(ListedPrns().empty());
+
+    gAboveHorizon = AgpsAiding{};  // nothing predicted: nothing kept
+    Listed({3});
+    VlAutonomousOf(data_)->ephemerisDecodedMask = 0;
+    EXPECT_EQ(checkAWTRequiredflags(data_), 0);
+    EXPECT_TRUE(ListedPrns().empty());
+}
+
+// Needs already met are withdrawn; extracted data of a satellite no longer
+// listed are freed, and a listed one loses only the subframes it still needs.
+TEST_F(DownloadUpkeepTest, MetNeedsAndStaleExtractedDataAreCleared)
+{
+    gAboveHorizon = List({4, 6});
+    Listed({4, 6});
+    for (uint32_t k = 0; k < 3; ++k) VlAgpsReqFlagForSatSet(data_, 4, k, 1);
+    VlAgpsReqFlagForSatSet(data_, 6, 2, 1);
+    VlAutonomousOf(data_)->subframeDoneMask[0] = 1u << 3;  // PRN 4's subframe 1 is in
+    FmStripState& s = data_->strips;
+    s.extracted[0].prn = 4;
+    s.pageBits[0].prn = 4;
+    for (uint32_t k = 0; k < 3; ++k) s.pageBits[0].slots[k].mergeCount = 7;
+    s.extracted[1].prn = 11;  // not listed
+    s.pageBits[1].prn = 11;
+    s.pageBits[1].slots[0].mergeCount = 7;
+    EXPECT_EQ(checkAWTRequiredflags(data_), 0);
+    EXPECT_EQ(ListedPrns(), std::vector<int>({4, 6}));
+    EXPECT_EQ(IsSatReq(data_, 4, 0), 0) << "subframe 1 was already decoded";
+    EXPECT_NE(IsSatReq(data_, 4, 1), 0);
+    EXPECT_NE(IsSatReq(data_, 6, 2), 0);
+    EXPECT_EQ(s.extracted[0].prn, 4);
+    EXPECT_EQ(s.pageBits[0].slots[0].mergeCount, 7) << "subframe 1 no longer needed: kept";
+    EXPECT_EQ(s.pageBits[0].slots[1].mergeCount, 0) << "subframe 2 still needed: assembled afresh";
+    EXPECT_EQ(s.pageBits[0].slots[2].mergeCount, 0);
+    EXPECT_EQ(s.extracted[1].prn, 0) << "a satellite no longer collected frees its slot";
+    EXPECT_EQ(s.pageBits[1].slots[0].mergeCount, 0);
 }
 
 }  // namespace

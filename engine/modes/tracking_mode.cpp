@@ -11,6 +11,7 @@
 #include "engine/core/priority_manager.h"
 #include "engine/core/strip_slots.h"
 #include "engine/modes/adaptive_capture.h"
+#include "engine/modes/almanac_check.h"
 #include "engine/modes/autonomous_start.h"
 #include "engine/modes/awt_state.h"
 #include "engine/modes/download_channels.h"
@@ -168,7 +169,7 @@ int32_t GlobalTrackInit(void* /*pUserData*/, void* pContext, int32_t previousRes
     if (Cancelled(p, previousResult)) return kCancelled;
     VlModeRecord& m = *VlModeRecordOf(p);
     FmSetBasePriority(p, p->basePriority[2]);
-    int32_t result = 0;
+    int32_t result = checkAWTRequiredflags(p);
     const uint32_t howState = m.loop.howVerifyState;
     m.loop = VlTrackLoopRegion{};
     m.track = VlTrackingRegion{};
