@@ -443,9 +443,8 @@ TEST_F(AwtDownload, NextBlockTime)
 // fast), or every block would put the calibration another block off.
 TEST_F(AwtDownload, NextBlockStampKeepsTicksAndTimeTogether)
 {
-    VlHardware hw{};
-    hw.tcxoFrequency = 16368000;
-    data_->hardware = &hw;
+    ASSERT_NE(data_->hardware, nullptr);
+    data_->hardware->tcxoFrequency = 16368000;
     data_->snapRequest.blockLength = 512;
     data_->snapRequest.clockDrift = 0.5f;
     data_->snapRequest.additionalDrift = 0.0f;
@@ -453,7 +452,6 @@ TEST_F(AwtDownload, NextBlockStampKeepsTicksAndTimeTogether)
     EXPECT_GE(vlawt::PredictNextBlockSnapTime(nullptr, data_, 0), 0);
     EXPECT_NEAR(static_cast<double>(data_->snapRequest.startStamp.ticks), 1000.0 + 8380416.0 * (1 + 0.5e-6), 1.0);
     EXPECT_EQ(data_->snapRequest.startStamp.nanoseconds, 512000000u);
-    data_->hardware = nullptr;
 }
 
 TEST_F(AwtDownload, BiasOfTheBlockFixesMovesTheEngineTime)

@@ -150,9 +150,8 @@ TEST_F(FrameJobsTest, HowStripsAreReadFromTheDownloadGridBeforeTheirDecodedTlm)
         {3100, 147, 5.96, 2860.0},
         {5900, 308, 5.96, 6060.0},  // the decoded subframe is the second in the strip
     };
-    VlHardware hw{};
-    hw.tcxoFrequency = 16368000;
-    data_->hardware = &hw;
+    ASSERT_NE(data_->hardware, nullptr);
+    data_->hardware->tcxoFrequency = 16368000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.startMs);
         ASSERT_EQ(VlJobsExecutorCreate(&data_->jobe, 8, nullptr, nullptr), 0);
@@ -183,7 +182,6 @@ TEST_F(FrameJobsTest, HowStripsAreReadFromTheDownloadGridBeforeTheirDecodedTlm)
         VlJobsExecutorDestroy(&data_->jobe);
         data_->strips.slots[0].job.state = VL_JOB_STATE_FREE;
     }
-    data_->hardware = nullptr;
 }
 
 TEST_F(FrameJobsTest, WithoutTheTimeEveryCollectingSlotAsksForANewBitSync)
