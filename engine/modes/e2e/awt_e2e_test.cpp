@@ -6,7 +6,6 @@
 // taken for the two found ones only. Real time: label "e2e".
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -18,10 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double Seconds(e2e::Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+using e2e::Seconds;
 
 class AidingWhileTrackingE2e : public ::testing::Test {
 protected:
@@ -55,14 +51,8 @@ TEST_F(AidingWhileTrackingE2e, WithheldSatellitesAreFoundAndASubframeCaptureIsTa
     ASSERT_NO_FATAL_FAILURE(
         Open("tracking.txt", e2e::RunOptions{.withheldEphemerides = withheld, .unansweredEphemerisRequests = true}));
     ASSERT_EQ(sky_->World().satellites.size(), 8u);
-    auto firstValid = [](const std::vector<e2e::Line>& lines) {
-        for (const e2e::Line& l : lines) {
-            e2e::Gga g;
-            if (e2e::ParseGga(l, &g) && g.quality == 1) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(run_->ReadUntil(20s, firstValid)) << "no valid fix";
+    e2e::Gga firstFix;
+    ASSERT_TRUE(run_->FirstFix(20s, &firstFix)) << "no valid fix";
     auto subframeCapture = [](const std::vector<e2e::Line>& lines) {
         for (const e2e::Line& l : lines) {
             if (l.text.rfind("$PVLDS,FN, 0", 0) == 0) return true;
@@ -70,15 +60,12 @@ TEST_F(AidingWhileTrackingE2e, WithheldSatellitesAreFoundAndASubframeCaptureIsTa
         return false;
     };
     const bool captured = run_->ReadUntil(60s, subframeCapture);
-    const std::vector<e2e::Gga> ggas = run_->Ggas();
-    const auto first = std::find_if(ggas.begin(), ggas.end(), [](const e2e::Gga& g) { return g.quality == 1; });
-    ASSERT_NE(first, ggas.end());
-    EXPECT_LE(first->sats, static_cast<int>(sky_->World().satellites.size() - withheld.size()))
+    EXPECT_LE(firstFix.sats, static_cast<int>(sky_->World().satellites.size() - withheld.size()))
         << "a withheld satellite in the first fix";
     e2e::Clock::time_point at{};
     const bool any = run_->FirstWith("$PVLDS,FN, ", &at);
     std::printf("e2e figure: first subframe capture %.1f s after the first fix\n",
-                any ? Seconds(at - first->at) : -1.0);
+                any ? Seconds(at - firstFix.at) : -1.0);
     EXPECT_TRUE(captured) << "no subframe capture for the withheld satellites";
 }
 

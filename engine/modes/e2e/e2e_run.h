@@ -215,6 +215,20 @@ private:
     bool ok_ = false;
 };
 
+inline double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// Distance (m) of a fix from the truth, in ECEF.
+inline double Error3d(const Gga& g, const sim::SimRxTruth& truth)
+{
+    double a[3];
+    sim::SimGeodeticToEcef(g.lat, g.lon, g.height, a);
+    const double dx = a[0] - truth.pos[0], dy = a[1] - truth.pos[1], dz = a[2] - truth.pos[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
 // North and east of b from a (m), on a sphere of the local radius: enough
 // for metres around a point.
 inline void NorthEast(double latA, double lonA, double latB, double lonB, double* pN, double* pE)
@@ -423,6 +437,27 @@ public:
     void ReadFor(std::chrono::milliseconds d)
     {
         ReadUntil(d, [](const std::vector<Line>&) { return false; });
+    }
+
+    // Reads until the first valid GGA or the time passes; that fix into
+    // *pFix (when given). True when there was one.
+    bool FirstFix(std::chrono::milliseconds bound, Gga* pFix = nullptr)
+    {
+        auto valid = [](const std::vector<Line>& lines) {
+            for (const Line& l : lines) {
+                Gga g;
+                if (ParseGga(l, &g) && g.quality == 1) return true;
+            }
+            return false;
+        };
+        if (!ReadUntil(bound, valid)) return false;
+        for (const Gga& g : Ggas()) {
+            if (g.quality == 1) {
+                if (pFix != nullptr) *pFix = g;
+                return true;
+            }
+        }
+        return false;
     }
 
     const std::vector<Line>& Lines() const { return lines_; }

@@ -19,18 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double Seconds(e2e::Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
-
-double Error3d(const e2e::Gga& g, const sim::SimRxTruth& truth)
-{
-    double a[3];
-    sim::SimGeodeticToEcef(g.lat, g.lon, g.height, a);
-    const double dx = a[0] - truth.pos[0], dy = a[1] - truth.pos[1], dz = a[2] - truth.pos[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
+using e2e::Error3d;
+using e2e::Seconds;
 
 class HotStartE2e : public ::testing::Test {
 protected:
@@ -67,16 +57,7 @@ protected:
                           std::chrono::duration_cast<std::chrono::milliseconds>(e2e::Clock::now() - run_->Started());
         if (left > 0ms) run_->ReadFor(left);
     }
-    bool FirstFix(std::chrono::milliseconds bound)
-    {
-        return run_->ReadUntil(bound, [](const std::vector<e2e::Line>& lines) {
-            for (const e2e::Line& l : lines) {
-                e2e::Gga g;
-                if (e2e::ParseGga(l, &g) && g.quality == 1) return true;
-            }
-            return false;
-        });
-    }
+    bool FirstFix(std::chrono::milliseconds bound) { return run_->FirstFix(bound); }
 
     std::string path_;
     std::unique_ptr<e2e::Sky> sky_;

@@ -19,10 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double Seconds(e2e::Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+using e2e::Seconds;
 
 // One SAT-INFO-RESULT as the NMEA protocol writes it: a single GSV sentence
 // with the count and, for a satellite, PRN, elevation, azimuth and level.

@@ -20,18 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double Seconds(e2e::Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
-
-double Error3d(const e2e::Gga& g, const sim::SimRxTruth& truth)
-{
-    double a[3];
-    sim::SimGeodeticToEcef(g.lat, g.lon, g.height, a);
-    const double dx = a[0] - truth.pos[0], dy = a[1] - truth.pos[1], dz = a[2] - truth.pos[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
+using e2e::Error3d;
+using e2e::Seconds;
 
 // The captures the chip took: start (receiver s) and length (ms).
 struct Capture {
@@ -76,24 +66,7 @@ protected:
                                [&key](const e2e::Line& l) { return l.text.find(key) != std::string::npos; });
         });
     }
-    bool FirstFix(std::chrono::milliseconds bound, e2e::Gga* pFix)
-    {
-        auto valid = [](const std::vector<e2e::Line>& lines) {
-            for (const e2e::Line& l : lines) {
-                e2e::Gga g;
-                if (e2e::ParseGga(l, &g) && g.quality == 1) return true;
-            }
-            return false;
-        };
-        if (!run_->ReadUntil(bound, valid)) return false;
-        for (const e2e::Gga& g : run_->Ggas()) {
-            if (g.quality == 1) {
-                *pFix = g;
-                return true;
-            }
-        }
-        return false;
-    }
+    bool FirstFix(std::chrono::milliseconds bound, e2e::Gga* pFix) { return run_->FirstFix(bound, pFix); }
     double Since(const std::string& status) const
     {
         e2e::Clock::time_point at{};
