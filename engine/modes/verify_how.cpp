@@ -26,6 +26,7 @@
 #include "engine/modes/tracking_fix.h"
 #include "engine/modes/tracking_mode.h"
 #include "engine/navigation/measurement_noise.h"
+#include "engine/runtime/lock.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/memory.h"
 
@@ -730,12 +731,25 @@ int32_t VlVerifyHowBiasCheck(VlAgpsData* pData)
         h.howStrongSatCount = 0;
         ResetStanding(&pData->navEngineFields);
         VL_LOG(VLLOG_INFO, VLLOG_SUBSYS_FM, "verify HOW\n");
-        const auto stepMs = static_cast<int32_t>(FM_VH_HOW_MS - bias);
-        AgpsTime t = VlModeGpsTime(pData->calibrationTime);
-        VlTimeAddMs(&t, stepMs);
-        pData->calibrationTime.week = t.week;
-        pData->calibrationTime.seconds = t.seconds;
-        pData->calibrationTime.nanoseconds = t.nanoseconds;
+        // The clock is whole milliseconds off and the HOW's measurement
+        // noise falls either side of that: truncating would leave the time
+        // a millisecond short whenever the noise does.
+        const auto stepMs = static_cast<int32_t>(std::lround(FM_VH_HOW_MS - bias));
+        {
+            // The engine time moves with the calibration: each tracking fix
+            // restates the calibration from the engine time, which would
+            // otherwise bring the old error straight back.
+            VlLockHandle lock = pData->service.timeLock;
+            if (lock != nullptr) VlLock(lock);
+            for (VlHardwareTimeRef* ref : {&pData->calibrationTime, &pData->engineTime}) {
+                AgpsTime t = VlModeGpsTime(*ref);
+                VlTimeAddMs(&t, stepMs);
+                ref->week = t.week;
+                ref->seconds = t.seconds;
+                ref->nanoseconds = t.nanoseconds;
+            }
+            if (lock != nullptr) VlLockRelease(lock);
+        }
         pData->navReset = kNavResetAfterHow;
         pData->hotStartRepeat[0] = 0;
         pData->hotStartRepeat[1] = 0;

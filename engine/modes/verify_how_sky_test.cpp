@@ -200,29 +200,53 @@ TEST_F(VerifyHowSkyTest, FineTimeCountsHowsWithinOneAndAHalfMillisecondsOf920)
 
 // In coarse time the HOW positions become bias samples: a receiver clock
 // 3.4 ms ahead gives samples near 923.4 ms, and the bias check at the end of
-// the cycle moves the time by trunc(920 - 923.4) = -3 ms and ends
-// coarse-time tracking.
+// the cycle moves the time by round(920 - 923.4) = -3 ms and ends
+// coarse-time tracking. A coarse fix leaves the clock whole milliseconds
+// off (18 to 34 ms behind): the HOW comes that much early and the check
+// moves calibration and engine time back onto the truth, to within the
+// 0.4 ms of the fractional offset, whichever side of the whole
+// milliseconds the measured HOW falls.
 TEST_F(VerifyHowSkyTest, CoarseTimeBiasFromAClockOffsetOnPurpose)
 {
-    constexpr double kClockAheadMs = 3.4;
-    data_->stateFlags.fetch_or(kCoarse);
-    std::vector<int32_t> slots;
-    for (size_t i = 0; i < 3; ++i) slots.push_back(SkySlot(i, kClockAheadMs, 100 + static_cast<uint32_t>(i)));
-    RunJobs(slots);
-    VlVerifyHowRegion& h = *VlVerifyHowOf(data_);
-    ASSERT_GE(h.biasSampleCount, 3);
-    for (int16_t i = 0; i < h.biasSampleCount; ++i) {
-        EXPECT_NEAR(h.biasSamples[i].positionMs, 920.0 + kClockAheadMs, 0.3) << i;
-        EXPECT_GT(h.biasSamples[i].quality, 0.0f);
+    const double clockAheadMs[] = {3.4, -32.0, -18.0, -34.0, -23.0};
+    uint32_t seed = 100;
+    for (const double ahead : clockAheadMs) {
+        SCOPED_TRACE(ahead);
+        ResetCase();
+        data_->stateFlags.fetch_or(kCoarse);
+        std::vector<int32_t> slots;
+        for (size_t i = 0; i < 3; ++i) slots.push_back(SkySlot(i, ahead, seed++));
+        RunJobs(slots);
+        VlVerifyHowRegion& h = *VlVerifyHowOf(data_);
+        ASSERT_GE(h.biasSampleCount, 3);
+        for (int16_t i = 0; i < h.biasSampleCount; ++i) {
+            EXPECT_NEAR(h.biasSamples[i].positionMs, 920.0 + ahead, 0.3) << i;
+            EXPECT_GT(h.biasSamples[i].quality, 0.0f);
+        }
+        EXPECT_EQ(Loop().howVerifyState, 0u) << "enough samples: the check may run";
+        // The truth at the calibration's tick and at the engine time's.
+        const AgpsTime calibrationTruth{.week = kWeek, .seconds = 200010, .nanoseconds = 0};
+        const AgpsTime engineTruth{.week = kWeek, .seconds = 200011, .nanoseconds = 250000000};
+        AgpsTime c = calibrationTruth, e = engineTruth;
+        VlTimeAdd(&c, ahead * 1e-3);
+        VlTimeAdd(&e, ahead * 1e-3);
+        data_->calibrationTime =
+            VlHardwareTimeRef{.ticks = 8, .week = c.week, .seconds = c.seconds, .nanoseconds = c.nanoseconds};
+        data_->engineTime =
+            VlHardwareTimeRef{.ticks = 12, .week = e.week, .seconds = e.seconds, .nanoseconds = e.nanoseconds};
+        ASSERT_EQ(VlVerifyHowBiasCheck(data_), 1);
+        auto off = [](const VlHardwareTimeRef& r, const AgpsTime& truth) {
+            return (static_cast<double>(r.seconds) - truth.seconds) +
+                   (static_cast<double>(r.nanoseconds) - truth.nanoseconds) * 1e-9;
+        };
+        EXPECT_LT(std::fabs(off(data_->calibrationTime, calibrationTruth)), 0.45e-3);
+        EXPECT_LT(std::fabs(off(data_->engineTime, engineTruth)), 0.45e-3);
+        EXPECT_EQ(data_->calibrationTime.ticks, 8u);
+        EXPECT_EQ(data_->engineTime.ticks, 12u);
+        EXPECT_EQ(data_->stateFlags.load() & kCoarse, 0u);
+        EXPECT_EQ(Loop().howVerifyFailCount, 0u);
+        EXPECT_EQ(Loop().howVerifyState, 1u);
     }
-    EXPECT_EQ(Loop().howVerifyState, 0u) << "enough samples: the check may run";
-    data_->calibrationTime = VlHardwareTimeRef{.ticks = 8, .week = kWeek, .seconds = 200010, .nanoseconds = 0};
-    ASSERT_EQ(VlVerifyHowBiasCheck(data_), 1);
-    EXPECT_EQ(data_->calibrationTime.seconds, 200009u);
-    EXPECT_EQ(data_->calibrationTime.nanoseconds, 997000000u);
-    EXPECT_EQ(data_->stateFlags.load() & kCoarse, 0u);
-    EXPECT_EQ(Loop().howVerifyFailCount, 0u);
-    EXPECT_EQ(Loop().howVerifyState, 1u);
 }
 
 // More jobs than the 16 samples hold: the area is never written past, and

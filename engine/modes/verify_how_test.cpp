@@ -475,8 +475,13 @@ TEST_F(VerifyHowTest, PreSnapGuardComputesTheDeferredFixAndSkipsTheNextOne)
 }
 
 // Bias samples near 923.4 ms: the engine's time is 3.4 ms ahead, so it is
-// moved by trunc(920 - 923.4) = -3 ms, coarse-time tracking ends and a new
-// verification is due (none in KVRA mode).
+// moved by round(920 - 923.4) = -3 ms, coarse-time tracking ends and a new
+// verification is due (none in KVRA mode). A coarse fix that leaves the
+// clock 32 ms behind puts the HOW 32 ms early, near 888 ms; 34 ms behind
+// with the HOW measured a little late (886.04 ms) is still 34 ms, not the
+// 33 a truncation would take. The calibration and the engine time (which
+// each tracking fix restates the calibration from) move by the same step and
+// keep their ticks.
 TEST_F(VerifyHowTest, BiasCheckCorrectsTheTimeAndClearsTheCoarseTimeBit)
 {
     struct Case {
@@ -490,9 +495,11 @@ TEST_F(VerifyHowTest, BiasCheckCorrectsTheTimeAndClearsTheCoarseTimeBit)
     };
     const Case cases[] = {
         {{923.3f, 923.5f, 923.4f}, 0, 1, -3, false, 1, 0},
-        {{918.2f, 918.3f}, 1, 1, 1, false, 0, 0},           // 1.75 ms behind: +1
-        {{923.4f, 923.5f, 940.0f}, 0, 1, -3, false, 1, 0},  // the largest group wins
-        {{}, 0, 0, 0, true, 1, 3},                          // nothing collected: a failure
+        {{918.2f, 918.3f}, 1, 1, 2, false, 0, 0},             // 1.75 ms behind: +2
+        {{923.4f, 923.5f, 940.0f}, 0, 1, -3, false, 1, 0},    // the largest group wins
+        {{887.9f, 888.0f, 887.95f}, 0, 1, 32, false, 1, 0},   // 32 ms behind, as a coarse fix left it
+        {{886.1f, 885.98f, 886.04f}, 0, 1, 34, false, 1, 0},  // 34 ms behind, measured late
+        {{}, 0, 0, 0, true, 1, 3},                            // nothing collected: a failure
     };
     for (const Case& c : cases) {
         data_->stateFlags.fetch_or(kCoarse);
@@ -503,6 +510,7 @@ TEST_F(VerifyHowTest, BiasCheckCorrectsTheTimeAndClearsTheCoarseTimeBit)
         Loop().howVerifyFailCount = 2;
         data_->calibrationTime =
             VlHardwareTimeRef{.ticks = 5, .week = kWeek, .seconds = 200010, .nanoseconds = 500000000};
+        data_->engineTime = VlHardwareTimeRef{.ticks = 9, .week = kWeek, .seconds = 200011, .nanoseconds = 999000000};
         VlVerifyHowRegion& h = *VlVerifyHowOf(data_);
         h.biasSampleCount = 0;
         for (float p : c.positions) {
@@ -514,6 +522,13 @@ TEST_F(VerifyHowTest, BiasCheckCorrectsTheTimeAndClearsTheCoarseTimeBit)
         VlTimeAddMs(&expected, c.stepMs);
         EXPECT_EQ(data_->calibrationTime.seconds, expected.seconds);
         EXPECT_EQ(data_->calibrationTime.nanoseconds, expected.nanoseconds);
+        EXPECT_EQ(data_->calibrationTime.ticks, 5u);
+        AgpsTime engine{.week = kWeek, .seconds = 200011, .nanoseconds = 999000000};
+        VlTimeAddMs(&engine, c.stepMs);
+        EXPECT_EQ(data_->engineTime.week, engine.week);
+        EXPECT_EQ(data_->engineTime.seconds, engine.seconds);
+        EXPECT_EQ(data_->engineTime.nanoseconds, engine.nanoseconds);
+        EXPECT_EQ(data_->engineTime.ticks, 9u);
         EXPECT_EQ((data_->stateFlags.load() & kCoarse) != 0, c.coarseAfter);
         EXPECT_EQ(State(), c.stateAfter);
         EXPECT_EQ(Loop().howVerifyFailCount, c.failsAfter);
