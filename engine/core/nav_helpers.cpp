@@ -124,6 +124,9 @@ int32_t ClearNavResults(VlAgpsData* pData)
     if (pData == nullptr) return -1;
     int32_t rc = VlMemoryClear(&pData->currentResults, sizeof pData->currentResults);
     if (rc >= 0) rc = VlMemoryClear(&pData->currentFix, sizeof pData->currentFix);
+    // Status 0 is a valid fix: a cleared record that is published (the modes
+    // publish their measurements with it) must not claim one at 0, 0.
+    if (rc >= 0) pData->currentFix.status = NAV_FIX_STATUS_NO_FIX;
     if (rc >= 0) {
         VlAgpsLockScope guard(pData->snapRequestLock);
         rc = VlMemoryClear(&pData->snapRequest.aiding, sizeof pData->snapRequest.aiding);

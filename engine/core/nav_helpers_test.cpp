@@ -168,8 +168,9 @@ TEST(ClearNavResults, ClearsTheSetTheFixAndTheRequestList)
     ASSERT_EQ(ClearNavResults(p.get()), 0);
     EXPECT_EQ(p->currentResults.count, 0);
     EXPECT_EQ(p->currentResults.measurements[0].prn, 0);
-    EXPECT_EQ(p->currentFix.status, 0u);
+    EXPECT_EQ(p->currentFix.status, NAV_FIX_STATUS_NO_FIX) << "a cleared fix is no fix (status 0 is a valid one)";
     EXPECT_EQ(p->currentFix.hdop, 0.0);
+    EXPECT_EQ(p->currentFix.latitude, 0.0);
     EXPECT_EQ(p->snapRequest.aiding.count, 0);
     EXPECT_EQ(p->snapRequest.aiding.entries[1].prn, 0);
     EXPECT_EQ(p->snapRequest.snapLength, 512u);  // the rest of the request stays

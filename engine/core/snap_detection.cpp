@@ -1,5 +1,6 @@
 #include "engine/core/snap_detection.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -587,11 +588,14 @@ int32_t DetectAutonomousSatellitesInSnap(VlAgpsData* pData, FmSearchState* s, co
     std::memset(&set, 0, sizeof set);
     std::memset(pData->workPad, 0, pData->workPadSize);
     const uint32_t snapLength = pData->snapRequest.snapLength;
-    pData->snapRequest.snapLength = s->integrationMs;
+    // Never past the capture: a search row left by an earlier mode can ask for
+    // more than this snap holds, and the buffer behind it keeps older samples.
+    const uint16_t integrationMs = static_cast<uint16_t>(std::min<uint32_t>(s->integrationMs, snapLength));
+    pData->snapRequest.snapLength = integrationMs;
     NcfixProfile profile;
     FmNcfixProfileFromThresholds(&pData->thresholds, &profile);
     NcfixRequest request;
-    FmNcfixRequestFromSnap(&pData->snapRequest, s->integrationMs, s->windowWord, pSamples, &request);
+    FmNcfixRequestFromSnap(&pData->snapRequest, integrationMs, s->windowWord, pSamples, &request);
     if (aided) request.aiding = s->searchList;
     NcfixCandidateTable candidates;
     FmCandidatesFromReqSats(&pData->reqSats, &candidates);
@@ -614,7 +618,7 @@ int32_t DetectAutonomousSatellitesInSnap(VlAgpsData* pData, FmSearchState* s, co
                                  .selection = wide};
     int32_t result = DoAutonomousNCFix(pData, &request, pSamples, &params, 0);
     set.time = request.time;
-    set.integrationMs = s->integrationMs;
+    set.integrationMs = integrationMs;
     s->currentSnapLength = snapLength;
     if (result < 0) set.count = 0;
     // 4. Verification of weak detections of the 1-kHz rows.
@@ -628,7 +632,7 @@ int32_t DetectAutonomousSatellitesInSnap(VlAgpsData* pData, FmSearchState* s, co
                                     .size = pData->workPadSize,
                                     .cancelByte = CancelByte(pData),
                                     .snapLength = snapLength,
-                                    .integrationMs = s->integrationMs,
+                                    .integrationMs = integrationMs,
                                     .windowWord = s->windowWord};
             result = HypoVerification(pData, &pData->thresholds, pSamples, &set, &hypo);
             if (set.count != 0) set.valid = 1;

@@ -469,6 +469,34 @@ TEST_F(AutonomousDetection, AidedRowConfirmsItsPredictedList)
     EXPECT_EQ(data_->currentResults.valid, 1);
 }
 
+// A search row left by an earlier mode (512 ms) over a 64-ms snap: the
+// detection integrates the snap only. Behind it the buffer keeps older
+// samples, here the snap's own shifted by 128 bytes, which would show every
+// satellite hundreds of chips off its truth.
+TEST_F(AutonomousDetection, IntegratesNoFurtherThanTheSnap)
+{
+    const void* older = Capture(512, 2);
+    ASSERT_NE(older, nullptr);
+    const void* samples = Capture(64, 2);
+    ASSERT_EQ(samples, older) << "both snaps in the one buffer";
+    constexpr size_t kBytesPerMs = 8192 / 16;  // 2-bit samples: a 16-ms block is 8 KiB
+    uint8_t* bytes = static_cast<uint8_t*>(const_cast<void*>(samples));
+    const size_t fresh = 64 * kBytesPerMs;
+    for (size_t i = fresh; i < 512 * kBytesPerMs; ++i) bytes[i] = bytes[(i + 128) % fresh];
+    // The aided row that left the 512 ms confirms its predicted list.
+    Aid({12, 19, 24});
+    search_.searchList = data_->snapRequest.aiding;
+    data_->snapRequest.aiding = AgpsAiding{};
+    data_->stateFlags.fetch_or(FM_STATE_AIDED_SEARCH);
+    search_.integrationMs = 512;
+    ASSERT_GE(DetectAutonomousSatellitesInSnap(Data(), &search_, samples), 0);
+    const RawResults& set = data_->currentResults;
+    EXPECT_EQ(set.integrationMs, 64);
+    EXPECT_EQ(data_->snapRequest.snapLength, 64u);
+    EXPECT_EQ(FoundPrns(), (std::vector<int>{12, 19, 24}));
+    for (int i = 0; i < set.count; ++i) ExpectOnTruth(set.measurements[i]);
+}
+
 TEST_F(AutonomousDetection, CancelledDetectionLeavesTheRecord)
 {
     const void* samples = Capture(64, 2);

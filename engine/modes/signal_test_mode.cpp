@@ -245,7 +245,10 @@ int32_t SignalTestInitilize(void*, void* pContext, int32_t /*previousResult*/)
     for (FmTimeSyncSatSlot& slot : p->strips.timeSync) slot = FmTimeSyncSatSlot{};
     p->snapRequest.aiding.count = 0;
     p->currentResults = RawResults{};
+    // The test measures signal levels and never computes a position: its fix
+    // record, published with every report, must not read as a valid fix.
     p->currentFix = NavFixRecord{};
+    p->currentFix.status = NAV_FIX_STATUS_NO_FIX;
     s.noSatelliteCount = 0;
     s.blockIndex = 0;
     return gVlModeSeams->clearNavResults(p);

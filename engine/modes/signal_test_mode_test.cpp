@@ -245,6 +245,28 @@ TEST_F(SignalTestModeTest, TracksReportsLosesAndFindsAgainUntilCancelled)
     EXPECT_EQ(script_.states.back(), "FmHardwareReset");               // the terminate state's reset
 }
 
+// The test computes no position: every fix record it publishes with its
+// measurements says so, even when the mode before it left a valid fix.
+TEST_F(SignalTestModeTest, PublishedFixRecordsNeverClaimAFix)
+{
+    data_->currentFix.status = NAV_FIX_STATUS_VALID;
+    data_->currentFix.latitude = 0.84;
+    data_->currentFix.satsUsed = 6;
+    script_.finds = {{{5, 25.0f}}};
+    script_.blocks = {{{5, 25.0f}}, {}};
+    VlStateMachineRun(&kVlSignalTestMachine, data_, 0, nullptr, nullptr);
+    ASSERT_NE(data_->navOutput, nullptr);
+    const VlNavOutput& o = *data_->navOutput;
+    ASSERT_GE(o.fillIndex, 3);  // the find and the two captures
+    for (int32_t i = 0; i < o.fillIndex; ++i) {
+        SCOPED_TRACE(i);
+        const NavFixRecord& f = o.history[i].fix;
+        EXPECT_EQ(f.status, NAV_FIX_STATUS_NO_FIX);
+        EXPECT_EQ(f.latitude, 0.0);
+        EXPECT_LE(f.satsUsed, 1);
+    }
+}
+
 TEST_F(SignalTestModeTest, CaptureSettingsOfTheFindAndTheTracking)
 {
     script_.finds = {{{5, 25.0f}}};

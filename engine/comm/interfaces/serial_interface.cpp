@@ -23,19 +23,22 @@ VlCommSerialInterface* Self(void* p)
     return reinterpret_cast<VlCommSerialInterface*>(p);
 }
 
-// On the port's input thread: the bytes to the protocols, a copy to the save file.
+// On the port's input thread: the bytes to the protocols, a copy to the save
+// file. The lock spans both, so that a Stop waits for an input in flight
+// instead of closing the copy before these bytes reach it.
 int32_t InputHandler(void* context, const uint8_t* bytes, int32_t length)
 {
     VlCommObject* p = static_cast<VlCommObject*>(context);
     VlCommSerialInterface* self = Self(p);
     if (length <= 0) return VL_OK;
+    VlLock(self->saveLock);
     const int32_t result =
         VlCommCallAttachedProtocols(p, reinterpret_cast<const char*>(bytes), static_cast<uint32_t>(length));
-    if (result < 0) return result;
-    VlLock(self->saveLock);
-    if (self->saveFile != nullptr) VlFileWrite(bytes, 1, static_cast<uint32_t>(length), self->saveFile);
+    if (result >= 0 && self->saveFile != nullptr) {
+        VlFileWrite(bytes, 1, static_cast<uint32_t>(length), self->saveFile);
+    }
     VlLockRelease(self->saveLock);
-    return VL_OK;
+    return result < 0 ? result : VL_OK;
 }
 
 int32_t CreatePort(VlCommSerialInterface* self)

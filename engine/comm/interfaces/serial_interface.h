@@ -32,7 +32,7 @@ struct VlCommSerialInterface {
     VlFileHandle saveFile;
     uint8_t handlerAdded;   // the input handler is in the port's table
     uint8_t portOpen;       // this interface is attached to the open port
-    VlLockHandle saveLock;  // "serial": the save file between the input thread and Stop
+    VlLockHandle saveLock;  // "serial": the save file and an input in flight, against Stop
 };
 
 extern const VlCommClass VlCommInterfaceSerialObject;

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/comm/testdata/recording_classes.h"
 #include "engine/runtime/status.h"
@@ -83,6 +89,77 @@ TEST_F(SerialInterfaceTest, RoundTripWithPaddingAndACopyOfTheInput)
     std::string copy;
     ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/serial-in.log", &copy));
     EXPECT_EQ(copy, "$PVLDC,1*00\r\n$PVLDP,GET,CONFIG/MODE*00\r\n");
+}
+
+// A protocol that stops the interface from another thread while it holds the
+// input, and gives the stop a while to finish before handing the input back.
+// Without the wait for an input in flight, the stop closes the copy first.
+struct StopDuringInput {
+    static inline VlCommObject* iface = nullptr;
+    static inline std::atomic<std::promise<bool>*> stopDoneWithinInput{nullptr};
+    static inline std::thread stopper;
+    static int32_t Incoming(VlCommObject* p, const char* bytes, uint32_t length)
+    {
+        comm_test::RecIncoming(p, bytes, length);
+        std::promise<bool>* report = stopDoneWithinInput.exchange(nullptr);
+        if (report == nullptr) return VL_OK;
+        auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
+        stopper = std::thread([stopped] {
+            VlCommInterfaceSerialObject.Stop(iface);
+            stopped->set_value();
+        });
+        report->set_value(done.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready);
+        return VL_OK;
+    }
+};
+
+constexpr VlCommClass kStopDuringInputClass = {
+    .objectSize = sizeof(comm_test::RecordingProtocol),
+    .kind = VL_COMM_KIND_PROTOCOL,
+    .Create = comm_test::RecCreate,
+    .Start = comm_test::RecProtoStart,
+    .Stop = comm_test::RecStop,
+    .Destroy = comm_test::RecDestroy,
+    .Send = comm_test::RecSend,
+    .HandleIncoming = StopDuringInput::Incoming,
+};
+
+TEST_F(SerialInterfaceTest, StopWaitsForTheInputInFlightSoThatTheCopyHasIt)
+{
+    ASSERT_EQ(VlCommCreateObjectFromClass(mgr_, "Q", "STOPPER", &kStopDuringInputClass, nullptr), VL_OK);
+    ASSERT_EQ(VlCommCreateObject(mgr_, "T", "SERIAL", nullptr), VL_OK);
+    ASSERT_EQ(VlCommAttachInterface(mgr_, "Q", "T"), VL_OK);
+    VlTestPseudoTerminal pty;
+    Link("/dev/gps1", pty);
+    ASSERT_TRUE(DeviceRoot().MakeDirs("/data/vl/"));
+    VlVariant text{};
+    text.type = VL_VARIANT_TEXT;
+    text.value.text = "/dev/gps1";
+    ASSERT_EQ(VlCommSetParam(mgr_, "T", "PortName", &text), VL_OK);
+    text.value.text = "/data/vl/serial-in.log";
+    ASSERT_EQ(VlCommSetParam(mgr_, "T", "SaveFile", &text), VL_OK);
+    VlCommObject* t = VlCommFindObject(mgr_, "T");
+    StopDuringInput::iface = t;
+    ASSERT_EQ(VlCommInterfaceSerialObject.Start(t), VL_OK);
+    std::promise<bool> stopDoneWithinInput;
+    std::future<bool> outcome = stopDoneWithinInput.get_future();
+    StopDuringInput::stopDoneWithinInput = &stopDoneWithinInput;
+
+    ASSERT_TRUE(pty.Send("$PVLDC,1*00\r\n"));
+    const bool handled = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    StopDuringInput::stopDoneWithinInput = nullptr;
+    if (StopDuringInput::stopper.joinable()) StopDuringInput::stopper.join();
+    ASSERT_TRUE(handled) << "the input never arrived";
+    EXPECT_FALSE(outcome.get()) << "the stop did not wait for the input";
+    EXPECT_EQ(t->flags.load() & VL_COMM_FLAG_STARTED, 0u);
+    // The copy holds the input the stop arrived in (later bytes may come
+    // after the stop and are not copied).
+    const std::vector<std::string> chunks = comm_test::ReceivedChunks();
+    ASSERT_FALSE(chunks.empty());
+    std::string copy;
+    ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/serial-in.log", &copy));
+    EXPECT_EQ(copy, chunks.front());
 }
 
 TEST_F(SerialInterfaceTest, PortThatCannotBeOpenedLeavesTheInterfaceStopped)

@@ -178,6 +178,15 @@ struct FixCase {
     Sentences expected;  // with every rate 1
 };
 
+// A record that names a satellite measured but holds no position (as the
+// signal test publishes it): still no fix, and no PRN in use.
+NavFixRecord NoFixWithASatellite()
+{
+    NavFixRecord f = NoFix();
+    f.satsUsed = 1;
+    f.usedPrns[0] = 10;
+    return f;
+}
 NavFixRecord HighAltitude()
 {
     NavFixRecord f = ValidFix();
@@ -215,6 +224,11 @@ const FixCase kFixCases[] = {
     {"valid fix", ValidFix, {kGga, kGsa, kRmc, kGll, kVtg, kZda}},
     {"no fix",
      NoFix,
+     {"$GPGGA,123519.50,,,,,0,0,,0.0,M,,M,,0000*5E\r\n", "$GPGSA,A,1,,,,,,,,,,,,,,,*1E\r\n",
+      "$GPRMC,123519.50,V,,,,,0.00,0.00,050315,,A*54\r\n", "$GPGLL,,,,,123519.50,V,N*42\r\n",
+      "$GPVTG,0.0,T,,,0.0,N,0.0,K,N*4F\r\n", kZda}},
+    {"no fix with a satellite measured",
+     NoFixWithASatellite,
      {"$GPGGA,123519.50,,,,,0,0,,0.0,M,,M,,0000*5E\r\n", "$GPGSA,A,1,,,,,,,,,,,,,,,*1E\r\n",
       "$GPRMC,123519.50,V,,,,,0.00,0.00,050315,,A*54\r\n", "$GPGLL,,,,,123519.50,V,N*42\r\n",
       "$GPVTG,0.0,T,,,0.0,N,0.0,K,N*4F\r\n", kZda}},

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -122,6 +123,19 @@ TEST_F(SignalTestE2e, ReportsTheSourceEverySecondEmptyWhileItIsOffAndFindsItAgai
         afterNavigation = (l.text.rfind("$GP", 0) == 0 && l.text.rfind("$GPGSV", 0) != 0) ||
                           l.text.rfind("$PVLDS,PVA,", 0) == 0 || l.text.rfind("$PVLDS,PNV,", 0) == 0;
     }
+    // The test computes no position: no GGA may claim a fix without one (a
+    // quality above 0 with an empty position or one at 0, 0).
+    int falseFixes = 0;
+    std::string firstFalseFix;
+    for (const e2e::Line& l : run_->Lines()) {
+        if (l.text.rfind("$GPGGA,", 0) != 0 || !e2e::ChecksumOk(l.text)) continue;
+        const std::vector<std::string> f = e2e::Fields(l.text);
+        if (f.size() < 7 || std::atoi(f[6].c_str()) <= 0) continue;
+        e2e::Gga g;
+        if (e2e::ParseGga(l, &g) && (std::fabs(g.lat) > 1e-6 || std::fabs(g.lon) > 1e-6)) continue;
+        if (falseFixes++ == 0) firstFalseFix = l.text;
+    }
+    EXPECT_EQ(falseFixes, 0) << "first: " << firstFalseFix;
     // Before the source goes off: from the first report of the satellite on,
     // one report a second, each naming it, at 0 elevation and azimuth.
     std::vector<Report> before, off, after;
