@@ -389,9 +389,14 @@ int32_t VlJobAidedSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, const
     return rc;
 }
 
-int32_t VlJobUnaidedSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, const void* pSamples, uint32_t sampleBytes,
-                           const uint8_t* pExcluded, float driftLimitPpm, void* pWorkPad, uint32_t workPadSize,
-                           const volatile uint8_t* pCancel, RawResults* pSet)
+namespace {
+
+// AutonomousNCFix_Mngr over the PRNs not excluded; with keepAiding the
+// request's prediction list goes with it, so its satellites are searched
+// where they are predicted before any blind Doppler window.
+int32_t JobAutonomousSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, const void* pSamples,
+                            uint32_t sampleBytes, const uint8_t* pExcluded, float driftLimitPpm, void* pWorkPad,
+                            uint32_t workPadSize, const volatile uint8_t* pCancel, RawResults* pSet, bool keepAiding)
 {
     if (pData == nullptr || pRequest == nullptr || pSamples == nullptr || pExcluded == nullptr || pSet == nullptr ||
         pWorkPad == nullptr)
@@ -407,7 +412,7 @@ int32_t VlJobUnaidedSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, con
     NcfixRequest request;
     FmNcfixRequestFromSnap(pRequest, static_cast<uint16_t>(ms), pData->word3000, pSamples, &request);
     request.snapLength = ms;
-    request.aiding = AgpsAiding{};
+    if (!keepAiding) request.aiding = AgpsAiding{};
     NcfixCandidateTable candidates;
     VlVerifyExclusionInit(&candidates);
     for (uint8_t prn = 1; prn <= kNcfixCandidates; ++prn) VlVerifyExclusionSet(&candidates, prn, pExcluded[prn - 1]);
@@ -439,6 +444,24 @@ int32_t VlJobUnaidedSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, con
     if (rc < 0) pSet->count = 0;
     pSet->valid = pSet->count != 0 ? 1 : 0;
     return rc;
+}
+
+}  // namespace
+
+int32_t VlJobUnaidedSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, const void* pSamples, uint32_t sampleBytes,
+                           const uint8_t* pExcluded, float driftLimitPpm, void* pWorkPad, uint32_t workPadSize,
+                           const volatile uint8_t* pCancel, RawResults* pSet)
+{
+    return JobAutonomousSearch(pData, pRequest, pSamples, sampleBytes, pExcluded, driftLimitPpm, pWorkPad, workPadSize,
+                               pCancel, pSet, false);
+}
+
+int32_t VlJobCandidateSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, const void* pSamples,
+                             uint32_t sampleBytes, const uint8_t* pExcluded, float driftLimitPpm, void* pWorkPad,
+                             uint32_t workPadSize, const volatile uint8_t* pCancel, RawResults* pSet)
+{
+    return JobAutonomousSearch(pData, pRequest, pSamples, sampleBytes, pExcluded, driftLimitPpm, pWorkPad, workPadSize,
+                               pCancel, pSet, true);
 }
 
 int32_t VlJobDriftErrLimit(VlAgpsData* pData, float* pLimitPpm, AgpsTime time)

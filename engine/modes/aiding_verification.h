@@ -110,6 +110,11 @@ int32_t VlJobAidedSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, const
 int32_t VlJobUnaidedSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, const void* pSamples,
                            uint32_t sampleBytes, const uint8_t* pExcluded, float driftLimitPpm, void* pWorkPad,
                            uint32_t workPadSize, const volatile uint8_t* pCancel, RawResults* pSet);
+// The same search with the request's prediction list: its satellites are
+// searched where they are predicted (the NCFIX while tracking).
+int32_t VlJobCandidateSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, const void* pSamples,
+                             uint32_t sampleBytes, const uint8_t* pExcluded, float driftLimitPpm, void* pWorkPad,
+                             uint32_t workPadSize, const volatile uint8_t* pCancel, RawResults* pSet);
 int32_t VlJobDriftErrLimit(VlAgpsData* pData, float* pLimitPpm, AgpsTime time);
 
 // In this namespace until the flow manager's stand-in of job 14 goes.

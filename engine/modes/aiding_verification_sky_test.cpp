@@ -189,5 +189,55 @@ TEST_F(VerifyConditionsSky, UnaidedSearchOfALongCaptureFindsTheSky)
     }
 }
 
+// The NCFIX search while tracking hands its candidates with their almanac
+// predictions: each is found where it is predicted, and a candidate that is
+// not in the sky is never reported from a noise peak in some blind Doppler
+// window far from its prediction.
+TEST_F(VerifyConditionsSky, CandidateSearchFindsThePredictedSatellitesAndNoNoise)
+{
+    constexpr uint32_t kCaptureMs = 512;
+    const std::vector<int> inSky = {3, 12, 24};
+    const std::vector<int> absent = {5, 9, 17, 28};
+    for (uint64_t seed : {7u, 8u, 9u}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        rawtest::RawSky sky;
+        ASSERT_TRUE(rawtest::MakeSky(sky, rawtest::SkyText(inSky, 45.0, 0.0, seed, true), kCaptureMs, 2, seed));
+        FmSnapRequest q{};
+        q.snapLength = kCaptureMs;
+        q.coherentIntegration = kCaptureMs;
+        q.sampleSize = 2;
+        q.geometry.samplesPerMs = 1024;
+        q.startStamp = VlHardwareTimeRef{.ticks = 1, .week = kWeek, .seconds = kSecond, .nanoseconds = 0};
+        uint8_t excluded[32];
+        for (int prn = 1; prn <= 32; ++prn) excluded[prn - 1] = 1;
+        std::vector<float> predicted(33, 0.0f);
+        auto candidate = [&](int prn, float doppler) {
+            AgpsAidingEntry& e = q.aiding.entries[q.aiding.count++];
+            e.prn = static_cast<uint8_t>(prn);
+            e.source = AGPS_AIDING_SOURCE_ALMANAC;
+            e.doppler = doppler;
+            e.elevation = 30;
+            excluded[prn - 1] = 0;
+            predicted[prn] = doppler;
+        };
+        for (int prn : inSky) candidate(prn, static_cast<float>(rawtest::Truth(sky, prn)->doppler) + 20.0f);
+        for (size_t i = 0; i < absent.size(); ++i) candidate(absent[i], i % 2 == 0 ? -3500.0f : 3200.0f);
+        RawResults set{};
+        ASSERT_GE(VlJobCandidateSearch(data_, &q, sky.bytes.data(), static_cast<uint32_t>(sky.bytes.size()), excluded,
+                                       0.5f, pad_.data(), static_cast<uint32_t>(pad_.size()), nullptr, &set),
+                  0);
+        for (int prn : inSky) {
+            bool found = false;
+            for (uint16_t i = 0; i < set.count; ++i) found = found || set.measurements[i].prn == prn;
+            EXPECT_TRUE(found) << "PRN " << prn << " not found";
+        }
+        for (uint16_t i = 0; i < set.count; ++i) {
+            const SVDataCoarse& m = set.measurements[i];
+            ASSERT_TRUE(m.prn >= 1 && m.prn <= 32);
+            EXPECT_NEAR(m.doppler, predicted[m.prn], 600.0) << "PRN " << int(m.prn) << " at " << m.snr << " dB";
+        }
+    }
+}
+
 }  // namespace
 #endif  // SKYTRACE_HAVE_VLBDRV

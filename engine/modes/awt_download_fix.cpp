@@ -46,6 +46,10 @@ constexpr uint32_t kNsPerMs = 1000000;
 constexpr double kNsPerSecond = 1e9;
 constexpr double kL1HzPerPpm = 1575.42;
 constexpr uint32_t kRefreshForced = FM_STATE_REFRESH_FORCED;
+// The chip moved each channel's window with the code through the earlier
+// blocks: those moves count, so a block's code phases are those of its own
+// start, the time its fix gives them.
+constexpr int16_t kCountEarlierMoves = 1;
 
 SVDataCoarse gNonCoherent[VL_RAW_RESULTS_MAX];  // the second result area ("_FM_" only)
 
@@ -202,7 +206,7 @@ int32_t DetectSatellitesForNavSolution(void* /*pUserData*/, void* pContext, int3
         uint16_t count = 0;
         result = STC_C(r.geometry.corr.rangeGates, &count, set.measurements, r.channels, static_cast<int32_t>(channels),
                        VlAwtStripChannels(p), a.blockStrip, static_cast<int32_t>(length), SpanMs(r),
-                       static_cast<uint8_t*>(p->workPad), PadBytes(p), &profile, phase, offset, 0, 0,
+                       static_cast<uint8_t*>(p->workPad), PadBytes(p), &profile, phase, offset, kCountEarlierMoves, 0,
                        gVlModeSeams->weakSearchArea(p));
         set.count = result >= 0 ? std::min<uint16_t>(count, VL_RAW_RESULTS_MAX) : 0;
         l.setNonCoherent = 0;
@@ -222,8 +226,8 @@ int32_t DetectSatellitesForNavSolution(void* /*pUserData*/, void* pContext, int3
             int16_t used = 0;
             rc = STC_NC(r.geometry.corr.rangeGates, &count, gNonCoherent, r.channels, r.channelCount,
                         VlAwtStripChannels(p), a.blockStrip, static_cast<int32_t>(ncLength),
-                        coarse ? static_cast<int32_t>(ncLength) : 0, coarse ? 0 : 1, SpanMs(r), p->workPad,
-                        PadBytes(p), &profile, &at, offset, 0, &used);
+                        coarse ? static_cast<int32_t>(ncLength) : 0, coarse ? 0 : 1, SpanMs(r), p->workPad, PadBytes(p),
+                        &profile, &at, offset, kCountEarlierMoves, &used);
         }
         result = rc;
         l.setNonCoherent = 1;

@@ -225,5 +225,46 @@ TEST_F(AwtDownloadSky, FixDetectionWithoutBitsIsNonCoherent)
     }
 }
 
+// The fixes of later blocks: the chip moved each channel's window with the
+// code through the earlier blocks, so a block's code phases are the sky's at
+// that block's own start (the time the fix gives them), not the capture's.
+TEST_F(AwtDownloadSky, LaterBlocksMeasureTheCodePhaseOfTheirOwnStart)
+{
+    sim::SimWorld w;
+    acqtest::SkyStrip strip;
+    LoadSky(data_, w, strip);
+    ASSERT_FALSE(HasFatalFailure());
+    FmSnapRequest& r = data_->snapRequest;
+    r.snapLength = kCaptureMs;
+    r.blockLength = 512;
+    for (size_t c = 0; c < strip.channels.size(); ++c) r.channels[c].expectedBitCount = 0;
+    VlModeRecordOf(data_)->track.requestIntegrationMs = 512;
+    VlDownloadChannelsOf(data_)->predictedChannelCount = static_cast<uint32_t>(kPrns.size());
+    VlDownloadChannelsOf(data_)->tlmNoisePrn = 0;
+    double moved = 0.0;  // how far the code ran from the capture's start: what a stale phase would miss by
+    for (uint16_t block : {uint16_t{0}, uint16_t{4}, uint16_t{8}, uint16_t{10}}) {
+        SCOPED_TRACE(testing::Message() << "block " << block);
+        VlAwtState& a = *VlAwtStateOf(data_);
+        a.blockIndex = block;
+        a.blockStrip = gSky.bytes + block * gSky.blockBytes;
+        ASSERT_GE(vlawt::DetectSatellitesForNavSolution(nullptr, data_, 0), 0);
+        const RawResults& set = data_->currentResults;
+        for (size_t k = 0; k < kPrns.size(); ++k) {
+            sim::SimSatTruth truth{};
+            ASSERT_TRUE(sim::SimSatelliteAt(w, *acqtest::FindSat(w, kPrns[k]), 3.0 + block * 0.512, truth));
+            moved = std::max(moved, std::fabs(acqtest::ChipError(truth.codePhase, strip.truthStart[k].codePhase)));
+            bool found = false;
+            for (uint32_t i = 0; i < set.count; ++i) {
+                const SVDataCoarse& m = set.measurements[i];
+                if (m.prn != kPrns[k] || (m.status != 0 && m.status != 3)) continue;
+                found = true;
+                EXPECT_LT(std::fabs(acqtest::ChipError(m.codePhase, truth.codePhase)), 0.5) << m.prn;
+            }
+            EXPECT_TRUE(found) << kPrns[k];
+        }
+    }
+    EXPECT_GT(moved, 1.0);  // the sky's satellites moved enough to tell the two apart
+}
+
 }  // namespace
 #endif

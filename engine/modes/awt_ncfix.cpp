@@ -221,8 +221,10 @@ int32_t NCFixProcess(VlAgpsData* pData, const uint8_t* pSamples, uint32_t sample
     uint8_t excluded[32];
     for (uint8_t prn = 1; prn <= 32; ++prn) excluded[prn - 1] = Listed(pRequest->aiding, prn) ? 0 : 1;
     const auto* abort = reinterpret_cast<const volatile uint8_t*>(&pData->modeCancel);
-    int32_t rc = gVlModeSeams->jobUnaidedSearch(pData, pRequest, pSamples, sampleBytes, excluded, limit, pWorkPad,
-                                                workPadSize, abort, pResults);
+    // The candidates go with their almanac predictions: searched blind, a
+    // noise peak in the first Doppler window would stand for a satellite.
+    int32_t rc = gVlModeSeams->jobCandidateSearch(pData, pRequest, pSamples, sampleBytes, excluded, limit, pWorkPad,
+                                                  workPadSize, abort, pResults);
     if (pData->modeCancel.load() == 1) return kCancelled;
     if (rc < 0) pResults->count = 0;
     const uint32_t n = VlFmSetCount(*pResults);

@@ -29,6 +29,7 @@ struct SearchScript {
     std::vector<uint8_t> excluded;  // what the search was given
     uint32_t sampleBytes = 0;
     uint8_t firstSample = 0;
+    AgpsAiding aiding{};  // the prediction list the search was given
     int calls = 0;
 };
 SearchScript* gSearch = nullptr;
@@ -65,12 +66,13 @@ protected:
             *pLimit = 0.5f;
             return 0;
         };
-        seams_.jobUnaidedSearch = [](VlAgpsData*, const FmSnapRequest*, const void* pSamples, uint32_t bytes,
-                                     const uint8_t* pExcluded, float, void*, uint32_t, const volatile uint8_t*,
-                                     RawResults* pSet) -> int32_t {
+        seams_.jobCandidateSearch = [](VlAgpsData*, const FmSnapRequest* pRequest, const void* pSamples, uint32_t bytes,
+                                       const uint8_t* pExcluded, float, void*, uint32_t, const volatile uint8_t*,
+                                       RawResults* pSet) -> int32_t {
             SearchScript& s = *gSearch;
             ++s.calls;
             s.excluded.assign(pExcluded, pExcluded + 32);
+            s.aiding = pRequest->aiding;
             s.sampleBytes = bytes;
             s.firstSample = static_cast<const uint8_t*>(pSamples)[0];
             *pSet = RawResults{};
@@ -224,6 +226,9 @@ TEST_F(AwtNcfixTest, JobResultsGoToTheDownloadListAndTheFoundMasks)
     }
     EXPECT_EQ(search_.sampleBytes, FM_NCFIX_SAMPLE_BYTES);
     EXPECT_EQ(search_.firstSample, 0x5A);
+    // With their predictions: the search looks where each is predicted.
+    ASSERT_EQ(search_.aiding.count, 3);
+    EXPECT_EQ(search_.aiding.entries[1].prn, 5);
     ASSERT_EQ(list.count, 3);
     EXPECT_EQ(list.measurements[0].prn, 11);
     EXPECT_EQ(list.measurements[1].prn, 2);

@@ -343,6 +343,7 @@ const VlModeSeams kVlModeSeamsDefault = {
     .processEveryTrackingPeriodCond = vlawt::ProcessEveryTrackingPeriodCond,
     .detectSatellitesForNavSolution = vlawt::DetectSatellitesForNavSolution,
     .updateExitTrackingTables = vlawt::UpdateExitTrackingTables,
+    .jobCandidateSearch = VlJobCandidateSearch,
 };
 const VlModeSeams* gVlModeSeams = &kVlModeSeamsDefault;
 

@@ -272,6 +272,11 @@ struct VlModeSeams {
     VlStateGuard processEveryTrackingPeriodCond;    // ProcessEveryTrackingPeriodCond
     VlStateHandler detectSatellitesForNavSolution;  // DetectSatellitesForNavSolution
     VlStateHandler updateExitTrackingTables;        // UpdateExitTrackingTables
+    // NCFIX while tracking: AutonomousNCFix_Mngr over the PRNs not excluded
+    // (as jobUnaidedSearch) with the request's prediction list of candidates.
+    int32_t (*jobCandidateSearch)(VlAgpsData* pData, const FmSnapRequest* pRequest, const void* pSamples,
+                                  uint32_t sampleBytes, const uint8_t* pExcluded, float driftLimitPpm, void* pWorkPad,
+                                  uint32_t workPadSize, const volatile uint8_t* pCancel, RawResults* pSet);
 };
 
 extern const VlModeSeams kVlModeSeamsDefault;
