@@ -396,7 +396,14 @@ int32_t UpdateSatellitesResultsList(void* /*pUserData*/, void* pContext, int32_t
         VlAgpsLockScope lock(p->maintenanceSnapResultsLock);
         VlDownloadRebase(&p->search.bestResults.time, ds, dns);
     }
-    RebaseRef(&a.firstFixTimeRef, ds, dns);
+    // The start clears the first fix's reference: it is then the capture's
+    // own tick and time, or the first fix would re-stamp the calibration
+    // from tick 0.
+    if (a.firstFixTimeRef.ticks == 0) {
+        a.firstFixTimeRef = p->snapRequest.startStamp;
+    } else {
+        RebaseRef(&a.firstFixTimeRef, ds, dns);
+    }
     if (p->measureHistory != nullptr) {
         uint32_t count = 0;
         VlHistoryCount(p->measureHistory, &count);

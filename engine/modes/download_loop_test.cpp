@@ -667,6 +667,23 @@ TEST_F(DownloadLoopTest, ResultsListIsRebasedIntoTheDownloadList)
     if (ownHistory) VlHistoryDestroy(&data_->measureHistory);
 }
 
+// The start clears the first fix's reference; the rebase then gives it the
+// capture's tick and synchronised time.
+TEST_F(DownloadLoopTest, AnUnsetFirstFixReferenceTakesTheCapturesTickAndTime)
+{
+    VlAutonomousRegion& a = A();
+    a.timeSyncDeltaSeconds = 3;
+    a.timeSyncDeltaNanoseconds = 500000000;
+    data_->snapRequest.startStamp = VlHardwareTimeRef{.ticks = 123456, .week = 2000, .seconds = 100000, .nanoseconds = 0};
+    a.firstFixTimeRef = VlHardwareTimeRef{};
+    rig_.reading = Ref(2000, 100010, 0);
+    ASSERT_EQ(UpdateSatellitesResultsList(nullptr, data_, 0), 0);
+    EXPECT_EQ(a.firstFixTimeRef.ticks, 123456u);
+    EXPECT_EQ(a.firstFixTimeRef.week, 2000);
+    EXPECT_EQ(a.firstFixTimeRef.seconds, 100003u);
+    EXPECT_NEAR(static_cast<double>(a.firstFixTimeRef.nanoseconds), 500000000.0, 2.0);
+}
+
 TEST_F(DownloadLoopTest, EmptyPredictionIsMadeAtTheDownloadStart)
 {
     rig_.reading = Ref(kWeek, kCaptureSecond + 3);

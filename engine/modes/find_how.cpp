@@ -228,6 +228,8 @@ int32_t FindHowBlockDataSMCond(void*, void* pContext, int32_t jumpCount, int32_t
     if (p == nullptr) return 0;
     VlFindHowState& f = *VlFindHowOf(p);
     f.blockIndex = static_cast<uint32_t>(std::max(jumpCount, 0));
+    // The history stamps each block's measurements by the core's counter.
+    p->blockCounter = static_cast<uint16_t>(std::min<uint32_t>(f.blockIndex.load(), UINT16_MAX));
     if (Cancelled(p, previousResult)) return 0;
     if (previousResult == kOverrun || previousResult == kWaitFailed || previousResult == kTimeInvalid) return 0;
     if (p->snapCancel != 0) return 0;

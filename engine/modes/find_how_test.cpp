@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/snap_detection.h"
 #include "engine/core/strip_slots.h"
 #include "engine/modes/autonomous_start.h"
 #include "engine/modes/autonomous_verify.h"
 #include "engine/modes/mode_test_rig.h"
 #include "engine/modes/time_from_bits.h"
+#include "engine/runtime/history.h"
 
 namespace {
 
@@ -172,6 +174,34 @@ TEST_F(FindHowTest, BlockLoopStopsOnCaptureFaultsCutsAndItsLastBlock)
         EXPECT_EQ(FindHowBlockDataSMCond(nullptr, data_, c.block, c.previous), c.expected);
         EXPECT_EQ(VlFindHowOf(data_)->blockIndex.load(), static_cast<uint32_t>(c.block));
     }
+}
+
+// Each block's measurements go into the first fix's history stamped at that
+// block, not all at the capture's start: an epoch stamped 5 s early puts its
+// fix about 2 km off.
+TEST_F(FindHowTest, HistoryEntriesAreStampedAtTheirBlock)
+{
+    VlHistory* saved = data_->measureHistory;
+    VlHistory* history = nullptr;
+    ASSERT_EQ(VlHistoryCreate(&history, sizeof(RawResults), 4), 0);
+    data_->measureHistory = history;
+    data_->snapRequest.blockLength = 1024;
+    VlAutonomousOf(data_)->howBlocksTotal = 13;
+    const AgpsTime start{.week = 2400, .seconds = 522000, .nanoseconds = 600000000};
+    for (int32_t block : {0, 5}) {
+        ASSERT_EQ(FindHowBlockDataSMCond(nullptr, data_, block, 0), 1);
+        data_->currentResults = RawResults{};
+        data_->currentResults.count = 3;
+        data_->currentResults.time = start;
+        ASSERT_EQ(SaveMeasureHistory(data_, &data_->search), 0);
+    }
+    void* entry = nullptr;
+    ASSERT_EQ(VlHistoryGet(history, 0, &entry), 0);
+    const AgpsTime& t = static_cast<const RawResults*>(entry)->time;
+    EXPECT_EQ(t.seconds, 522005u);  // 0.6 s + 5 x 1.024 s
+    EXPECT_EQ(t.nanoseconds, 720000000u);
+    data_->measureHistory = saved;
+    VlHistoryDestroy(&history);
 }
 
 TEST_F(FindHowTest, HowJobsFollowBlocksOneToElevenUntilTheHowIsFound)

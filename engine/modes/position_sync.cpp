@@ -22,9 +22,11 @@
 #include "engine/navigation/nav_manager.h"
 #include "engine/navigation/wgs84.h"
 #include "engine/runtime/history.h"
+#include "engine/runtime/lock.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/message_types.h"
+#include "engine/runtime/os/os_log.h"
 #include "engine/runtime/thread.h"
 
 namespace {
@@ -108,6 +110,32 @@ FixRegressionSample Row(const NavFixRecord& fix, double offsetS)
     r.time = offsetS;
     r.hdop = fix.hdop;
     return r;
+}
+
+// The engine's reference position, and the origin the navigation context is
+// created on: a cold start has no other, and at (0, 0) no code-phase fix
+// resolves its millisecond ranges.
+void TakeReference(VlAgpsData* p, const double* pEcef)
+{
+    std::copy(pEcef, pEcef + 3, p->service.referenceEcef);
+    std::copy(pEcef, pEcef + 3, p->service.positionSeedEcef);
+}
+
+// Folded onto -0.5 .. 0.5 ms.
+double FoldMs(double ns)
+{
+    return ns - 1e6 * std::round(ns / 1e6);
+}
+
+// What the fix's clock bias still asks of the time. The fine sync moved the
+// stored times by job 17's bias and the code phases with them; the tracking
+// filter rebuilds its ranges from the code phase and the time's place in its
+// millisecond, so it still reports job 17's part, modulo a millisecond, and
+// applying it again would move the time that far off.
+double FirstFixBiasNs(double clockBiasM, const VlAutonomousRegion& a)
+{
+    const double applied = a.firstPositionBiasMs * 1e6 + a.firstPositionBiasNs;
+    return FoldMs(clockBiasM * 1e9 / kFixBiasC - FoldMs(applied));
 }
 
 bool EpochAccepted(const NavFixRecord& fix)
@@ -270,7 +298,7 @@ int32_t UpdateClockBiasFineSync(void* /*pUserData*/, void* pContext, int32_t pre
     VlFirstPositionWeekCorrect(&at, a.ephemerisReferenceTime);
     double ecef[3] = {};
     Lla2EcefC(a.firstPositionLla, ecef);
-    std::copy(ecef, ecef + 3, p->service.referenceEcef);
+    TakeReference(p, ecef);
     int32_t rc = gVlModeSeams->createTracking(p);
     AgpsAiding list{};
     if (rc >= 0) rc = Predict(p, at, &list);
@@ -433,13 +461,12 @@ int32_t CalculateFirstPosition(void* /*pUserData*/, void* pContext, int32_t prev
     const bool good = fixed && rc >= 0 && (fix.status == 0 || fix.status == 5);
     if (good) {
         p->currentResults.valid = kSetStateFixed;
-        const auto biasNs = static_cast<int32_t>(std::lround(fix.clockBias * 1e9 / kFixBiasC));
+        const auto biasNs = static_cast<int32_t>(std::lround(FirstFixBiasNs(fix.clockBias, a)));
         AddBias(&p->service.captureStart.first, biasNs, 0);
         AddBias(&a.firstFixTimeRef, biasNs, 0);
         UpdateCalibrationTimeUS(p, a.firstFixTimeRef, 1);
-        p->service.referenceEcef[0] = fix.ecefX;
-        p->service.referenceEcef[1] = fix.ecefY;
-        p->service.referenceEcef[2] = fix.ecefZ;
+        const double at[3] = {fix.ecefX, fix.ecefY, fix.ecefZ};
+        TakeReference(p, at);
         p->aidingInfo.refLocationErrorM = FM_FIRST_FIX_REF_ERROR_M;
         if (p->predictedSatInfo != nullptr)
             VlPredictedSatInfoElevetionClearAll(static_cast<VlPredictedSatInfo*>(p->predictedSatInfo));
@@ -454,6 +481,15 @@ int32_t CalculateFirstPosition(void* /*pUserData*/, void* pContext, int32_t prev
         a.firstFixTimeRef = now;
         const AgpsTime gps = VlModeGpsTime(now);
         VlTimeSystemSet(&gps, 0);
+        // The snap service and the predictions take the engine's time from
+        // this record: the time synchronisation left it without its week
+        // and before the first fix's correction.
+        {
+            VlLockHandle lock = p->service.timeLock;
+            if (lock != nullptr) VlLock(lock);
+            p->engineTime = now;
+            if (lock != nullptr) VlLockRelease(lock);
+        }
         UpdateRtcBias(p, now.week, now.seconds, now.nanoseconds, now.ticks);
         VlAgpsHandleResults(p, &p->currentResults, good ? &p->currentFix : nullptr, &p->snapRequest.aiding, 0);
     } else if (read != -61) {
@@ -479,13 +515,18 @@ int32_t RawAidingFilesSave(void* /*pUserData*/, void* pContext, int32_t previous
     constexpr Save kSaves[] = {{VL_MSG_TLM, VL_AIDING_TYPE_TLM},
                                {VL_MSG_EPHEMERIS, VL_AIDING_TYPE_EPHEMERIS},
                                {VL_MSG_BITS, VL_AIDING_TYPE_BITS}};
-    int32_t failed = 0;
+    // A failed save is logged; it must not undo the fix, whose data stay
+    // held for the next save.
     for (const Save& s : kSaves) {
         const int32_t rc = SaveNewDataToFileFunc(p, s.message, s.type, 1);
-        if (rc < 0 && failed == 0) failed = rc;
+        if (rc < 0) {
+            VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "RawAidingFilesSave: message type %u not saved (%d)",
+                   static_cast<unsigned>(s.message), static_cast<int>(rc));
+            VlOsLogPrint(VL_OS_LOG_ERROR, "RawAidingFilesSave: message type %u not saved (%d)",
+                         static_cast<unsigned>(s.message), static_cast<int>(rc));
+        }
     }
-    // A failed save is reported; otherwise the fix's own result goes on.
-    return failed < 0 ? failed : previousResult;
+    return previousResult;
 }
 
 int32_t SyncSMTermination(void* /*pUserData*/, void* pContext, int32_t previousResult)

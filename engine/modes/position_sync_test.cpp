@@ -215,9 +215,48 @@ TEST_F(PositionSyncTest, SuccessLeavesA500MetreReferenceAndAOneMicrosecondCalibr
     EXPECT_DOUBLE_EQ(data_->service.referenceEcef[0], 1113194.0);
     EXPECT_DOUBLE_EQ(data_->service.referenceEcef[2], 3985294.0);
     EXPECT_EQ(data_->currentResults.valid, 2);
-    // The hardware time is the new first-fix reference.
+    // The hardware time is the new first-fix reference, and the engine's
+    // time, with its week.
     EXPECT_EQ(VlAutonomousOf(data_)->firstFixTimeRef.ticks, 9u);
+    EXPECT_EQ(data_->engineTime.ticks, 9u);
+    EXPECT_EQ(data_->engineTime.week, VlAutonomousOf(data_)->firstFixTimeRef.week);
+    EXPECT_EQ(data_->engineTime.seconds, VlAutonomousOf(data_)->firstFixTimeRef.seconds);
     EXPECT_EQ(VlPositionSyncOf(data_)->recoveryCheck, 0);
+}
+
+// The fine sync already moved the times by job 17's bias; the tracking
+// filter's bias still holds that part (modulo a millisecond), so only the
+// rest moves the calibration. Values from a cold start on the simulated sky:
+// job 17 found 0.362 ms, the combined fix 0.36265 ms; the truth lay 0.65 us
+// from the fine sync's time.
+TEST_F(PositionSyncTest, TheFirstFixMovesTheCalibrationByWhatJob17LeftOnly)
+{
+    struct Case {
+        const char* what;
+        int32_t job17Ms, job17Ns;
+        double fixUs;
+        double movedNs;  // the calibration's move, earlier when positive
+    } const cases[] = {
+        {"no job 17 bias", 0, 0, 1.0, 1000.0},
+        {"the simulated cold start", 0, 362000, 362.65, 650.0},
+        {"whole milliseconds of job 17 are not in the fix", 5, 362000, 362.65, 650.0},
+        {"a residual across the millisecond fold", 0, 999800, -0.1, 100.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t i = 0; i < 4; ++i) Push(kSecond - 6 + 2 * i);
+        VlAutonomousRegion& a = *VlAutonomousOf(data_);
+        a.firstPositionBiasMs = c.job17Ms;
+        a.firstPositionBiasNs = c.job17Ns;
+        a.firstFixTimeRef = VlHardwareTimeRef{.ticks = 7, .week = kWeek, .seconds = kSecond, .nanoseconds = 500000};
+        nav_.combinedBiasM = c.fixUs * 1e-6 * 299792448.0;
+        EXPECT_EQ(Run(), 0);
+        ASSERT_TRUE(CombinedSolved());
+        EXPECT_EQ(data_->calibrationTime.seconds, kSecond);
+        EXPECT_NEAR(static_cast<double>(data_->calibrationTime.nanoseconds), 500000.0 - c.movedNs, 2.0);
+        VlHistoryClear(history_);
+        nav_.modeWords.clear();
+    }
 }
 
 TEST_F(PositionSyncTest, ThreeSatellitesWithEphemerisApplyTheDriftToEveryHistoryEntry)
@@ -392,6 +431,26 @@ TEST_F(PositionSyncTest, FineSyncMovesTheStoredTimesByTheFirstPositionBias)
     EXPECT_EQ(a.positionSourceState, 3);
 }
 
+// A cold start knows no position but job 17's: the navigation is created
+// on it, or every epoch fix would start from latitude and longitude 0.
+TEST_F(PositionSyncTest, FineSyncCreatesTheNavigationOnTheFirstPosition)
+{
+    Satellites({{1, 0x01}, {2, 0x04}, {3, 0x10}, {4, 0x02}, {5, 0x01}});
+    VlAutonomousRegion& a = *VlAutonomousOf(data_);
+    constexpr double kRad = 3.14159265358979323846 / 180.0;
+    a.firstPositionLla[0] = 48.1372 * kRad;
+    a.firstPositionLla[1] = 11.5756 * kRad;
+    a.firstPositionLla[2] = 519.0;
+    for (double& v : data_->service.positionSeedEcef) v = 0.0;
+    EXPECT_EQ(UpdateClockBiasFineSync(nullptr, data_, 0), 0);
+    // The simulator's ECEF of that place (WGS-84).
+    const double expected[3] = {4177973.98, 855760.85, 4727457.19};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(data_->service.positionSeedEcef[i], expected[i], 0.05) << i;
+        EXPECT_NEAR(data_->service.referenceEcef[i], expected[i], 0.05) << i;
+    }
+}
+
 // The download list was timed while the time still had no week (a time
 // set from a HOW carries none): the fine sync predicts at that second in
 // the week of the first stored ephemeris, not in week 0.
@@ -528,12 +587,12 @@ TEST_F(RawAidingFilesTest, TheThreeFilesAreWrittenUnderTheDeviceRoot)
     EXPECT_EQ(RawAidingFilesSave(nullptr, data_, 0), -22);
 }
 
-TEST_F(RawAidingFilesTest, AFailedSaveIsReportedNotSuccess)
+TEST_F(RawAidingFilesTest, AFailedSaveLeavesTheFixAndTheOtherSaves)
 {
-    // Without the TLM collection the first save fails; the others still run.
+    // Without the TLM collection the first save fails; the others still run,
+    // and the fix's result stands: a full disk must not cost the first fix.
     AdmSetDataTypesAllowed(&adm_, VL_AIDING_TYPE_EPHEMERIS | VL_AIDING_TYPE_BITS);
-    const int32_t rc = RawAidingFilesSave(nullptr, data_, 0);
-    EXPECT_LT(rc, 0);
+    EXPECT_EQ(RawAidingFilesSave(nullptr, data_, 0), 0);
     EXPECT_FALSE(DeviceRoot().Exists(kTlm));
     EXPECT_TRUE(DeviceRoot().Exists(kEphemeris));
 }

@@ -13,6 +13,7 @@
 #include "engine/aiding/tlm.h"
 #include "engine/comm/comm_text.h"
 #include "engine/runtime/context.h"
+#include "engine/runtime/files.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
@@ -96,28 +97,44 @@ void LogFailure(const char* what, const char* file, uint32_t type, int32_t resul
     VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_COMM, "%s of message type %u, file \"%s\": %d", what, type, file, result);
 }
 
+// Types saved only as whole data sets.
+bool WholeSet(uint32_t type)
+{
+    switch (type) {
+        case VL_MSG_EPHEMERIS:
+        case VL_MSG_ALMANAC:
+        case VL_MSG_LT_EPHEMERIS:
+        case VL_MSG_IONOSPHERE:
+        case VL_MSG_TLM:
+        case VL_MSG_BITS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The file's folders, made when missing: a fresh device has the data path
+// but not the folders the configured names add to it.
+int32_t MakeFolders(const char* file)
+{
+    const int32_t rc = VlFileMkDir(file);
+    return rc == VL_ERR_EXISTS ? VL_OK : rc;
+}
+
 int32_t Save(const VlCommMessage& message, const char* file)
 {
     const uint32_t type = VlMsgType(message.id);
     const VlCommDataMsg* data = static_cast<const VlCommDataMsg*>(message.payload);
     if (data == nullptr || data->pData == nullptr) return VL_ERR_ARGUMENT;
     if (type == VL_MSG_SA_EPHEMERIS) return VL_OK;
+    if (type == VL_MSG_POSITION || (data->complete == 1 && WholeSet(type))) {
+        const int32_t made = MakeFolders(file);
+        if (made < 0) return made;
+    }
     if (type == VL_MSG_POSITION) {
         return VlAidingPositionSave(static_cast<const VlGpsPosition*>(data->pData), file, VL_AIDING_FORMAT_VL_BINARY);
     }
-    if (data->complete != 1) {
-        switch (type) {
-            case VL_MSG_EPHEMERIS:
-            case VL_MSG_ALMANAC:
-            case VL_MSG_LT_EPHEMERIS:
-            case VL_MSG_IONOSPHERE:
-            case VL_MSG_TLM:
-            case VL_MSG_BITS:
-                return VL_OK;  // only whole data sets are kept
-            default:
-                return VL_ERR_NOT_SUPPORTED;
-        }
-    }
+    if (data->complete != 1) return WholeSet(type) ? VL_OK : VL_ERR_NOT_SUPPORTED;  // only whole sets are kept
     switch (type) {
         case VL_MSG_EPHEMERIS:
             return VlAidingEphemerisSave(static_cast<const VlAgpsEphemerisCollection*>(data->pData), file,

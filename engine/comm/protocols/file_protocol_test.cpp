@@ -236,11 +236,32 @@ TEST_F(FileProtocolTest, FailedSaveReachesTheSender)
     VlAgpsEphemerisCollection eph{};
     VlAgpsAlmanacCollection alm{};
     ASSERT_TRUE(Golden(&eph, &alm, DeviceRoot()));
-    ASSERT_EQ(Set("EPH", "FULL-PATH", "/data/vl/no/such/folder/Ephemeris.vl"), VL_OK);
+    // The folder's name is taken by a file.
+    ASSERT_TRUE(DeviceRoot().WriteFile("/data/vl/taken", "x"));
+    ASSERT_EQ(Set("EPH", "FULL-PATH", "/data/vl/taken/Ephemeris.vl"), VL_OK);
     const VlCommDataMsg data{.complete = 1, .kind = VL_COMM_DATA_KIND_COLLECTION, .pData = &eph};
     EXPECT_LT(Send({{VL_MSG_EPHEMERIS, &data}}), 0);
     const VlCommDataMsg none{.complete = 1, .kind = VL_COMM_DATA_KIND_COLLECTION, .pData = nullptr};
     EXPECT_EQ(Send({{VL_MSG_ALMANAC, &none}}), VL_ERR_ARGUMENT);
+}
+
+// A fresh device has the data path only: the folders of a configured name
+// are made by the first save, and a partial set makes none.
+TEST_F(FileProtocolTest, SaveMakesTheFoldersOfItsFile)
+{
+    VlAgpsEphemerisCollection eph{};
+    VlAgpsAlmanacCollection alm{};
+    ASSERT_TRUE(Golden(&eph, &alm, DeviceRoot()));
+    ASSERT_EQ(Set("EPH", "FULL-PATH", "/data/fresh/partial/Ephemeris.vl"), VL_OK);
+    const VlCommDataMsg partial{.complete = 0, .kind = VL_COMM_DATA_KIND_COLLECTION, .pData = &eph};
+    ASSERT_EQ(Send({{VL_MSG_EPHEMERIS, &partial}}), VL_OK);
+    EXPECT_FALSE(DeviceRoot().Exists("/data/fresh/"));
+    ASSERT_EQ(Set("EPH", "FULL-PATH", "/data/fresh/online/Ephemeris.vl"), VL_OK);
+    const VlCommDataMsg data{.complete = 1, .kind = VL_COMM_DATA_KIND_COLLECTION, .pData = &eph};
+    ASSERT_EQ(Send({{VL_MSG_EPHEMERIS, &data}}), VL_OK);
+    VlAgpsEphemerisCollection back{};
+    ASSERT_EQ(VlAidingEphemerisLoad(&back, "/data/fresh/online/Ephemeris.vl", VL_AIDING_FORMAT_VL_BINARY), VL_OK);
+    EXPECT_EQ(std::memcmp(&back, &eph, sizeof eph), 0);
 }
 
 TEST_F(FileProtocolTest, RequestsWithoutAFileFormatGetNoAnswer)

@@ -388,11 +388,11 @@ double MonoNow()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// From an empty root past "TS": download captures timed on the subframes
-// of the scenario's GPS time, each announced by "FN", and the ephemerides
-// decoded from them stored as the scenario sends them. Should the first fix
-// follow within the run, its time is printed.
-TEST(ColdStartE2e, EmptyRootDownloadsTheScenariosEphemeridesOnTheSubframeGrid)
+// From an empty root to tracking: download captures timed on the subframes
+// of the scenario's GPS time, each announced by "FN", the ephemerides
+// decoded from them stored as the scenario sends them, the first fix from
+// them with the calibration stamped to 1 us, then tracking.
+TEST(ColdStartE2e, EmptyRootDownloadsTheEphemeridesThenFixesAndTracks)
 {
     const std::string path = e2e::ScenarioPath("tracking.txt");
     const e2e::Sky sky(path);
@@ -405,24 +405,29 @@ TEST(ColdStartE2e, EmptyRootDownloadsTheScenariosEphemeridesOnTheSubframeGrid)
     // Search, HOW capture and a frame of 6-s download cycles: well inside the
     // download loop's own 900-s limit.
     const bool stored = daemon.WaitFor("cold ephemeris: ", 400s);
-    // The later satellites' subframes take another frame or two.
-    const auto more = std::chrono::steady_clock::now() + 40s;
+    // The first fix waits for a frame of subframes from enough satellites,
+    // tracking for the start that follows it.
     double fixedAt = -1;
     e2e::Gga first;
-    while (stored && std::chrono::steady_clock::now() < more && fixedAt < 0) {
-        std::stringstream ss(daemon.Out());
+    auto firstFix = [&](const std::string& out) {
+        std::stringstream ss(out);
         std::string line;
         while (std::getline(ss, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             e2e::Gga g;
             if (e2e::ParseGga(e2e::Line{{}, line}, &g) && g.quality > 0) {
                 first = g;
-                fixedAt = MonoNow();
-                break;
+                return true;
             }
         }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 240s;
+    while (stored && std::chrono::steady_clock::now() < until && fixedAt < 0) {
+        if (firstFix(daemon.Out())) fixedAt = MonoNow();
         std::this_thread::sleep_for(100ms);
     }
+    const bool tracking = fixedAt >= 0 && daemon.WaitFor("$PVLDS,TRK,", 120s);
     daemon.Signal(SIGTERM);
     daemon.Wait(30s);
     const std::string out = daemon.Out();
@@ -437,8 +442,11 @@ TEST(ColdStartE2e, EmptyRootDownloadsTheScenariosEphemeridesOnTheSubframeGrid)
             if (line.rfind("$PVLDS,", 0) != 0) continue;
             statuses += line + "\n";
             if (line.rfind("$PVLDS,TS,", 0) == 0) synced = true;
-            // A restart searches and synchronises again.
-            if (line.rfind("$PVLDS,CS-Unified,", 0) == 0) synced = false;
+            // A restart searches and synchronises again; after the first fix
+            // the subframe captures are tracking's.
+            if (line.rfind("$PVLDS,CS-Unified,", 0) == 0 || line.rfind("$PVLDS,HS,", 0) == 0 ||
+                line.rfind("$PVLDS,TRK,", 0) == 0)
+                synced = false;
             int k = -1;
             // Download captures only ("FN, %02d"), not the HOW capture's "FN, %02d [DBS, ...]".
             if (synced && std::sscanf(line.c_str(), "$PVLDS,FN, %d,", &k) == 1 && line.find('[') == std::string::npos)
@@ -446,14 +454,30 @@ TEST(ColdStartE2e, EmptyRootDownloadsTheScenariosEphemeridesOnTheSubframeGrid)
         }
     }
     ASSERT_TRUE(stored) << "no ephemeris stored\n" << statuses.substr(0, 8000);
-    if (fixedAt >= 0) {
-        std::printf("e2e ttff: %.2f s\n", fixedAt - started);
+    ASSERT_GE(fixedAt, 0.0) << "no first fix\n" << statuses.substr(0, 8000);
+    std::printf("e2e ttff: %.2f s\n", fixedAt - started);
+    EXPECT_LT(fixedAt - started, 900.0);
+    {
         const sim::SimRxTruth truth = sky.ReceiverAtGps(0.0);
         double north = 0, east = 0;
         e2e::NorthEast(truth.lat, truth.lon, first.lat, first.lon, &north, &east);
-        std::printf("e2e figure: cold start first fix error %.1f m horizontal, %.1f m vertical\n",
-                    std::hypot(north, east), first.height - truth.height);
+        std::printf("e2e figure: cold start first fix error %.1f m horizontal, %.1f m vertical, %d satellites\n",
+                    std::hypot(north, east), first.height - truth.height, first.sats);
+        EXPECT_LT(std::hypot(north, east), 100.0);
+        EXPECT_LT(std::fabs(first.height - truth.height), 150.0);
+        EXPECT_GE(first.sats, 4);
     }
+    // The first fix stamps the calibration with 1 us, and it holds.
+    bool microsecond = false;
+    for (const Calibration& c : Calibrations(err)) {
+        if (c.uncertaintyUs != 1 || microsecond) continue;
+        microsecond = true;
+        const double off = TowError(sky, c.rx, c.seconds, c.nanoseconds);
+        std::printf("e2e figure: cold start first fix calibration %.2f us from the truth\n", off * 1e6);
+        EXPECT_LT(std::fabs(off), 5e-6);
+    }
+    EXPECT_TRUE(microsecond) << "no calibration of 1 us";
+    EXPECT_TRUE(tracking) << "no \"TRK\" after the first fix\n" << statuses.substr(0, 8000);
 
     // The download captures start on the subframe grid of the scenario's GPS
     // time: 0.04 s before a subframe (subframe 1, 6220 ms) or 1.18 s after
@@ -537,16 +561,23 @@ TEST(ColdStartE2e, EmptyRootDownloadsTheScenariosEphemeridesOnTheSubframeGrid)
                 prns.c_str());
     EXPECT_GE(decoded, 1u);
 
-    // When the signal held the fourth satellite's subframes 1 to 3: the end
-    // of the first frame's subframe 3 whose subframe 1 was sent after the
-    // first HOW capture (the search had found them all by then) began, as
-    // each satellite's signal reaches the receiver.
+    // When the signal held the fourth satellite's subframes 1 to 3: each of
+    // the three sent whole after the first HOW capture began (the search had
+    // found them all by then; the engine joins subframes of one issue across
+    // frames), as each satellite's signal reaches the receiver.
     const HowCapture how = LastHowCapture(err, err.find("cold capture: ", err.find(" 13312 ") + 1));
     if (how.startRx >= 0) {
         std::vector<double> complete;
         for (const sim::SimSatTruth& t : sim::SimTruthAt(sky.World(), how.startRx, nullptr)) {
-            const double frame = 30.0 * std::ceil(t.transmitTime / 30.0);
-            complete.push_back(frame + 18.0 + (how.startRx - t.transmitTime));
+            // Frames start on whole 30 s of the week.
+            const double base = static_cast<double>(sky.Scenario().startWhole % 30);
+            const double sent = base + t.transmitTime;
+            double last = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const double start = 30.0 * std::ceil((sent - 6.0 * k) / 30.0) + 6.0 * k;
+                last = std::max(last, start + 6.0);
+            }
+            complete.push_back(last - base + (how.startRx - t.transmitTime));
         }
         std::sort(complete.begin(), complete.end());
         if (complete.size() >= 4) {
@@ -554,10 +585,7 @@ TEST(ColdStartE2e, EmptyRootDownloadsTheScenariosEphemeridesOnTheSubframeGrid)
                 "e2e figure: cold start fourth satellite's subframes 1-3 complete in the signal at receiver "
                 "time %.2f s (%.2f s after the first HOW capture began)\n",
                 complete[3], complete[3] - how.startRx);
-            if (fixedAt >= 0) {
-                std::printf("e2e figure: cold start first fix %.2f s after that\n",
-                            RxAtMono(err, fixedAt) - complete[3]);
-            }
+            std::printf("e2e figure: cold start first fix %.2f s after that\n", RxAtMono(err, fixedAt) - complete[3]);
         }
     }
 }
