@@ -523,32 +523,7 @@ TEST(ColdStartE2e, EmptyRootDownloadsTheEphemeridesThenFixesAndTracks)
         ++decoded;
         prns += " " + std::to_string(e.prn);
         SCOPED_TRACE(testing::Message() << "PRN " << e.prn);
-        const EphemerisData want = e2e::Packed(e);
-        EXPECT_EQ(d.prn, want.prn);
-        EXPECT_EQ(d.health, want.health);
-        EXPECT_EQ(d.iode, want.iode);
-        EXPECT_EQ(d.toe, want.toe);
-        EXPECT_EQ(d.week, want.week);
-        EXPECT_EQ(d.crc, want.crc);
-        EXPECT_EQ(d.crs, want.crs);
-        EXPECT_EQ(d.cic, want.cic);
-        EXPECT_EQ(d.cis, want.cis);
-        EXPECT_EQ(d.cuc, want.cuc);
-        EXPECT_EQ(d.cus, want.cus);
-        EXPECT_EQ(d.e, want.e);
-        EXPECT_EQ(d.m0, want.m0);
-        EXPECT_EQ(d.sqrtA, want.sqrtA);
-        EXPECT_EQ(d.deltaN, want.deltaN);
-        EXPECT_EQ(d.omega0, want.omega0);
-        EXPECT_EQ(d.omegaDot, want.omegaDot);
-        EXPECT_EQ(d.i0, want.i0);
-        EXPECT_EQ(d.idot, want.idot);
-        EXPECT_EQ(d.omega, want.omega);
-        EXPECT_EQ(d.tgd, want.tgd);
-        EXPECT_EQ(d.toc, want.toc);
-        EXPECT_EQ(d.af0, want.af0);
-        EXPECT_EQ(d.af1, want.af1);
-        EXPECT_EQ(d.af2, want.af2);
+        e2e::ExpectSameEphemeris(d, e);
     }
     for (uint8_t prn = 1; prn <= 32; ++prn) {
         const bool inSky = std::any_of(sky.World().satellites.begin(), sky.World().satellites.end(),
