@@ -48,8 +48,7 @@ protected:
 TEST_F(AidingWhileTrackingE2e, WithheldSatellitesAreFoundAndASubframeCaptureIsTaken)
 {
     const std::vector<int> withheld = {14, 23};
-    ASSERT_NO_FATAL_FAILURE(
-        Open("tracking.txt", e2e::RunOptions{.withheldEphemerides = withheld, .unansweredEphemerisRequests = true}));
+    ASSERT_NO_FATAL_FAILURE(Open("tracking.txt", e2e::RunOptions{.withheldEphemerides = withheld}));
     ASSERT_EQ(sky_->World().satellites.size(), 8u);
     e2e::Gga firstFix;
     ASSERT_TRUE(run_->FirstFix(20s, &firstFix)) << "no valid fix";
