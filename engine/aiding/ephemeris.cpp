@@ -207,9 +207,11 @@ int32_t StoreRecord(VlAgpsEphemerisCollection* pColl, const EphemerisData& sourc
     EphemerisData r = source;
     r.week = VlAidingFullWeek(r.week, kTenBitWeeks);
     if (CheckEphemerisValidity(&r) != 1) return 0;
-    if (r.health != 0) {
+    if (r.health != 0 && callerTime.week != 0) {
         // An unhealthy record is timed from when it was seen, so it expires
-        // and is asked for again like any other.
+        // and is asked for again like any other. Before the caller knows the
+        // time (week 0) it keeps its own: timed from "not set" it would look
+        // ages old and be asked for again as soon as the time is known.
         r.week = callerTime.week;
         r.toe = static_cast<uint16_t>(callerTime.seconds / 16u);
     }

@@ -520,6 +520,28 @@ TEST(EphemerisSet, UnhealthyRecordTakesTheCallersWeekAndToeSoItExpiresFromThen)
     EXPECT_EQ(expired, 1u << 16);
 }
 
+// An answer that arrives before the engine knows the time (the stored file
+// read back at start-up) leaves the unhealthy record timed as it was: timed
+// from week 0 it would be due for renewal at once.
+TEST(EphemerisSet, UnhealthyRecordKeepsItsOwnTimeWhileTheCallersIsNotSet)
+{
+    VlAgpsEphemerisCollection coll{};
+    const EphemerisData r = Prn17();  // health 1, week 2189, toe 7425 (118800 s)
+    const AgpsTime unset{};
+    uint8_t changed = 0;
+    ASSERT_EQ(VlAidingEphemerisSet(&coll, 2, &r, &unset, 14400, &changed), VL_OK);
+    EXPECT_EQ(changed, 1);
+    EXPECT_TRUE(SameRecord(coll.records[17], r));
+    // 7200 s after its toe it is not yet due; one second later it is.
+    uint32_t required = 0;
+    AgpsTime now{.week = 2189, .seconds = 118800 + 7200, .nanoseconds = 0};
+    ASSERT_EQ(VlAidingEphemerisIsRequired(&coll, &now, 7200, 1u << 16, &required), VL_OK);
+    EXPECT_EQ(required, 0u);
+    now.seconds += 1;
+    ASSERT_EQ(VlAidingEphemerisIsRequired(&coll, &now, 7200, 1u << 16, &required), VL_OK);
+    EXPECT_EQ(required, 1u << 16);
+}
+
 TEST(EphemerisSet, RefusedRecordsAndKinds)
 {
     VlAgpsEphemerisCollection coll = Sentinel();

@@ -1,7 +1,9 @@
 #include "engine/core/aiding_adoption.h"
 
+#include <bit>
 #include <cstring>
 
+#include "engine/aiding/ephemeris.h"
 #include "engine/aiding/geodetic.h"
 #include "engine/aiding/sat_prediction.h"
 #include "engine/comm/comm_messages.h"
@@ -223,12 +225,57 @@ int32_t FmSetData(VlAgpsData* pData, uint32_t type, uint32_t, const VlAidingPayl
 
 namespace {
 
-int32_t Store(VlAgpsData* p, uint32_t type, const VlAidingPayload* pPayload)
+constexpr uint64_t kFnvBasis = 14695981039346656037ull;
+
+uint64_t Fnv(uint64_t h, const void* pBytes, size_t size)
 {
+    const auto* b = static_cast<const uint8_t*>(pBytes);
+    for (size_t i = 0; i < size; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    return h;
+}
+
+// FNV-1a over the held buffer of one type, so that the receiving thread can
+// tell whether a store changed it without copying the buffer. False when the
+// type has no buffer (its held data cannot be compared). An unhealthy
+// ephemeris record counts without its time: every store times it anew from
+// the engine's clock, and no mode uses it.
+bool HeldFingerprint(VlAdm* pAdm, uint32_t type, uint64_t* pHash)
+{
+    void* pHeld = nullptr;
+    if (pAdm == nullptr || type == 0 || (type & (type - 1)) != 0) return false;
+    if (AdmGetDataPtr(pAdm, type, &pHeld) < 0 || pHeld == nullptr) return false;
+    const uint32_t size = pAdm->entries[std::countr_zero(type)].size;
+    if (size == 0) return false;
+    const bool ephemeris = type == VL_AIDING_TYPE_EPHEMERIS || type == VL_AIDING_TYPE_SA_EPHEMERIS;
+    if (!ephemeris || size != sizeof(VlAgpsEphemerisCollection)) {
+        *pHash = Fnv(kFnvBasis, pHeld, size);
+        return true;
+    }
+    const auto* pColl = static_cast<const VlAgpsEphemerisCollection*>(pHeld);
+    uint64_t h = Fnv(kFnvBasis, &pColl->count, sizeof(pColl->count));
+    for (const EphemerisData& held : pColl->records) {
+        EphemerisData r = held;
+        if (r.health != 0) {
+            r.week = 0;
+            r.toe = 0;
+        }
+        h = Fnv(h, &r, sizeof(r));
+    }
+    *pHash = Fnv(h, &pColl->disabled, sizeof(pColl->disabled));
+    return true;
+}
+
+// *pNew is cleared only when the store succeeded and the held data of the
+// type kept their fingerprint.
+int32_t Store(VlAgpsData* p, uint32_t type, const VlAidingPayload* pPayload, bool* pNew)
+{
+    *pNew = pPayload != nullptr;
     if (pPayload == nullptr) {
         if (p->adm != nullptr) AdmSetInitilizeUpdate(p->adm, type);
         return 0;
     }
+    uint64_t before = 0;
+    const bool comparable = HeldFingerprint(p->adm, type, &before);
     const AgpsTime t = EngineGpsTime(p);
     int32_t rc = FmSetData(p, type, 0, pPayload, &t, 0, 0);
     if (rc >= 0) {
@@ -236,6 +283,8 @@ int32_t Store(VlAgpsData* p, uint32_t type, const VlAidingPayload* pPayload)
         rc = AdmEndUpdate(p->adm, type, &t, &ended);
         if (rc >= 0 && ended != 0) AdmSetInitilizeUpdate(p->adm, type);
     }
+    uint64_t after = 0;
+    if (rc >= 0 && comparable && HeldFingerprint(p->adm, type, &after) && after == before) *pNew = false;
     return rc;
 }
 
@@ -244,10 +293,13 @@ int32_t Store(VlAgpsData* p, uint32_t type, const VlAidingPayload* pPayload)
 int32_t VlAgpsSetAssistanceData(VlAgpsData* pData, uint32_t type, const VlAidingPayload* pPayload)
 {
     if (pData == nullptr) return -1;
-    const int32_t rc = Store(pData, type, pPayload);
-    // An answer without data (a file that could not be read) ends the
-    // request but brings nothing new: the running mode goes on.
-    if (pPayload != nullptr) {
+    bool brought = false;
+    const int32_t rc = Store(pData, type, pPayload, &brought);
+    // An answer without data (a file that could not be read) or one that
+    // repeats what is held (the file host serving the files the engine saved,
+    // asked again by every maintenance round) ends the request but brings
+    // nothing new: the running mode goes on.
+    if (brought) {
         pData->modeCancel = 1;
         VL_LOG(VLLOG_INFO, VLLOG_SUBSYS_FM, "VlAgpsSetAssistanceData: exitFlag %d", 1);
     }
@@ -259,7 +311,8 @@ int32_t VlAgpsSetAssistanceData(VlAgpsData* pData, uint32_t type, const VlAiding
 int32_t VlAgpsSetAlmanceData(VlAgpsData* pData, uint32_t type, const VlAidingPayload* pPayload)
 {
     if (pData == nullptr) return -1;
-    const int32_t rc = Store(pData, type, pPayload);
+    bool brought = false;
+    const int32_t rc = Store(pData, type, pPayload, &brought);
     gFmServiceOutput->wakeFlowManager(pData);
     return rc < 0 ? rc : 0;
 }

@@ -1,5 +1,6 @@
 // Aiding data adoption: the DATA handlers store arriving aiding in the aiding
-// data manager, mark its type new, end the running mode and wake "_FM_";
+// data manager, mark its type new, end the running mode when the held data
+// changed and wake "_FM_";
 // "_FM_" adopts between passes (FmUpdateData, in a fixed order with its
 // reports) into the engine's own tables, and commits the staged settings.
 // A network position is only staged on the receiving thread. Uses the aiding

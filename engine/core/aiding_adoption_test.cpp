@@ -161,6 +161,107 @@ TEST_F(AidingAdoption, NoDataEndsTheRequestWithoutStoringOrEndingTheMode)
     EXPECT_EQ(data_->modeCancel.load(), 0);
 }
 
+// The file host answers every maintenance round's request from the files the
+// engine saved: an answer that leaves the held collection as it was must end
+// the request without ending the running mode, although the manager's store
+// reports it as stored (the recording store above always does).
+TEST_F(AidingAdoption, OnlyAnAnswerThatChangesTheHeldDataEndsTheMode)
+{
+    VlAgpsEphemerisCollection first{};
+    first.count = 1;
+    first.records[5].prn = 5;
+    first.records[5].toe = 100;
+    VlAgpsEphemerisCollection renewed = first;
+    renewed.records[5].toe = 325;
+    VlAgpsAlmanacCollection alm{};
+    alm.count = 1;
+    alm.records[3].prn = 3;
+    struct Step {
+        const char* name;
+        VlCommMsgHandler handler;
+        const void* pRecord;
+        uint8_t modeCancel;
+    };
+    const Step steps[] = {
+        {"first ephemeris", VlApgsHandleNewEphemeris, &first, 1},
+        {"the same ephemeris again", VlApgsHandleNewEphemeris, &first, 0},
+        {"and once more", VlApgsHandleNewEphemeris, &first, 0},
+        {"a renewed record", VlApgsHandleNewEphemeris, &renewed, 1},
+        {"the renewed one again", VlApgsHandleNewEphemeris, &renewed, 0},
+        {"an answer without data", VlApgsHandleNewEphemeris, nullptr, 0},
+        {"the first one back", VlApgsHandleNewEphemeris, &first, 1},
+        // each type is compared with its own collection
+        {"first almanac", VlApgsHandleNewAlmanac, &alm, 1},
+        {"the same almanac again", VlApgsHandleNewAlmanac, &alm, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint32_t type =
+            step.handler == VlApgsHandleNewAlmanac ? VL_AIDING_TYPE_ALMANAC : VL_AIDING_TYPE_EPHEMERIS;
+        data_->modeCancel = 0;
+        ASSERT_EQ(AdmStartUpdate(&adm_, type, &data_->initialTime), 0);
+        FmRecorded() = FmServiceRecording{};
+        EXPECT_EQ(Send(step.handler, step.pRecord), 0);
+        EXPECT_EQ(data_->modeCancel.load(), step.modeCancel);
+        EXPECT_EQ(AdmIsPendingUpdate(&adm_, type), 0);  // the request ends in any case
+        EXPECT_EQ(FmRecorded().flowManagerWakes, 1);
+    }
+    void* pHeld = nullptr;
+    ASSERT_EQ(AdmGetDataPtr(&adm_, VL_AIDING_TYPE_EPHEMERIS, &pHeld), 0);
+    const uint16_t toe = static_cast<VlAgpsEphemerisCollection*>(pHeld)->records[5].toe;  // packed: copied
+    EXPECT_EQ(toe, 100);
+}
+
+// With the collection's own store, which times every unhealthy record from
+// the engine's clock (16-s steps): the stored file answered again half a
+// minute later moves that time but brings nothing a mode could use.
+TEST_F(AidingAdoption, AStoredFileAnsweredAgainLaterDoesNotEndTheMode)
+{
+    ASSERT_EQ(VlAdmSet(&adm_, 2, "EPHEMERIS", sizeof(VlAgpsEphemerisCollection), VlAidingEphemerisGetTime,
+                       VlAidingEphemerisSet, VlAidingEphemerisClear, VlAidingEphemerisIsRequired,
+                       VlAidingEphemerisIsExpired, nullptr),
+              0);
+    VlAgpsEphemerisCollection file{};
+    for (uint8_t prn : {5, 9}) {
+        EphemerisData& r = file.records[prn];
+        r.prn = prn;
+        r.iode = 7;
+        r.week = 2400;
+        r.toe = r.toc = 32625;
+    }
+    file.records[9].health = 1;
+    VlAgpsEphemerisCollection renewed = file;
+    renewed.records[5].toe = 32850;  // 2 h later
+    VlAgpsEphemerisCollection sick = file;
+    sick.records[5].health = 1;
+    struct Step {
+        const char* name;
+        const VlAgpsEphemerisCollection* pAnswer;
+        uint32_t engineSeconds;
+        uint8_t modeCancel;
+    };
+    const Step steps[] = {
+        {"the file at the start", &file, 522000, 1},
+        {"again two seconds later", &file, 522002, 0},    // same 16-s step
+        {"again half a minute later", &file, 522030, 0},  // PRN 9 re-timed
+        {"a renewed healthy record", &renewed, 522031, 1},
+        {"a satellite turned unhealthy", &sick, 522032, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        data_->engineTime.week = 2400;
+        data_->engineTime.seconds = step.engineSeconds;
+        data_->modeCancel = 0;
+        EXPECT_EQ(Send(VlApgsHandleNewEphemeris, step.pAnswer), 0);
+        EXPECT_EQ(data_->modeCancel.load(), step.modeCancel);
+        void* pHeld = nullptr;
+        ASSERT_EQ(AdmGetDataPtr(&adm_, VL_AIDING_TYPE_EPHEMERIS, &pHeld), 0);
+        // the store itself went through: the unhealthy record took the time
+        const uint16_t toe = static_cast<VlAgpsEphemerisCollection*>(pHeld)->records[9].toe;  // packed: copied
+        EXPECT_EQ(toe, step.engineSeconds / 16);
+    }
+}
+
 TEST_F(AidingAdoption, NetworkPositionIsStagedAndAdoptedBetweenPasses)
 {
     const FmPendingPosition pos{.latitude = 48.0, .longitude = 11.0, .altitude = 500.0, .time = {2200, 100, 0}};

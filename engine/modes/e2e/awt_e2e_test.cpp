@@ -61,8 +61,7 @@ protected:
 TEST_F(AidingWhileTrackingE2e, WithheldEphemeridesAreDownloadedStoredAndUsedWhileTheFixesGoOn)
 {
     const std::vector<int> withheld = {14, 23};
-    ASSERT_NO_FATAL_FAILURE(
-        Open("tracking.txt", e2e::RunOptions{.withheldEphemerides = withheld, .unansweredEphemerisRequests = true}));
+    ASSERT_NO_FATAL_FAILURE(Open("tracking.txt", e2e::RunOptions{.withheldEphemerides = withheld}));
     const size_t inView = sky_->World().satellites.size();
     ASSERT_EQ(inView, 8u);
     e2e::Gga firstFix;

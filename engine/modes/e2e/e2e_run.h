@@ -281,8 +281,8 @@ struct RunOptions {
     // (empty slots): the engine must download them from the sky.
     std::vector<int> withheldEphemerides{};
     // The engine's ephemeris requests go unanswered (a receiver without a
-    // network source): the FILE protocol would answer each with the seeded
-    // file, the same gaps again, and every answer ends the running mode.
+    // network source); else the FILE protocol answers each with the stored
+    // file.
     bool unansweredEphemerisRequests = false;
 };
 
@@ -312,7 +312,7 @@ public:
         // Ephemerides and ionosphere as the receiver would have decoded them.
         // The satellites the sky sends, and every other PRN marked unhealthy
         // as of now: a collection with gaps makes the engine ask for the
-        // missing ones again and again, and each answer ends the mode.
+        // missing ones at every maintenance round.
         VlAgpsEphemerisCollection eph{};
         const std::vector<sim::SimEphemeris>& all = sky.World().satellites;
         auto withheld = [&o](int prn) {
@@ -338,7 +338,7 @@ public:
         for (const EphemerisData& r : eph.records) count += r.prn != 0 && r.health == 0 ? 1 : 0;
         eph.count = count;
         // A fresh almanac of the same set: one the engine finds old it asks
-        // for again at every maintenance round, and each answer ends the mode.
+        // for again at every maintenance round.
         VlAgpsAlmanacCollection alm{};
         for (const sim::SimEphemeris& e : all) {
             if (e.prn >= 1 && e.prn <= 32) alm.records[e.prn] = AlmanacOf(e);

@@ -116,11 +116,13 @@ TEST_F(UnifiedStartE2e, EnoughSatellitesTakeTheCoarseTimeAndFixWithinFiveSeconds
 // check moves the time by the difference onto the truth and clears the
 // coarse-time flag, and the time stays there through the fixes that follow.
 // The next HOW capture, now on the truth, verifies the time in fine time: no
-// further one follows. The ephemeris requests go unanswered: an answer ends the running mode, and
-// on a coarse time the next one is the unified hot start again.
+// further one follows. The file host answers the maintenance rounds'
+// requests with the stored files: answers that bring nothing new
+// leave tracking running (on a coarse time an ended mode would be followed by
+// the unified hot start again).
 TEST_F(UnifiedStartE2e, EnoughSatellitesTrackUntilTheHowPutsTheTimeRight)
 {
-    ASSERT_NO_FATAL_FAILURE(Open("tracking.txt", e2e::RunOptions{.unansweredEphemerisRequests = true}));
+    ASSERT_NO_FATAL_FAILURE(Open("tracking.txt", {}));
     ASSERT_TRUE(WaitStatus("TRK", 30s)) << "no tracking after the unified hot start";
     e2e::Gga first;
     ASSERT_TRUE(FirstFix(5s, &first)) << "no valid fix";
@@ -153,6 +155,19 @@ TEST_F(UnifiedStartE2e, EnoughSatellitesTrackUntilTheHowPutsTheTimeRight)
         return fineHow() > 0 && !all.empty() && all.back().startRx > fineHow() + 15.0;
     });
     const double trk = Since("TRK");
+    // Tracking lasts: no start mode follows it for 20 s.
+    {
+        e2e::Clock::time_point trkAt{};
+        ASSERT_TRUE(run_->FirstWith("$PVLDS,TRK,", &trkAt));
+        ASSERT_GT(Seconds(run_->Lines().back().at - trkAt), 20.0) << "the run ended too soon to show it";
+        for (const e2e::Line& l : run_->Lines()) {
+            if (l.at <= trkAt || Seconds(l.at - trkAt) > 20.0) continue;
+            for (const char* start : {"$PVLDS,Unifie-HS,", "$PVLDS,HS,", "$PVLDS,CS-Unified,", "$PVLDS,CS,"}) {
+                EXPECT_EQ(l.text.find(start), std::string::npos)
+                    << "tracking ended " << Seconds(l.at - trkAt) << " s after it began: " << l.text;
+            }
+        }
+    }
 
     // The engine's time against the truth at each calibration it stated.
     const double startWhole = static_cast<double>(sky_->Scenario().startWhole);
