@@ -265,8 +265,8 @@ bool HeldFingerprint(VlAdm* pAdm, uint32_t type, uint64_t* pHash)
     return true;
 }
 
-// *pNew is cleared only when the store succeeded and the held data of the
-// type kept their fingerprint.
+// *pNew is cleared only when the held data of the type kept their
+// fingerprint, stored or refused.
 int32_t Store(VlAgpsData* p, uint32_t type, const VlAidingPayload* pPayload, bool* pNew)
 {
     *pNew = pPayload != nullptr;
@@ -284,7 +284,10 @@ int32_t Store(VlAgpsData* p, uint32_t type, const VlAidingPayload* pPayload, boo
         if (rc >= 0 && ended != 0) AdmSetInitilizeUpdate(p->adm, type);
     }
     uint64_t after = 0;
-    if (rc >= 0 && comparable && HeldFingerprint(p->adm, type, &after) && after == before) *pNew = false;
+    // A refused answer (a file of the wrong kind, a record that fails its
+    // check) leaves the held data too: the maintenance round asks again each
+    // time, and ending the mode each time would keep it from ever finishing.
+    if (comparable && HeldFingerprint(p->adm, type, &after) && after == before) *pNew = false;
     return rc;
 }
 

@@ -149,6 +149,23 @@ TEST_F(AidingAdoption, StoreFailureReachesTheSenderAndStillCancelsTheMode)
     EXPECT_EQ(FmRecorded().flowManagerWakes, 1);
 }
 
+int32_t RefusingSet(void*, uint8_t, const void*, const AgpsTime*, uint32_t, uint8_t*)
+{
+    return -27;
+}
+
+// A refused answer reaches its sender but leaves the held data, and so the
+// running mode, as they were: the maintenance round asks again every time.
+TEST_F(AidingAdoption, ARefusedAnswerLeavesTheModeRunning)
+{
+    ASSERT_EQ(VlAdmSet(&adm_, 3, "IONOSPHERE", 64, AnyTime, RefusingSet, nullptr, nullptr, nullptr, nullptr), 0);
+    const uint8_t record[64] = {1, 2, 3};
+    ASSERT_EQ(AdmStartUpdate(&adm_, VL_AIDING_TYPE_IONOSPHERE, &data_->initialTime), 0);
+    EXPECT_LT(Send(VlApgsHandleNewIonosphere, record), 0);
+    EXPECT_EQ(data_->modeCancel.load(), 0);
+    EXPECT_EQ(FmRecorded().flowManagerWakes, 1);
+}
+
 // An answer without data (the file protocol's answer for a file it cannot
 // read) ends the request, but nothing arrived: the running mode is not ended
 // (else every maintenance round's request for a missing file restarts it).
