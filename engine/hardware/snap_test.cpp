@@ -89,6 +89,47 @@ constexpr const char* kSky =
     "cn0 = 46\n"
     "elevation_mask = 10\n";
 
+constexpr uint8_t kStripGates = 15;
+
+// A strip capture of one satellite and a noise channel on a PRN outside the
+// sky: the satellite's prompt gate (memory gate 7) on the scenario's code
+// phase, counted from the capture's first sample (the truth counts from the
+// receiver's millisecond, which the start falls inside), with the code's
+// drift in the range migration and the code NCO.
+VlSnapRequest OneSatelliteStrip(const std::vector<sim::SimSatTruth>& sky, const sim::SimSatTruth& sat, double startRx,
+                                uint64_t start, uint32_t snapMs, uint32_t blockMs)
+{
+    int noisePrn = 1;
+    for (bool used = true; used; noisePrn++) {
+        used = false;
+        for (const sim::SimSatTruth& t : sky) used |= t.prn == noisePrn;
+        if (!used) break;
+    }
+    VlSnapRequest r{};
+    r.snapKind = 1;
+    r.snapMs = snapMs;
+    r.blockMs = blockMs;
+    r.rangeGates = kStripGates;
+    r.timeSampleMs = 2;
+    r.channelCount = 2;
+    r.normalisation = 1;
+    r.startTick = start;
+    const double intoMs = startRx * 1000.0 - std::floor(startRx * 1000.0);
+    const double delay = std::fmod(sat.codePhase - intoMs * 1023.0 + 1023.0, 1023.0);
+    const double window = std::round((delay + (kStripGates - 1) / 4.0) * 2) / 2;
+    const double d = sat.doppler;
+    r.channels[0].prn = static_cast<uint32_t>(sat.prn);
+    r.channels[0].codePhaseChips = std::fmod(window, 1023.0);
+    const double period = 1 / (2 * d * 1023 / 1.57542e9);
+    r.channels[0].rangeMigration = std::fabs(period) >= 32767 ? 32767 : static_cast<int16_t>(std::lround(period));
+    r.channels[0].codeNcoWord = d > 0 ? static_cast<uint32_t>(16777215.0 - d / 1023 / 1000 * 16777215.0)
+                                      : static_cast<uint32_t>(-d / 1023 / 1000 * 16777215.0);
+    r.channels[1].prn = static_cast<uint32_t>(noisePrn);
+    r.channels[1].rangeMigration = 32767;
+    r.channels[1].normalisation = 5;
+    return r;
+}
+
 class SnapChip : public VlChipTest {
 protected:
     VlbdrvOptions Options() const override
@@ -269,37 +310,8 @@ TEST_F(SnapChip, StripPromptGatePeaksWithTheSatellitesBitSigns)
     std::vector<sim::SimSatTruth> sky = sim::SimTruthAt(world_, startRx, nullptr);
     ASSERT_FALSE(sky.empty());
     const sim::SimSatTruth sat = sky.front();
-    int noisePrn = 1;
-    for (bool used = true; used; noisePrn++) {
-        used = false;
-        for (const sim::SimSatTruth& t : sky) used |= t.prn == noisePrn;
-        if (!used) break;
-    }
-    constexpr uint8_t kGates = 15;
-    VlSnapRequest r{};
-    r.snapKind = 1;
-    r.snapMs = 400;
-    r.rangeGates = kGates;
-    r.timeSampleMs = 2;
-    r.channelCount = 2;
-    r.normalisation = 1;
-    r.startTick = start;
-    // the prompt gate (memory gate 7) on the scenario's code phase, counted
-    // from the capture's first sample (the truth counts from the receiver's
-    // millisecond, which the start falls inside)
-    const double intoMs = startRx * 1000.0 - std::floor(startRx * 1000.0);
-    const double delay = std::fmod(sat.codePhase - intoMs * 1023.0 + 1023.0, 1023.0);
-    const double window = std::round((delay + (kGates - 1) / 4.0) * 2) / 2;
-    const double d = sat.doppler;
-    r.channels[0].prn = static_cast<uint32_t>(sat.prn);
-    r.channels[0].codePhaseChips = std::fmod(window, 1023.0);
-    const double period = 1 / (2 * d * 1023 / 1.57542e9);
-    r.channels[0].rangeMigration = std::fabs(period) >= 32767 ? 32767 : static_cast<int16_t>(std::lround(period));
-    r.channels[0].codeNcoWord = d > 0 ? static_cast<uint32_t>(16777215.0 - d / 1023 / 1000 * 16777215.0)
-                                      : static_cast<uint32_t>(-d / 1023 / 1000 * 16777215.0);
-    r.channels[1].prn = static_cast<uint32_t>(noisePrn);
-    r.channels[1].rangeMigration = 32767;
-    r.channels[1].normalisation = 5;
+    constexpr uint8_t kGates = kStripGates;
+    VlSnapRequest r = OneSatelliteStrip(sky, sat, startRx, start, 400, 0);
     ASSERT_EQ(VlHardwareSnapStart(hw_, &r, BufferAddress(), 0, 0), 0);
     uint32_t address = 0;
     ASSERT_EQ(VlHardwareSnapWait(hw_, &r, 400 + 200 + 300, &address, 0, nullptr), 0);
@@ -378,35 +390,9 @@ TEST_F(SnapChip, StripBlocksKeepTheSatelliteOnItsGateUnderRangeMigration)
         return std::fabs(a.doppler) < std::fabs(b.doppler);
     });
     ASSERT_GT(std::fabs(sat.doppler), 1500.0) << "a drift of a chip a second or more";
-    int noisePrn = 1;
-    for (bool used = true; used; noisePrn++) {
-        used = false;
-        for (const sim::SimSatTruth& t : sky) used |= t.prn == noisePrn;
-        if (!used) break;
-    }
-    constexpr uint8_t kGates = 15;
+    constexpr uint8_t kGates = kStripGates;
     constexpr uint32_t kBlockMs = 1000;
-    VlSnapRequest r{};
-    r.snapKind = 1;
-    r.snapMs = 3 * kBlockMs;
-    r.blockMs = kBlockMs;
-    r.rangeGates = kGates;
-    r.timeSampleMs = 2;
-    r.channelCount = 2;
-    r.normalisation = 1;
-    r.startTick = start;
-    const double intoMs = startRx * 1000.0 - std::floor(startRx * 1000.0);
-    const double delay = std::fmod(sat.codePhase - intoMs * 1023.0 + 1023.0, 1023.0);
-    const double window = std::round((delay + (kGates - 1) / 4.0) * 2) / 2;
-    const double d = sat.doppler;
-    r.channels[0].prn = static_cast<uint32_t>(sat.prn);
-    r.channels[0].codePhaseChips = std::fmod(window, 1023.0);
-    r.channels[0].rangeMigration = static_cast<int16_t>(std::lround(1 / (2 * d * 1023 / 1.57542e9)));
-    r.channels[0].codeNcoWord = d > 0 ? static_cast<uint32_t>(16777215.0 - d / 1023 / 1000 * 16777215.0)
-                                      : static_cast<uint32_t>(-d / 1023 / 1000 * 16777215.0);
-    r.channels[1].prn = static_cast<uint32_t>(noisePrn);
-    r.channels[1].rangeMigration = 32767;
-    r.channels[1].normalisation = 5;
+    VlSnapRequest r = OneSatelliteStrip(sky, sat, startRx, start, 3 * kBlockMs, kBlockMs);
     ASSERT_EQ(VlHardwareSnapStart(hw_, &r, BufferAddress(), 0, 0), 0);
     for (uint32_t block = 0; block < 3; ++block) {
         SCOPED_TRACE(block);

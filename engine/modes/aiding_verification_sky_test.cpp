@@ -56,6 +56,18 @@ const VlModeSeams* Seams()
     return &seams;
 }
 
+// A raw capture of the sky's samples, 2 bits at 1024 samples a millisecond.
+FmSnapRequest Capture(uint32_t lengthMs)
+{
+    FmSnapRequest q{};
+    q.snapLength = lengthMs;
+    q.coherentIntegration = lengthMs;
+    q.sampleSize = 2;
+    q.geometry.samplesPerMs = 1024;
+    q.startStamp = VlHardwareTimeRef{.ticks = 1, .week = kWeek, .seconds = kSecond, .nanoseconds = 0};
+    return q;
+}
+
 class VerifyConditionsSky : public VlModeTest {
 protected:
     void SetUp() override
@@ -162,12 +174,7 @@ TEST_F(VerifyConditionsSky, UnaidedSearchOfALongCaptureFindsTheSky)
     const std::vector<int> prns = {3, 12, 24};
     rawtest::RawSky sky;
     ASSERT_TRUE(rawtest::MakeSky(sky, rawtest::SkyText(prns, 45.0, 0.0, 7, true), kCaptureMs, 2, 7));
-    FmSnapRequest q{};
-    q.snapLength = kCaptureMs;
-    q.coherentIntegration = kCaptureMs;
-    q.sampleSize = 2;
-    q.geometry.samplesPerMs = 1024;
-    q.startStamp = VlHardwareTimeRef{.ticks = 1, .week = kWeek, .seconds = kSecond, .nanoseconds = 0};
+    FmSnapRequest q = Capture(kCaptureMs);
     uint8_t excluded[32];
     for (int prn = 1; prn <= 32; ++prn) excluded[prn - 1] = 1;
     for (int prn : prns) excluded[prn - 1] = 0;
@@ -202,12 +209,7 @@ TEST_F(VerifyConditionsSky, CandidateSearchFindsThePredictedSatellitesAndNoNoise
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         rawtest::RawSky sky;
         ASSERT_TRUE(rawtest::MakeSky(sky, rawtest::SkyText(inSky, 45.0, 0.0, seed, true), kCaptureMs, 2, seed));
-        FmSnapRequest q{};
-        q.snapLength = kCaptureMs;
-        q.coherentIntegration = kCaptureMs;
-        q.sampleSize = 2;
-        q.geometry.samplesPerMs = 1024;
-        q.startStamp = VlHardwareTimeRef{.ticks = 1, .week = kWeek, .seconds = kSecond, .nanoseconds = 0};
+        FmSnapRequest q = Capture(kCaptureMs);
         uint8_t excluded[32];
         for (int prn = 1; prn <= 32; ++prn) excluded[prn - 1] = 1;
         std::vector<float> predicted(33, 0.0f);

@@ -131,6 +131,17 @@ void LoadSky(VlAgpsData* p, sim::SimWorld& w, acqtest::SkyStrip& strip)
         .ticks = 77, .week = strip.time.week, .seconds = strip.time.seconds, .nanoseconds = strip.time.nanoseconds};
 }
 
+// The fix's detection over 512-ms blocks of the capture, no expected bits.
+void FixDetectionWithoutBits(VlAgpsData* p, const acqtest::SkyStrip& strip)
+{
+    FmSnapRequest& r = p->snapRequest;
+    r.snapLength = kCaptureMs;
+    r.blockLength = 512;
+    for (size_t c = 0; c < strip.channels.size(); ++c) r.channels[c].expectedBitCount = 0;
+    VlModeRecordOf(p)->track.requestIntegrationMs = 512;
+    VlDownloadChannelsOf(p)->predictedChannelCount = static_cast<uint32_t>(kPrns.size());
+}
+
 TEST_F(AwtDownloadSky, AlmanacCaptureKeepsEachSatellitesBitsAcrossTheBlocks)
 {
     sim::SimWorld w;
@@ -190,11 +201,7 @@ TEST_F(AwtDownloadSky, FixDetectionWithoutBitsIsNonCoherent)
     LoadSky(data_, w, strip);
     ASSERT_FALSE(HasFatalFailure());
     FmSnapRequest& r = data_->snapRequest;
-    r.snapLength = kCaptureMs;
-    r.blockLength = 512;
-    for (size_t c = 0; c < strip.channels.size(); ++c) r.channels[c].expectedBitCount = 0;
-    VlModeRecordOf(data_)->track.requestIntegrationMs = 512;
-    VlDownloadChannelsOf(data_)->predictedChannelCount = static_cast<uint32_t>(kPrns.size());
+    FixDetectionWithoutBits(data_, strip);
     struct Case {
         uint8_t excluded;
         std::vector<int> expected;
@@ -234,12 +241,7 @@ TEST_F(AwtDownloadSky, LaterBlocksMeasureTheCodePhaseOfTheirOwnStart)
     acqtest::SkyStrip strip;
     LoadSky(data_, w, strip);
     ASSERT_FALSE(HasFatalFailure());
-    FmSnapRequest& r = data_->snapRequest;
-    r.snapLength = kCaptureMs;
-    r.blockLength = 512;
-    for (size_t c = 0; c < strip.channels.size(); ++c) r.channels[c].expectedBitCount = 0;
-    VlModeRecordOf(data_)->track.requestIntegrationMs = 512;
-    VlDownloadChannelsOf(data_)->predictedChannelCount = static_cast<uint32_t>(kPrns.size());
+    FixDetectionWithoutBits(data_, strip);
     VlDownloadChannelsOf(data_)->tlmNoisePrn = 0;
     double moved = 0.0;  // how far the code ran from the capture's start: what a stale phase would miss by
     for (uint16_t block : {uint16_t{0}, uint16_t{4}, uint16_t{8}, uint16_t{10}}) {
