@@ -286,19 +286,21 @@ int32_t VlAgpsDefaultsSettings(VlAgpsData* p)
 
 namespace {
 
-int32_t InstallBuiltInAlmanac()
+int32_t InstallBuiltInAlmanac(const VlAgpsData* p)
 {
-    bool write = VlFileIsExists(VLAGPS_ALMANAC_FILE) == 0;
+    char path[VLFILE_PATH_SIZE];
+    if (VlAgpsAlmanacFilePath(p, path, sizeof path) < 0) return -5;
+    bool write = VlFileIsExists(path) == 0;
     if (!write) {
         VlAgpsAlmanacCollection* pColl = nullptr;
         if (VlMemoryAllocateEx(&pColl, sizeof *pColl, "FM", "almanacCheck", __FILE__, __LINE__) < 0) return -5;
-        int32_t rc = VlAidingAlmanacLoadVlBinary(pColl, VLAGPS_ALMANAC_FILE);
+        int32_t rc = VlAidingAlmanacLoadVlBinary(pColl, path);
         write = rc < 0 || VlCheckAlmancValid(pColl) == 0;
         VlMemoryFreeEx(&pColl, __FILE__, __LINE__);
     }
     if (!write) return 0;
-    VlFileMkDir(VLAGPS_ALMANAC_FILE);
-    return VlSaveAlmanacFile(VLAGPS_ALMANAC_FILE, VlAlmDefined);
+    VlFileMkDir(path);
+    return VlSaveAlmanacFile(path, VlAlmDefined);
 }
 
 int32_t SetUpLogging()
@@ -355,9 +357,6 @@ int32_t AdmRefreshNone(void* /*pData*/, const AgpsTime* /*pNow*/)
 
 int32_t MainSteps(VlAgpsData* p)
 {
-    // 3. Built-in almanac; its result does not stop the start.
-    InstallBuiltInAlmanac();
-
     // 4. Directories and names.
     int32_t rc = VlStringCopy(p->configDirectory, DEFAULT_XML_FILE_PATH, 0);
     if (rc >= 0) rc = VlStringCopy(p->dataPath, p->configDirectory, 0);
@@ -396,6 +395,10 @@ int32_t MainSteps(VlAgpsData* p)
         int32_t made = VlFileMkDir(p->dataPath);
         if (made >= 0 || made == -36) CopyConfigAidingFiles(p);
     }
+
+    // 3. Built-in almanac, once the data path it lives under is known; its
+    // result does not stop the start.
+    InstallBuiltInAlmanac(p);
 
     // 11, 12.
     rc = VlContextRegister("ROOT", p->dataPath);
@@ -578,6 +581,14 @@ int32_t VlAgpsSettingsStartCommit(VlAgpsData* p)
 }
 
 // ---- Almanac file --------------------------------------------------------------
+
+int32_t VlAgpsAlmanacFilePath(const VlAgpsData* p, char* pPath, uint32_t size)
+{
+    if (p == nullptr || pPath == nullptr || size == 0) return -3;
+    pPath[0] = '\0';
+    VlStringFormat(pPath, size, "%s%s", p->dataPath, VLAGPS_ALMANAC_RELATIVE_PATH);
+    return pPath[0] == '\0' || p->dataPath[0] == '\0' ? -5 : 0;
+}
 
 int32_t VlSaveAlmanacFile(const char* path, const AlmanacData* pRecords)
 {

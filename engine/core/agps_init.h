@@ -16,7 +16,9 @@ constexpr const char* DEFAULT_XML_FILE_PATH = "/system/etc/";
 constexpr const char* VLAGPS_DEFAULT_SYSTEM_DATA_FILE_PATH = "/data/VorLane/";
 constexpr const char* VLAGPS_ONLINE_PATH = "/data/vl/online/";
 constexpr const char* VLAGPS_PRODUCTINFO_PATH = "/productinfo/";
-constexpr const char* VLAGPS_ALMANAC_FILE = "/data/vl/online/Almanac.vl";
+// The almanac file under the data path: the file the FILE protocol's
+// almanac host reads, so the built-in almanac written there is what it serves.
+constexpr const char* VLAGPS_ALMANAC_RELATIVE_PATH = "online/Almanac.vl";
 constexpr const char* VLAGPS_MAIN_CONFIG_NAME = "SkytraceEngine.xml";
 constexpr const char* VLAGPS_SAVED_CONFIG_NAME = "SkytraceEngine.sav";
 constexpr const char* VLAGPS_LAST_POSITION_NAME = "lastpos";
@@ -83,6 +85,9 @@ int32_t FmUpdateSettings(VlAgpsData* pData);
 // the zeros of a fresh active copy.
 int32_t VlAgpsSettingsStartCommit(VlAgpsData* pData);
 
+// The almanac file's path: the data path and VLAGPS_ALMANAC_RELATIVE_PATH.
+// -3 for a null argument, -5 when no path comes out.
+int32_t VlAgpsAlmanacFilePath(const VlAgpsData* pData, char* pPath, uint32_t size);
 // Almanac file: "ALMN" file with a count byte of 32 and the 33 records.
 // -3 for a null argument, else the close's result.
 int32_t VlSaveAlmanacFile(const char* path, const AlmanacData* pRecords);

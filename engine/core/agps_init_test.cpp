@@ -27,11 +27,16 @@ namespace {
 
 using EngineInit = VlCoreEngineTest;
 
+// Where the shipped configuration's almanac host reads: the data path and
+// its RELATIVE-PATH. The built-in almanac must land in that very file, or
+// the host finds nothing and the engine holds no almanac at all.
+constexpr const char* kAlmanacFile = "/data/VorLane/online/Almanac.vl";
+
 TEST_F(EngineInit, WritesTheBuiltInAlmanacWhenTheFileIsMissing)
 {
     ASSERT_EQ(initResult_, 0);
     std::string bytes;
-    ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/online/Almanac.vl", &bytes));
+    ASSERT_TRUE(DeviceRoot().ReadFile(kAlmanacFile, &bytes));
     // 16-byte header, the count byte 32, 33 records of 37 bytes.
     EXPECT_EQ(bytes.size(), 16u + 1u + 33u * 37u);
     EXPECT_EQ(bytes.compare(0, 2, "VL"), 0);
@@ -39,7 +44,7 @@ TEST_F(EngineInit, WritesTheBuiltInAlmanacWhenTheFileIsMissing)
     EXPECT_EQ(static_cast<uint8_t>(bytes[16]), 32);
 
     VlAgpsAlmanacCollection coll{};
-    ASSERT_GE(VlAidingAlmanacLoadVlBinary(&coll, "/data/vl/online/Almanac.vl"), 0);
+    ASSERT_GE(VlAidingAlmanacLoadVlBinary(&coll, kAlmanacFile), 0);
     for (uint32_t prn = 1; prn < VL_AIDING_SLOT_COUNT; ++prn) {
         SCOPED_TRACE(prn);
         EXPECT_EQ(coll.records[prn].prn, VlAlmDefined[prn].prn);
@@ -52,33 +57,33 @@ TEST_F(EngineInit, KeepsAUsableAlmanacFile)
 {
     ASSERT_EQ(initResult_, 0);
     std::string first;
-    ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/online/Almanac.vl", &first));
+    ASSERT_TRUE(DeviceRoot().ReadFile(kAlmanacFile, &first));
     // A usable file with one record changed stays as it is at the next start.
     AlmanacData records[VL_AIDING_SLOT_COUNT];
     std::memcpy(records, VlAlmDefined, sizeof records);
     records[5].sqrtA += 1000;
-    ASSERT_GE(VlSaveAlmanacFile("/data/vl/online/Almanac.vl", records), 0);
+    ASSERT_GE(VlSaveAlmanacFile(kAlmanacFile, records), 0);
     std::string changed;
-    ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/online/Almanac.vl", &changed));
+    ASSERT_TRUE(DeviceRoot().ReadFile(kAlmanacFile, &changed));
     ASSERT_NE(changed, first);
 
     VlAgpsInitUndo(data_);
     std::memset(static_cast<void*>(data_), 0, VlAgpsEngineBlockSize());
     ASSERT_EQ(VlAgpsInit(data_), 0);
     std::string after;
-    ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/online/Almanac.vl", &after));
+    ASSERT_TRUE(DeviceRoot().ReadFile(kAlmanacFile, &after));
     EXPECT_EQ(after, changed);
 }
 
 TEST_F(EngineInit, ReplacesAnUnreadableAlmanacFile)
 {
     ASSERT_EQ(initResult_, 0);
-    ASSERT_TRUE(DeviceRoot().WriteFile("/data/vl/online/Almanac.vl", "not an almanac"));
+    ASSERT_TRUE(DeviceRoot().WriteFile(kAlmanacFile, "not an almanac"));
     VlAgpsInitUndo(data_);
     std::memset(static_cast<void*>(data_), 0, VlAgpsEngineBlockSize());
     ASSERT_EQ(VlAgpsInit(data_), 0);
     std::string bytes;
-    ASSERT_TRUE(DeviceRoot().ReadFile("/data/vl/online/Almanac.vl", &bytes));
+    ASSERT_TRUE(DeviceRoot().ReadFile(kAlmanacFile, &bytes));
     EXPECT_EQ(bytes.size(), 16u + 1u + 33u * 37u);
 }
 

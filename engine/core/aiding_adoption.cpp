@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/aiding/almanac_builtin.h"
 #include "engine/aiding/ephemeris.h"
 #include "engine/aiding/geodetic.h"
 #include "engine/aiding/sat_prediction.h"
@@ -234,6 +235,21 @@ uint64_t Fnv(uint64_t h, const void* pBytes, size_t size)
     return h;
 }
 
+// The almanac as data: the records, an empty slot standing for the built-in
+// record that every load puts there, without the collection marks (the
+// engine's own bookkeeping of what to collect from the sky, which a file
+// written before they were set does not carry) and without the head's
+// count and week, which follow from the records.
+uint64_t AlmanacFingerprint(const VlAgpsAlmanacCollection& c)
+{
+    uint64_t h = kFnvBasis;
+    for (uint32_t slot = 0; slot < VL_AIDING_SLOT_COUNT; ++slot) {
+        const AlmanacData& r = c.records[slot].prn != 0 ? c.records[slot] : VlAlmDefined[slot];
+        h = Fnv(h, &r, sizeof(r));
+    }
+    return h;
+}
+
 // FNV-1a over the held buffer of one type, so that the receiving thread can
 // tell whether a store changed it without copying the buffer. False when the
 // type has no buffer (its held data cannot be compared). An unhealthy
@@ -246,6 +262,10 @@ bool HeldFingerprint(VlAdm* pAdm, uint32_t type, uint64_t* pHash)
     if (AdmGetDataPtr(pAdm, type, &pHeld) < 0 || pHeld == nullptr) return false;
     const uint32_t size = pAdm->entries[std::countr_zero(type)].size;
     if (size == 0) return false;
+    if (type == VL_AIDING_TYPE_ALMANAC && size == sizeof(VlAgpsAlmanacCollection)) {
+        *pHash = AlmanacFingerprint(*static_cast<const VlAgpsAlmanacCollection*>(pHeld));
+        return true;
+    }
     const bool ephemeris = type == VL_AIDING_TYPE_EPHEMERIS || type == VL_AIDING_TYPE_SA_EPHEMERIS;
     if (!ephemeris || size != sizeof(VlAgpsEphemerisCollection)) {
         *pHash = Fnv(kFnvBasis, pHeld, size);

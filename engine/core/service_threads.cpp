@@ -201,11 +201,6 @@ uint32_t VlMaintenanceRound(VlAgpsData* p, const AgpsTime* pNow)
         expired &= update;
         update &= ~(pending & ~expired);
         if (update != 0 && p->modeCancel == 0 && p->networkRequestSuppress == 0) {
-            // A host that answers from the stored files must read what the
-            // engine holds now, not data it has just erased.
-            uint32_t before = 0;
-            AdmSaveRequired(p->adm, kMask & update, &before);
-            if (before != 0) FmSaveData(p, before);
             AdmStartUpdate(p->adm, update, pNow);
             VlCommMessageBundle bundle{};
             if (AdmPrepareRequest(p->adm, update, &bundle) >= 0) {

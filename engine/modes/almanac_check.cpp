@@ -9,6 +9,7 @@
 #include "engine/comm/comm_mgr.h"
 #include "engine/core/aiding_adoption.h"
 #include "engine/core/engine_requests.h"
+#include "engine/core/flow_manager.h"
 #include "engine/core/strip_slots.h"
 #include "engine/modes/autonomous_start.h"
 #include "engine/modes/mode_seams.h"
@@ -36,12 +37,15 @@ uint32_t PrnBit(uint8_t prn)
 }
 
 // Erases almanac and ionosphere of every satellite and the elevations
-// predicted from them.
+// predicted from them, and writes the erasure at once: the maintenance
+// round asks the hosts before it saves, and a file host must not serve the
+// contradicted almanac back.
 void EraseAlmanac(VlAgpsData* p)
 {
     AdmClearData(p->adm, VL_AIDING_TYPE_ALMANAC, kAllSatellites);
     AdmClearData(p->adm, VL_AIDING_TYPE_IONOSPHERE, kAllSatellites);
     FmClearPredictedElevations(p);
+    FmSaveData(p, VL_AIDING_TYPE_ALMANAC | VL_AIDING_TYPE_IONOSPHERE);
 }
 
 bool CheckFindsInvalid(VlAgpsData* p)

@@ -435,6 +435,16 @@ int32_t UseNavSolutionForSync(VlAgpsData* p, uint32_t mode)
     p->engineTime = ref;
     const float driftPpm = static_cast<float>(fix.clockDrift * 1e6 / FM_NAV_SPEED_OF_LIGHT);
     ClkCalcAverageDrift(&VlTrackingFixStateOf(p)->driftHistory, driftPpm, &p->snapRequest.clockDrift);
+    // This fix saw the whole receiver drift in its Dopplers; the captures that
+    // follow take the adopted drift out themselves, and tracking's
+    // navigation works on their time. Its drift is what the request leaves
+    // over: kept whole, the next captures would take the drift out twice and
+    // lose every satellite within seconds.
+    if (p->tracking != nullptr) {
+        p->tracking->clockDriftD =
+            fix.clockDrift - static_cast<double>(p->snapRequest.clockDrift) * FM_NAV_SPEED_OF_LIGHT / 1e6;
+        p->tracking->clockDriftF = static_cast<float>(p->tracking->clockDriftD);
+    }
     p->snapRequest.referenceEcef[0] = fix.ecefX;
     p->snapRequest.referenceEcef[1] = fix.ecefY;
     p->snapRequest.referenceEcef[2] = fix.ecefZ;

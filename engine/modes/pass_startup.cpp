@@ -83,10 +83,12 @@ void ServeAlmanac(VlAgpsData* p, StartupMasks* pMasks)
 {
     VlModeRecord* m = VlModeRecordOf(p);
     VlAgpsAlmanacCollection loaded{};
+    char path[VLFILE_PATH_SIZE];
+    if (VlAgpsAlmanacFilePath(p, path, sizeof path) < 0) return;
     if (TakeRequest(p, 0x2)) {
         VL_LOG(VLLOG_INFO, VLLOG_SUBSYS_FM, "AutomaticSMStartup Clearing almanac\n");
         // Only a file that was read whole is worth keeping.
-        if (VlAidingAlmanacLoadVlBinary(&loaded, VLAGPS_ALMANAC_FILE) >= 0 && VlCheckAlmancValid(&loaded) != 0) {
+        if (VlAidingAlmanacLoadVlBinary(&loaded, path) >= 0 && VlCheckAlmancValid(&loaded) != 0) {
             m->almanacBackup = loaded;
         }
         ResetAlmanac(p, &pMasks->cleared);
@@ -99,14 +101,14 @@ void ServeAlmanac(VlAgpsData* p, StartupMasks* pMasks)
     if (!AlmanacCheckDue(p, m)) return;
     const int32_t backupValid = VlCheckAlmancValid(&m->almanacBackup);
     bool rebuild = true;
-    if (VlFileIsExists(VLAGPS_ALMANAC_FILE) != 0) {
-        const int32_t rc = VlAidingAlmanacLoadVlBinary(&loaded, VLAGPS_ALMANAC_FILE);
+    if (VlFileIsExists(path) != 0) {
+        const int32_t rc = VlAidingAlmanacLoadVlBinary(&loaded, path);
         const int32_t valid = rc >= 0 ? VlCheckAlmancValid(&loaded) : 0;
         VL_LOG(VLLOG_INFO, VLLOG_SUBSYS_FM, "AutomaticSMStartup 22 [VlCheckAlmancValid:%d][bAlmanacBackUpValid:%d]\n",
                static_cast<int>(valid), static_cast<int>(backupValid));
         rebuild = valid == 0;
     }
-    if (rebuild) SaveAndSetAlmanac(p, backupValid, VLAGPS_ALMANAC_FILE);
+    if (rebuild) SaveAndSetAlmanac(p, backupValid, path);
 }
 
 // D = S - O; up: engine time and system time + D; down: - D; O ends at S.

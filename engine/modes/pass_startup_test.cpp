@@ -188,9 +188,12 @@ protected:
         PassStartup::SetUp();
         data_->modeState = 0;
         data_->previousModeState = 0;
-        VlFileMkDir(VLAGPS_ALMANAC_FILE);
-        VlFileDelete(VLAGPS_ALMANAC_FILE);  // the engine's start wrote one
+        ASSERT_EQ(VlAgpsAlmanacFilePath(data_, path_, sizeof path_), 0);
+        VlFileMkDir(path_);
+        VlFileDelete(path_);  // the engine's start wrote one
     }
+    const char* AlmanacPath() const { return path_; }
+    char path_[VLFILE_PATH_SIZE] = {};
     // A backup that differs from the built-in almanac in every used record.
     void ValidBackup()
     {
@@ -204,7 +207,7 @@ protected:
     VlAgpsAlmanacCollection LoadFile() const
     {
         VlAgpsAlmanacCollection c{};
-        EXPECT_GE(VlAidingAlmanacLoadVlBinary(&c, VLAGPS_ALMANAC_FILE), 0);
+        EXPECT_GE(VlAidingAlmanacLoadVlBinary(&c, AlmanacPath()), 0);
         return c;
     }
 };
@@ -212,9 +215,9 @@ protected:
 TEST_F(AlmanacFile, MissingFileIsRewrittenFromAValidBackup)
 {
     ValidBackup();
-    EXPECT_EQ(VlFileIsExists(VLAGPS_ALMANAC_FILE), 0);
+    EXPECT_EQ(VlFileIsExists(AlmanacPath()), 0);
     AutomaticSMStartup(nullptr, data_, 0);
-    ASSERT_NE(VlFileIsExists(VLAGPS_ALMANAC_FILE), 0);
+    ASSERT_NE(VlFileIsExists(AlmanacPath()), 0);
     const VlAgpsAlmanacCollection c = LoadFile();
     EXPECT_EQ(c.records[5].prn, 5);
     EXPECT_EQ(c.records[5].m0, VlAlmDefined[5].m0 + 12345);
@@ -223,12 +226,23 @@ TEST_F(AlmanacFile, MissingFileIsRewrittenFromAValidBackup)
 TEST_F(AlmanacFile, MissingFileWithoutBackupIsRewrittenFromTheBuiltInAlmanac)
 {
     AutomaticSMStartup(nullptr, data_, 0);
-    ASSERT_NE(VlFileIsExists(VLAGPS_ALMANAC_FILE), 0);
+    ASSERT_NE(VlFileIsExists(AlmanacPath()), 0);
     const VlAgpsAlmanacCollection c = LoadFile();
     for (uint32_t prn = 1; prn <= 32; ++prn) {
         EXPECT_EQ(c.records[prn].m0, VlAlmDefined[prn].m0) << prn;
         EXPECT_EQ(c.records[prn].sqrtA, VlAlmDefined[prn].sqrtA) << prn;
     }
+}
+
+TEST_F(AlmanacFile, TheCheckedFileLiesUnderTheConfiguredDataPath)
+{
+    // A configured data path moves the almanac host's file with it; the check
+    // must write the file that host will serve, not a fixed one beside it.
+    std::strcpy(data_->dataPath, "/data/custom/");
+    AutomaticSMStartup(nullptr, data_, 0);
+    VlAgpsAlmanacCollection c{};
+    ASSERT_GE(VlAidingAlmanacLoadVlBinary(&c, "/data/custom/online/Almanac.vl"), 0);
+    EXPECT_EQ(c.records[9].sqrtA, VlAlmDefined[9].sqrtA);
 }
 
 TEST_F(AlmanacFile, IdleTransitionsSkipTheCheck)
@@ -244,12 +258,12 @@ TEST_F(AlmanacFile, IdleTransitionsSkipTheCheck)
         {6, 5, 0, true},  {0, 0, 0, true},  {3, 4, 0, true},
     };
     for (const Case& c : cases) {
-        VlFileDelete(VLAGPS_ALMANAC_FILE);
+        VlFileDelete(AlmanacPath());
         data_->modeState = c.current;
         data_->previousModeState = c.previous;
         VlModeRecordOf(data_)->deleteAiding = c.deleteAiding;
         AutomaticSMStartup(nullptr, data_, 0);
-        EXPECT_EQ(VlFileIsExists(VLAGPS_ALMANAC_FILE) != 0, c.checked) << c.current << " " << c.previous;
+        EXPECT_EQ(VlFileIsExists(AlmanacPath()) != 0, c.checked) << c.current << " " << c.previous;
         if (c.deleteAiding == 1 && !c.checked) {
             EXPECT_EQ(VlModeRecordOf(data_)->deleteAiding, 0);
         }
@@ -259,14 +273,14 @@ TEST_F(AlmanacFile, IdleTransitionsSkipTheCheck)
 TEST_F(AlmanacFile, ClearingTheAlmanacBacksUpAValidFile)
 {
     ValidBackup();
-    ASSERT_EQ(SaveAndSetAlmanac(data_, 1, VLAGPS_ALMANAC_FILE), 0);
+    ASSERT_EQ(SaveAndSetAlmanac(data_, 1, AlmanacPath()), 0);
     VlModeRecordOf(data_)->almanacBackup = VlAgpsAlmanacCollection{};
     data_->requestFlags = 0x2;
     AutomaticSMStartup(nullptr, data_, 0);
     EXPECT_EQ(Requests(), 0u);
     EXPECT_EQ(VlModeRecordOf(data_)->deleteAiding, 1);
     EXPECT_EQ(VlModeRecordOf(data_)->almanacBackup.records[7].m0, VlAlmDefined[7].m0 + 12345);
-    EXPECT_EQ(SaveAndSetAlmanac(nullptr, 0, VLAGPS_ALMANAC_FILE), -3);
+    EXPECT_EQ(SaveAndSetAlmanac(nullptr, 0, AlmanacPath()), -3);
     EXPECT_EQ(SaveAndSetAlmanac(data_, 0, nullptr), -3);
 }
 

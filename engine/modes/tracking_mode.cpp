@@ -265,7 +265,10 @@ int32_t TrackingTerminate(void* /*pUserData*/, void* pContext, int32_t previousR
     m.loop.howVerifyState = howState;  // lives across tracking sessions
     m.track.navCallOptions = navOptions | FM_NAV_CALL_RESTART;
     p->navigationState = (p->stateFlags.load() & FM_STATE_HEIGHT_DATABASE) != 0 ? 4 : 1;
-    if (CoarseTime(p)) VlTimeOffsetSetMS(10, &p->calibrationUncertainty);
+    // A coarse-time session keeps the time its fixes stamped: widening it to
+    // 10 ms here would class it "1 Sec" and shut out tracking and the hot
+    // start, leaving only the slowest start. The coarse flag stays, so the
+    // HOW verification is still due wherever tracking resumes.
     p->trackingByte = 0;
     p->stateFlags.fetch_and(~kStateEphemerisRequests);
     FmUpdateData(p);
