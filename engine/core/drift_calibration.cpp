@@ -135,7 +135,12 @@ int32_t DriftSave(VlAgpsData* pData)
     FmServiceState& s = pData->service;
     VlTimeSystemGet(&pData->driftTime);
     const float d = s.residualDrift;
-    pData->calibratedDrift = pData->active.tcxoDriftPpm + d;
+    // The residual is what the captures' own drift left over, and the
+    // captures run on the drift the fixes have been steering; the setting
+    // is only where that began. The saved calibration is the sum the fixes
+    // measured, so that a restart starts on it.
+    pData->calibratedDrift = pData->snapRequest.clockDrift + d;
+    pData->driftCorrection = pData->calibratedDrift - pData->configured.tcxoDriftPpm;
     s.savedResidual = d;
     pData->maintenanceFlags.fetch_or(FM_MAINTENANCE_SAVE_DRIFT);
     pData->driftInvalid = 0;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "engine/core/mode_exits.h"
+#include "engine/core/property_tree.h"
 #include "engine/core/snap_test_rig.h"
 
 namespace {
@@ -143,6 +144,27 @@ TEST_F(DriftCalibration, WindowCollectsUntilTheSatelliteSumThenSaves)
     EXPECT_EQ(data_->driftInvalid, 0);
     EXPECT_NE(data_->maintenanceFlags.load() & FM_MAINTENANCE_SAVE_DRIFT, 0u);
     EXPECT_EQ(FmRecorded().statuses.back(), "DriftSave");
+}
+
+// Tracking steers the captures' drift fix by fix and measures only what is
+// left over; what a restart reads back must be the receiver's drift, not the
+// setting the engine started from.
+TEST_F(DriftCalibration, TheSavedCalibrationIsTheCapturesDriftPlusWhatTheFixLeftOver)
+{
+    data_->configured.tcxoDriftPpm = 0.0f;
+    data_->active.tcxoDriftPpm = 0.0f;
+    data_->snapRequest.clockDrift = 0.27f;
+    data_->driftInvalid = 1;
+    data_->driftOld = 1;  // a calibration under way with its window full
+    data_->service.windowSum = 400;
+    data_->service.residualDrift = 0.03f;
+    data_->service.fixSatCount = 7;
+    uint8_t stay = 1;
+    ASSERT_EQ(FmDriftCalibration(Data(), &stay), 0);
+    ASSERT_EQ(data_->service.calibrationSaved, 1u);
+    VlVariant v{};
+    ASSERT_GE(VlApiGpsPropertyGet(Data(), "CONFIG/HARDWARE/TCXO/CALIBRATION/INITIAL-DRIFT", &v), 0);
+    EXPECT_NEAR(v.value.f32, 0.30f, 1e-6f);  // float sums of two decimals
 }
 
 TEST_F(DriftCalibration, FullWindowSlidesOverItsOldestSamples)

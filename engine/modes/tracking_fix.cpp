@@ -92,6 +92,9 @@ bool DriftStep(VlAgpsData* p)
         FmDriftUpdateAndSaveResetSatCount(p);
         return true;
     }
+    // The calibration's window counts the satellites of each fix it takes.
+    const int16_t used = p->currentFix.satsUsed;
+    p->service.fixSatCount = static_cast<uint8_t>(used < 0 ? 0 : (used > 255 ? 255 : used));
     uint8_t stay = 1;
     FmDriftCalibration(p, &stay);
     if (stay != 0) return true;

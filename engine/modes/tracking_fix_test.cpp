@@ -241,6 +241,32 @@ TEST_F(TrackingNavSolutionTest, AFixWithoutADriftKeepsTheCorrection)
     EXPECT_NEAR(data_->snapRequest.clockDrift, 2.05f, 0.04f);
 }
 
+// Without a calibration file the drift is calibrated from the fixes: the
+// window counts each fix's satellites and saves once it holds 400 of them,
+// so seven a fix save at the 59th fix, and what is saved is the drift the
+// fixes steered the captures to.
+TEST_F(TrackingNavSolutionTest, SevenSatelliteFixesSaveTheDriftCalibrationWithinAMinute)
+{
+    data_->driftInvalid = 1;
+    data_->driftMinSatsInUse = 400;
+    data_->driftMaxSnaps = 140;
+    data_->driftMinDiffToSaveHz = 50;
+    data_->driftMinDiffHotStartPpm = 1.0f;
+    data_->snapRequest.clockDrift = 0.3f;
+    gScriptedFix.satsUsed = 7;
+    gScriptedFix.clockDrift = 0.0;
+    for (int i = 1; i <= 58; ++i) {
+        Sky(7);
+        ASSERT_GE(SingleTrackNavSolution(nullptr, data_, 0), 0) << i;
+    }
+    EXPECT_EQ(data_->service.calibrationSaved, 0u);
+    Sky(7);
+    ASSERT_GE(SingleTrackNavSolution(nullptr, data_, 0), 0);
+    EXPECT_EQ(data_->service.calibrationSaved, 1u);
+    EXPECT_NE(data_->maintenanceFlags.load() & FM_MAINTENANCE_SAVE_DRIFT, 0u);
+    EXPECT_NEAR(data_->calibratedDrift, 0.3f, 1e-6f);
+}
+
 TEST_F(TrackingNavSolutionTest, NavigationResetRequestTable)
 {
     struct Case {
