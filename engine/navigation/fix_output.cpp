@@ -16,6 +16,7 @@ namespace {
 
 constexpr double kDegPerRad = 57.29577951308232;
 constexpr double kZero = 1e-9;
+constexpr double kVehicleStandingSpeed = 0.7;  // m/s, below it a vehicle reports no motion
 
 bool Zero3(const double* v)
 {
@@ -68,6 +69,15 @@ void TakeOverRegression(VlNavEngineFields* e, VlTracking* t)
     }
     SetUserVecinRegression(t);
     (void)e;
+}
+
+// The speed a vehicle's standstill is judged by. The smoother's speed exists
+// only once it has taken a point of this track: in a filter's start epoch it
+// is still zero (or a former track's), and the velocity itself is the speed.
+double PlatformSpeed(const VlTracking* t, const VlUserPosTraject& v)
+{
+    if (t->driveTrackStarts > 0 && t->filterInitPending == 0) return t->driveOutputSpeed;
+    return std::hypot(v.e[VL_TRAJECT_VEL_NORTH], v.e[VL_TRAJECT_VEL_EAST]);
 }
 
 double WrapHeading(double h)
@@ -244,12 +254,13 @@ int32_t TrackingNavSolutionManagerTerminate(void*, void* pContext, int32_t prev)
     f->ecefZ = ecef[2];
     f->time = t->epochTime;
 
-    if (t->standingFlag > 1.0 || ((t->platformType == 1 || t->platformType == 2) && t->driveOutputSpeed < 0.7)) {
+    // The combined filter's velocity only from an epoch without big range errors.
+    const bool combined = t->velQuality > 4.0 && t->bigRangeEpochMarker == 0;
+    const VlUserPosTraject& src = combined ? t->rangeVelTraject : t->velTraject;
+    if (t->standingFlag > 1.0 ||
+        ((t->platformType == 1 || t->platformType == 2) && PlatformSpeed(t, src) < kVehicleStandingSpeed)) {
         f->velNorth = f->velEast = f->velUp = 0.0;
     } else if (t->epochCount < 13) {
-        // The combined filter's velocity only from an epoch without big range errors.
-        const bool combined = t->velQuality > 4.0 && t->bigRangeEpochMarker == 0;
-        const VlUserPosTraject& src = combined ? t->rangeVelTraject : t->velTraject;
         f->velNorth = src.e[VL_TRAJECT_VEL_NORTH];
         f->velEast = src.e[VL_TRAJECT_VEL_EAST];
         f->velUp = src.e[VL_TRAJECT_VEL_UP];
@@ -260,6 +271,7 @@ int32_t TrackingNavSolutionManagerTerminate(void*, void* pContext, int32_t prev)
         f->velUp = v.e[VL_TRAJECT_VEL_UP];
     }
 
+    bool tooFewSatellites = false;
     // A failed run publishes the failure statuses, never a valid fix; a
     // prediction keeps a lost track's status, and the no-fix status of a
     // run that did not fail.
@@ -272,6 +284,12 @@ int32_t TrackingNavSolutionManagerTerminate(void*, void* pContext, int32_t prev)
     } else if (prev < 0) {
         f->status = t->trackLostByHdop == 1 ? NAV_FIX_STATUS_LOST_BY_HDOP : NAV_FIX_STATUS_NO_FIX;
         t->fixAccuracy = NAV_FIX_ACCURACY_FAILED;
+    } else if (!VlNavFixHasEnoughSatellites(t->rows.count, true)) {
+        // The filters ran on too few rows: their position is a prediction
+        // pulled by one or two ranges, never a fix.
+        f->status = NAV_FIX_STATUS_NO_FIX;
+        t->fixAccuracy = NAV_FIX_ACCURACY_FAILED;
+        tooFewSatellites = true;
     } else {
         f->status = NAV_FIX_STATUS_VALID;
         if (t->lsqStartFlag == 1 || e->qcHold == 1) VlNav34SvQualityControl(e);
@@ -295,5 +313,5 @@ int32_t TrackingNavSolutionManagerTerminate(void*, void* pContext, int32_t prev)
     // A published prediction succeeds even after a failed run; one that
     // kept a no-fix status reports the failure with it.
     if (predictionOnly) return f->status == NAV_FIX_STATUS_VALID ? VL_OK : VL_ERR_NO_SOLUTION;
-    return prev;
+    return tooFewSatellites ? VL_ERR_NO_SOLUTION : prev;
 }

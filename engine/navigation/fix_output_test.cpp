@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -218,5 +219,81 @@ TEST(FixOutput, ThePoorVelocityFiltersFixTakesTheCombinedVelocityWithoutBigRange
         b.t->rangeVelTraject.e[VL_TRAJECT_VEL_NORTH] = 2.0;
         ASSERT_EQ(b.Run(0), 0);
         EXPECT_EQ(b.fix.velNorth, marker == 0 ? 2.0 : 1.0);
+    }
+}
+
+TEST(FixOutput, AFilterEpochWithTooFewSatellitesIsNoFix)
+{
+    struct Case {
+        int16_t rows;
+        int32_t result;
+        uint32_t status;
+    } cases[] = {
+        {0, -6, NAV_FIX_STATUS_NO_FIX},
+        {1, -6, NAV_FIX_STATUS_NO_FIX},
+        {2, -6, NAV_FIX_STATUS_NO_FIX},
+        {3, 0, NAV_FIX_STATUS_VALID},  // the filters hold the altitude with three
+        {4, 0, NAV_FIX_STATUS_VALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rows);
+        Bench b;
+        b.t->rows.count = c.rows;
+        b.t->fixAccuracy = 12.0f;
+        EXPECT_EQ(b.Run(0), c.result);
+        EXPECT_EQ(b.fix.status, c.status);
+        EXPECT_EQ(b.fix.satsUsed, c.rows);
+        EXPECT_EQ(b.e.fixValidSinceStandby, c.status == NAV_FIX_STATUS_VALID ? 1 : 0);
+        if (c.result < 0) {
+            EXPECT_EQ(b.t->fixAccuracy, NAV_FIX_ACCURACY_FAILED);
+        }
+    }
+}
+
+TEST(FixOutput, AVehicleReportsTheFiltersVelocityFromItsStartEpochOn)
+{
+    // 15 m/s at 39.1 degrees east of north, the velocity filter's vector.
+    constexpr double kNorth = 11.647;
+    constexpr double kEast = 9.463;
+    struct Case {
+        const char* what;
+        int16_t initPending;
+        int16_t trackStarts;
+        double smootherSpeed;  // m/s
+        double velocityScale;  // of the vector above
+        bool moving;
+    } cases[] = {
+        // The smoother has not taken a point yet: its zero speed says nothing.
+        {"start epoch", 1, 0, 0.0, 1.0, true},
+        {"start epoch, former track's speed", 1, 1, 0.0, 1.0, true},
+        {"no track yet", 0, 0, 0.0, 1.0, true},
+        {"start epoch, creeping", 1, 0, 0.0, 0.02, false},
+        // A running track keeps the smoother's judgement.
+        {"track standing", 0, 1, 0.3, 1.0, false},
+        {"track moving", 0, 1, 15.0, 1.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        b.t->platformType = 2;
+        b.t->epochCount = 1;
+        b.t->filterInitPending = c.initPending;
+        b.t->failedEpochs = 1;
+        b.t->driveTrackStarts = c.trackStarts;
+        b.t->driveOutputSpeed = c.smootherSpeed;
+        b.t->velQuality = 0.5;
+        b.t->velTraject.e[VL_TRAJECT_VEL_NORTH] = kNorth * c.velocityScale;
+        b.t->velTraject.e[VL_TRAJECT_VEL_EAST] = kEast * c.velocityScale;
+        b.t->rangeVelTraject = b.t->velTraject;
+        ASSERT_EQ(b.Run(0), 0);
+        const double speed = std::sqrt(b.fix.velNorth * b.fix.velNorth + b.fix.velEast * b.fix.velEast);
+        if (c.moving) {
+            EXPECT_EQ(b.fix.velNorth, kNorth * c.velocityScale);
+            EXPECT_EQ(b.fix.velEast, kEast * c.velocityScale);
+            // 1 knot is 1852 m per hour.
+            EXPECT_NEAR(speed * 3600.0 / 1852.0, 29.17, 0.005);
+        } else {
+            EXPECT_EQ(speed, 0.0);
+        }
     }
 }

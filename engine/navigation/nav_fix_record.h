@@ -25,6 +25,9 @@ constexpr uint8_t NAV_FIX_FLAG_REGRESSION_SECOND = 0x08;
 constexpr uint8_t NAV_FIX_FLAG_VELOCITY_UNRELIABLE = 0x10;
 
 constexpr uint32_t NAV_FIX_MAX_PRNS = 21;
+// Satellites a position needs: four unknowns, or three with the altitude held.
+constexpr int32_t NAV_FIX_MIN_SATS = 4;
+constexpr int32_t NAV_FIX_MIN_SATS_HELD_ALTITUDE = 3;
 constexpr double NAV_FIX_DOP_PRESET = 99.0;
 constexpr float NAV_FIX_ACCURACY_FAILED = 1000.0f;  // m
 
@@ -58,3 +61,20 @@ struct NavFixRecord {
     float accuracyVertical;        // m
     uint8_t positionSuppressed;    // 1 while the quality control holds the position off
 };
+
+// True when used satellites can fix a position (altitudeHeld: the solution
+// constrained the altitude, as every solver does with three satellites).
+constexpr bool VlNavFixHasEnoughSatellites(int32_t used, bool altitudeHeld)
+{
+    return used >= NAV_FIX_MIN_SATS || (altitudeHeld && used >= NAV_FIX_MIN_SATS_HELD_ALTITUDE);
+}
+
+// True when a fix record may be published as a measured position: status
+// valid, not a dead-reckoned point, and enough satellites behind it. Three
+// satellites count as held altitude: the tracking filters and the first-fix
+// solvers always constrain the altitude then.
+constexpr bool VlNavFixIsMeasuredPosition(const NavFixRecord& f)
+{
+    return f.status == NAV_FIX_STATUS_VALID && (f.fixFlags & NAV_FIX_FLAG_PREDICTION_ONLY) == 0 &&
+           VlNavFixHasEnoughSatellites(f.satsUsed, true);
+}

@@ -143,6 +143,13 @@ void VlNavOutputShiftFix(NavFixRecord* pFix, double seconds)
     pFix->altitude += pFix->velUp * seconds;
 }
 
+void VlNavOutputQualify(NavFixRecord* pFix)
+{
+    if (pFix == nullptr || pFix->status != NAV_FIX_STATUS_VALID) return;
+    if ((pFix->fixFlags & NAV_FIX_FLAG_PREDICTION_ONLY) != 0 || VlNavFixIsMeasuredPosition(*pFix)) return;
+    pFix->status = NAV_FIX_STATUS_NO_FIX;
+}
+
 int32_t VlNavOutputInit(VlNavOutput* o)
 {
     if (o == nullptr) return VL_ERR_ARGUMENT;
@@ -250,6 +257,7 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
             sent = true;
             st->lastSent = e->fix.time;
             navPayload = e->fix;
+            VlNavOutputQualify(&navPayload);
             flagStatus = FlagStatus(navPayload.fixFlags);
             int32_t n = VlStringFormat(ephText, sizeof ephText, "EPH sow %d:", static_cast<int>(e->fix.time.seconds));
             for (uint8_t prn = 1; prn <= 32 && n > 0 && static_cast<uint32_t>(n) < sizeof ephText - 8; ++prn) {

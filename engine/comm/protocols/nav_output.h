@@ -106,3 +106,6 @@ int32_t VlNavOutputCycle(VlNavOutput* pOutput, VlNavOutputCycleState* pState);
 // Moves a fix along its velocity by seconds (north, east, up on the
 // ellipsoid), so a time tag moved forward and the position agree.
 void VlNavOutputShiftFix(NavFixRecord* pFix, double seconds);
+// A valid fix that is neither a dead-reckoned point nor backed by enough
+// satellites goes out as no fix, so every sentence and status agrees.
+void VlNavOutputQualify(NavFixRecord* pFix);

@@ -327,3 +327,37 @@ TEST_F(NavOutput, ThreadSendsWhenWokenAndStopsOnTheStopBit)
 }
 
 }  // namespace
+
+TEST_F(NavOutput, AFixWithTooFewSatellitesGoesOutAsNoFix)
+{
+    struct Case {
+        const char* what;
+        int16_t used;
+        uint8_t flags;
+        uint32_t status;  // as sent
+        const char* validity;
+    } cases[] = {
+        {"two satellites", 2, 0, NAV_FIX_STATUS_NO_FIX, "PNV"},
+        {"none, not dead-reckoned", 0, 0, NAV_FIX_STATUS_NO_FIX, "PNV"},
+        {"three with the altitude held", 3, 0, NAV_FIX_STATUS_VALID, "PVA"},
+        {"four", 4, 0, NAV_FIX_STATUS_VALID, "PVA"},
+        {"dead-reckoned point", 0, NAV_FIX_FLAG_PREDICTION_ONLY, NAV_FIX_STATUS_VALID, "PVA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seen_.fixes.clear();
+        seen_.statuses.clear();
+        out_.fillIndex = 0;
+        out_.lastStatus = 0xFF;  // neither: the first send reports its validity
+        st_ = VlNavOutputCycleState{};
+        Store(10);
+        history_[0].fix.satsUsed = c.used;
+        history_[0].fix.fixFlags = c.flags;
+        Cycle(false);
+        ASSERT_EQ(seen_.fixes.size(), 1u);
+        EXPECT_EQ(seen_.fixes[0].status, c.status);
+        EXPECT_NE(std::find(seen_.statuses.begin(), seen_.statuses.end(), c.validity), seen_.statuses.end());
+        // The history keeps the fix as the solution gave it.
+        EXPECT_EQ(history_[0].fix.status, NAV_FIX_STATUS_VALID);
+    }
+}
