@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,35 @@ TEST_F(EngineInit, ReplacesAnUnreadableAlmanacFile)
     std::string bytes;
     ASSERT_TRUE(DeviceRoot().ReadFile(kAlmanacFile, &bytes));
     EXPECT_EQ(bytes.size(), 16u + 1u + 33u * 37u);
+}
+
+// The value of one PROPERTY of one PROTOCOL element in a configuration text,
+// or "" when either is missing.
+std::string ProtocolProperty(const std::string& xml, const std::string& protocol, const std::string& property)
+{
+    const size_t open = xml.find("<PROTOCOL NAME=\"" + protocol + "\"");
+    if (open == std::string::npos) return "";
+    const size_t close = xml.find("</PROTOCOL>", open);
+    const std::string key = "NAME=\"" + property + "\" VALUE=\"";
+    const size_t at = xml.find(key, open);
+    if (at == std::string::npos || at > close) return "";
+    const size_t begin = at + key.size();
+    return xml.substr(begin, xml.find('"', begin) - begin);
+}
+
+// The almanac host of the shipped configuration reads the file the engine
+// writes the built-in almanac to; apart, the host finds nothing to serve.
+TEST(ShippedConfiguration, TheAlmanacHostReadsTheFileOfTheBuiltInAlmanac)
+{
+    // The source tree's copy, found from this file's own place in it.
+    const std::string self = __FILE__;
+    const size_t cut = self.rfind("engine/core/");
+    ASSERT_NE(cut, std::string::npos) << self;
+    const std::string path = self.substr(0, cut) + "engine/etc/SkytraceEngine.xml";
+    std::ifstream in(path);
+    ASSERT_TRUE(in.good()) << path;
+    const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(ProtocolProperty(xml, "ALMANAC-FILE", "RELATIVE-PATH"), VLAGPS_ALMANAC_RELATIVE_PATH);
 }
 
 TEST_F(EngineInit, FixesDirectoriesNamesAndTheDataPath)

@@ -6,10 +6,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "engine/aiding/almanac.h"
+#include "engine/aiding/almanac_builtin.h"
 #include "engine/comm/comm_messages.h"
+#include "engine/core/agps_init.h"
 #include "engine/core/snap_test_rig.h"
+#include "engine/runtime/files.h"
 
 namespace {
 
@@ -277,6 +282,79 @@ TEST_F(AidingAdoption, AStoredFileAnsweredAgainLaterDoesNotEndTheMode)
         const uint16_t toe = static_cast<VlAgpsEphemerisCollection*>(pHeld)->records[9].toe;  // packed: copied
         EXPECT_EQ(toe, step.engineSeconds / 16);
     }
+}
+
+// The round trip of the file host: the engine's almanac is written (by the
+// built-in install, which carries no collection marks, or by the aiding save
+// path), loaded back as the host loads it, and answered as a whole
+// collection. What a file cannot carry (the marks) and what every load puts
+// in (the built-in record of an empty slot) is nothing new; a changed record
+// is.
+TEST_F(AidingAdoption, TheAlmanacServedBackFromItsOwnFileEndsTheModeOnlyWhenARecordChanged)
+{
+    ASSERT_EQ(VlAdmSet(&adm_, 1, "ALMANAC", sizeof(VlAgpsAlmanacCollection), VlAidingAlmanacGetTime, VlAidingAlmanacSet,
+                       VlAidingAlmanacClear, VlAidingAlmanacIsRequired, VlAidingAlmanacIsExpired, nullptr),
+              0);
+    void* pHeld = nullptr;
+    ASSERT_EQ(AdmGetDataPtr(&adm_, VL_AIDING_TYPE_ALMANAC, &pHeld), 0);
+    auto* held = static_cast<VlAgpsAlmanacCollection*>(pHeld);
+    constexpr const char* kFile = "/data/vl/online/Almanac.vl";
+    ASSERT_GE(VlFileMkDir(kFile), 0);
+    // An almanac unlike the built-in one in every record, so that a slot the
+    // load fills from the built-in almanac is seen for what it is.
+    AlmanacData own[VL_AIDING_SLOT_COUNT];
+    std::memcpy(own, VlAlmDefined, sizeof own);
+    for (uint32_t slot = 1; slot < VL_AIDING_SLOT_COUNT; ++slot) own[slot].m0 += static_cast<int32_t>(1000 * slot);
+    const auto writeRecords = [&](const AlmanacData* pRecords) { ASSERT_EQ(VlSaveAlmanacFile(kFile, pRecords), 0); };
+    const auto writeHeld = [&] { ASSERT_GE(VlAidingAlmanacSave(held, kFile, VL_AIDING_FORMAT_VL_BINARY), 0); };
+    struct Step {
+        const char* name;
+        std::function<void()> before;  // what the engine did, then how the file was written
+        uint8_t modeCancel;
+    };
+    const Step steps[] = {
+        {"an almanac of its own arrives", [&] { writeRecords(own); }, 1},
+        {"the same file once marks were set",
+         [&] {
+             held->markMask = 0xFFFFFFFFu;  // as the check leaves it when it asks for another almanac
+             writeRecords(own);
+         },
+         0},
+        {"the held almanac saved with its marks", [&] { writeHeld(); }, 0},
+        {"two slots emptied, saved by the aiding path",
+         [&] {
+             ASSERT_EQ(AdmClearData(&adm_, VL_AIDING_TYPE_ALMANAC, (1u << 4) | (1u << 8)), 0);  // PRN 5, 9
+             writeHeld();
+         },
+         0},
+        {"everything erased and marked, saved by the aiding path",
+         [&] {
+             ASSERT_EQ(AdmClearData(&adm_, VL_AIDING_TYPE_ALMANAC, 0xFFFFFFFFu), 0);
+             held->markMask = 0xFFFFFFFFu;
+             writeHeld();
+         },
+         0},
+        {"one record changed",
+         [&] {
+             AlmanacData changed[VL_AIDING_SLOT_COUNT];
+             std::memcpy(changed, VlAlmDefined, sizeof changed);
+             changed[7].m0 += 1;
+             writeRecords(changed);
+         },
+         1},
+        {"that file again", [&] { writeHeld(); }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        VlAgpsAlmanacCollection loaded{};
+        ASSERT_GE(VlAidingAlmanacLoad(&loaded, kFile, VL_AIDING_FORMAT_VL_BINARY), 0);
+        data_->modeCancel = 0;
+        EXPECT_EQ(Send(VlApgsHandleNewAlmanac, &loaded, VL_COMM_DATA_KIND_COLLECTION), 0);
+        EXPECT_EQ(data_->modeCancel.load(), step.modeCancel);
+    }
+    // The changed record was stored: the comparison did not refuse it.
+    EXPECT_EQ(held->records[7].m0, VlAlmDefined[7].m0 + 1);
 }
 
 TEST_F(AidingAdoption, NetworkPositionIsStagedAndAdoptedBetweenPasses)

@@ -7,6 +7,8 @@
 
 #include "engine/aiding/adm.h"
 #include "engine/aiding/almanac.h"
+#include "engine/comm/comm_messages.h"
+#include "engine/comm/comm_mgr.h"
 #include "engine/core/engine_requests.h"
 #include "engine/modes/autonomous_start.h"
 #include "engine/modes/mode_test_rig.h"
@@ -172,6 +174,79 @@ TEST_F(AlmanacCheckTest, WrongAlmanacIsErasedAndRequested)
     EXPECT_EQ(data_->ionosphereDownload.load(), 1);
     // Counted as sent in test mode: the check runs once more.
     EXPECT_EQ(gSelectors.size(), 4u);
+}
+
+// What the check sends to the file hosts: for each saved type, the number of
+// almanac records the payload held when it was sent.
+struct SavedAiding {
+    uint16_t type;
+    int records;  // almanac records present; -1 for another type
+};
+std::vector<SavedAiding> gSaved;
+
+int32_t RecordSaves(VlCommObject*, VlCommMessageBundle* pBundle)
+{
+    for (uint32_t i = 0; i < pBundle->count; ++i) {
+        const VlCommMessage& m = pBundle->messages[i];
+        if (VlMsgClass(m.id) != VL_MSG_CLASS_DATA) continue;
+        SavedAiding s{VlMsgType(m.id), -1};
+        const auto* msg = static_cast<const VlCommDataMsg*>(m.payload);
+        if (s.type == VL_MSG_ALMANAC && msg != nullptr && msg->pData != nullptr) {
+            s.records = 0;
+            for (const AlmanacData& r : static_cast<const VlAgpsAlmanacCollection*>(msg->pData)->records)
+                s.records += r.prn != 0 ? 1 : 0;
+        }
+        gSaved.push_back(s);
+    }
+    return 0;
+}
+
+// A contradicted almanac is written erased during the check itself: the
+// maintenance round asks the file hosts before it saves, and a host still
+// holding the old file would serve the wrong almanac straight back.
+TEST_F(AlmanacCheckTest, AContradictedAlmanacIsWrittenErasedAtOnce)
+{
+    static const VlCommClass kRecorder = [] {
+        VlCommClass c{};
+        c.objectSize = sizeof(VlCommProtocol);
+        c.kind = VL_COMM_KIND_PROTOCOL;
+        c.Send = RecordSaves;
+        c.Destroy = [](VlCommObject**) -> int32_t { return 0; };
+        return c;
+    }();
+    ASSERT_EQ(VlCommCreateObjectFromClass(data_->commMgr, "SAVES", "SAVES", &kRecorder, nullptr), 0);
+    for (uint16_t type : {VL_MSG_ALMANAC, VL_MSG_IONOSPHERE}) {
+        ASSERT_EQ(VlCommAttachOutgoingMessage(data_->commMgr, type, "SAVES", VL_MSG_CLASS_DATA), 0);
+    }
+    data_->testMode = 0;
+    CurrentAlmanac({2, 5, 12, 17, 20, 25});
+    const AgpsAiding right = List({2, 5, 12, 17, 20, 25});
+    gEphemerisList = right;
+    struct Case {
+        const char* name;
+        AgpsAiding almanacSees;
+        std::vector<uint16_t> saved;  // types written during the check
+    };
+    const Case cases[] = {
+        {"an almanac that agrees", right, {}},
+        // 5, 12, 17, 20 wrongly below the horizon
+        {"a contradicted almanac", List({2, 25}), {VL_MSG_ALMANAC, VL_MSG_IONOSPHERE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gSaved.clear();
+        gAlmanacList = c.almanacSees;
+        EXPECT_EQ(CheckAndUpdateAlmanacData(nullptr, data_, 0), 0);
+        std::vector<uint16_t> types;
+        for (const SavedAiding& s : gSaved) types.push_back(s.type);
+        EXPECT_EQ(types, c.saved);
+        for (const SavedAiding& s : gSaved) {
+            if (s.type == VL_MSG_ALMANAC) {
+                EXPECT_EQ(s.records, 0) << "the file gets the erasure";
+            }
+        }
+    }
+    EXPECT_FALSE(AnyAlmanacRecord());
 }
 
 TEST_F(AlmanacCheckTest, UnconfirmedAlmanacIsKeptButRequested)

@@ -14,7 +14,9 @@
 
 #include "engine/core/nav_fix_call.h"
 #include "engine/modes/hot_start.h"
+#include "engine/modes/mode_seams.h"
 #include "engine/modes/mode_test_rig.h"
+#include "engine/modes/tracking_aiming.h"
 #include "engine/modes/tracking_fix.h"
 #include "engine/navigation/snap_time.h"
 #include "engine/navigation/testing/tracking_sky.h"
@@ -701,6 +703,65 @@ TEST_F(HotStartOnTheSky, JobMeasurementsGiveAFixOnTheTruth)
     const double p[3] = {fix.ecefX, fix.ecefY, fix.ecefZ};
     EXPECT_LT(tracking_sky::Distance(p, truth), 30.0);
     EXPECT_TRUE(recorded_.calls.empty());
+}
+
+// A receiver whose clock runs 0.3 ppm fast: the hot start's fix sees the
+// whole drift in its Dopplers, the capture request adopts it, and the
+// navigation handed to tracking keeps only what the request leaves over. The
+// channels aimed from its prediction then meet each satellite's carrier as
+// the receiver sees it; a drift taken out twice would miss every one of them
+// by 1575.42 Hz x 0.3 = 473 Hz.
+TEST_F(HotStartOnTheSky, ChannelsAimedAfterTheFixMeetTheCarrierOfADriftingReceiver)
+{
+    constexpr double kTrueLight = 299792458.0;           // m/s
+    constexpr double kDriftPpm = 0.3;                    // the receiver clock's
+    const double drift = kDriftPpm * 1e-6 * kTrueLight;  // 89.94 m/s
+    const double still[3] = {0.0, 0.0, 0.0};
+    sky_->SetReceiver(40.015, -105.27, 1655.0, still, 1234.0, drift);
+    // The engine's own context is put back whatever the outcome.
+    struct Restore {
+        VlAgpsData* p;
+        VlTracking* saved;
+        ~Restore() { p->tracking = saved; }
+    } restore{data_, data_->tracking};
+    data_->tracking = sky_->Tracking();
+    data_->stateFlags &= ~FM_STATE_HEIGHT_DATABASE;
+    data_->snapRequest.clockDrift = 0.0f;  // nothing adopted before this fix
+    data_->currentResults = sky_->MakeSet(kSow, 0.0, tracking_sky::Noise{3.0, 0.05}, 21);
+    ASSERT_GE(data_->currentResults.count, 6);
+    ASSERT_EQ(HotStartInternalSolution(nullptr, data_, 0), 0);
+    ASSERT_EQ(data_->currentFix.status, NAV_FIX_STATUS_VALID);
+    // 0.5 m/s: the drift solved from rates of 0.05 m/s noise.
+    ASSERT_NEAR(data_->currentFix.clockDrift, drift, 0.5);
+    ASSERT_EQ(UseNavSolutionForSync(data_, 1), 0);
+
+    // 0.002 ppm = 0.6 m/s: the fix's drift error above.
+    EXPECT_NEAR(data_->snapRequest.clockDrift, kDriftPpm, 0.002);
+    // What the request leaves over is the fix's drift less the adopted one:
+    // nothing, but for the float of the request (2^-24 of 90 m/s).
+    EXPECT_NEAR(data_->tracking->clockDriftD, 0.0, 1e-3);
+
+    AgpsAiding predicted{};
+    ASSERT_EQ(kVlModeSeamsDefault.calcAidingTracking(data_->tracking, &data_->currentResults.time, 0.0, &predicted,
+                                                     FM_AIM_TRACKING_SOURCES),
+              0);
+    const RawResults truth = sky_->MakeSet(kSow, 0.0, tracking_sky::Noise{0.0, 0.0}, 21);
+    uint16_t channel = 0;
+    int compared = 0;
+    for (uint32_t i = 0; i < predicted.count && channel < 12; ++i) {
+        const uint8_t prn = predicted.entries[i].prn;
+        const uint16_t used = channel;
+        ASSERT_GE(SetSatelliteParams(data_, predicted.entries, i, 0.0f, 0, 0, &channel), 0);
+        for (uint32_t k = 0; k < truth.count; ++k) {
+            if (truth.measurements[k].prn != prn) continue;
+            SCOPED_TRACE(static_cast<int>(prn));
+            // 1 Hz (0.19 m/s of range rate): the error of the fix's velocity
+            // and drift, solved from rates of 0.05 m/s noise.
+            EXPECT_NEAR(data_->snapRequest.channels[used].doppler, truth.measurements[k].doppler, 1.0);
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 6);
 }
 
 TEST_F(HotStartOnTheSky, TwoSatellitesLeaveTheStartStateAtTwo)

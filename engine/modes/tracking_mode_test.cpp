@@ -623,6 +623,38 @@ TEST_F(TrackingModeTest, TrackingEndCancelsAndAwaitsTheVerificationJob)
     VlEventDestroy(&job.started);
 }
 
+// The time a session's fixes stamped outlives the session: a coarse-time
+// one (its fixes solved for the time) keeps the calibration's uncertainty as
+// tracking left it, so the next choice of start still sees a fine time. The
+// coarse mark stays, and with it the HOW verification wherever tracking resumes.
+TEST_F(TrackingModeTest, TrackingEndKeepsTheCalibrationUncertaintyItLeft)
+{
+    struct Case {
+        const char* name;
+        bool coarse;
+        uint32_t uncertaintyUs;
+    };
+    const Case cases[] = {
+        {"coarse time, 1 us", true, 1},
+        {"coarse time, 20 us", true, 20},
+        {"fine time, 1 us", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.coarse) {
+            data_->stateFlags.fetch_or(FM_STATE_START_SOLUTION);
+        } else {
+            data_->stateFlags.fetch_and(~FM_STATE_START_SOLUTION);
+        }
+        Calibrate(2300, 1000, c.uncertaintyUs);
+        EXPECT_EQ(TrackingTerminate(nullptr, data_, 0), 0);
+        uint32_t us = 0;
+        ASSERT_EQ(VlTimeOffsetGetUS(&data_->calibrationUncertainty, &us), 0);
+        EXPECT_EQ(us, c.uncertaintyUs);
+        EXPECT_EQ((data_->stateFlags.load() & FM_STATE_START_SOLUTION) != 0, c.coarse);
+    }
+}
+
 // A session's downloads end with it: the next tracking start must not take
 // the old session's NCFIX finds, subframe page, strips or extracted records
 // for its own.
