@@ -135,11 +135,11 @@ int32_t DriftSave(VlAgpsData* pData)
     FmServiceState& s = pData->service;
     VlTimeSystemGet(&pData->driftTime);
     const float d = s.residualDrift;
-    // The residual is what the captures' own drift left over, and the
-    // captures run on the drift the fixes have been steering; the setting
-    // is only where that began. The saved calibration is the sum the fixes
-    // measured, so that a restart starts on it.
-    pData->calibratedDrift = pData->snapRequest.clockDrift + d;
+    // The captures run on the drift the fixes have been steering (each
+    // tracking fix folds what it measured into it); the setting is only where
+    // that began, and the residual may still be a start mode's whole drift.
+    // The saved calibration is the steered drift, so a restart starts on it.
+    pData->calibratedDrift = pData->snapRequest.clockDrift;
     pData->driftCorrection = pData->calibratedDrift - pData->configured.tcxoDriftPpm;
     s.savedResidual = d;
     pData->maintenanceFlags.fetch_or(FM_MAINTENANCE_SAVE_DRIFT);

@@ -51,7 +51,7 @@ protected:
     // One valid tracking fix whose receiver clock drifts by fixDriftPpm.
     uint8_t Fix(double fixDriftPpm, uint8_t satellites)
     {
-        data_->service.residualDrift = static_cast<float>(fixDriftPpm - data_->active.tcxoDriftPpm);
+        data_->service.residualDrift = static_cast<float>(fixDriftPpm - data_->snapRequest.clockDrift);
         data_->service.fixSatCount = satellites;
         uint8_t stay = 1;
         EXPECT_EQ(FmDriftCalibration(Data(), &stay), 0);
@@ -146,18 +146,19 @@ TEST_F(DriftCalibration, WindowCollectsUntilTheSatelliteSumThenSaves)
     EXPECT_EQ(FmRecorded().statuses.back(), "DriftSave");
 }
 
-// Tracking steers the captures' drift fix by fix and measures only what is
-// left over; what a restart reads back must be the receiver's drift, not the
-// setting the engine started from.
-TEST_F(DriftCalibration, TheSavedCalibrationIsTheCapturesDriftPlusWhatTheFixLeftOver)
+// Tracking steers the captures' drift fix by fix; what a restart reads back
+// must be that drift, not the setting the engine started from, nor that plus
+// a residual a start mode left whole (0.3 + 0.3 saved a drift twice the
+// receiver's).
+TEST_F(DriftCalibration, TheSavedCalibrationIsTheDriftTheFixesSteeredTheCapturesTo)
 {
     data_->configured.tcxoDriftPpm = 0.0f;
     data_->active.tcxoDriftPpm = 0.0f;
-    data_->snapRequest.clockDrift = 0.27f;
+    data_->snapRequest.clockDrift = 0.30f;
     data_->driftInvalid = 1;
     data_->driftOld = 1;  // a calibration under way with its window full
     data_->service.windowSum = 400;
-    data_->service.residualDrift = 0.03f;
+    data_->service.residualDrift = 0.30f;  // the hot start's fix, whole
     data_->service.fixSatCount = 7;
     uint8_t stay = 1;
     ASSERT_EQ(FmDriftCalibration(Data(), &stay), 0);
@@ -188,6 +189,7 @@ TEST_F(DriftCalibration, FullWindowSlidesOverItsOldestSamples)
 TEST_F(DriftCalibration, FixesDriftingEightTenthsPpmCalibrateTheDrift)
 {
     data_->active.tcxoDriftPpm = 0.001f;
+    data_->snapRequest.clockDrift = 0.8f;  // where the fixes steered the captures
     data_->driftInvalid = 1;
     const double driftMps = 0.8e-6 * kLightSpeed;
     int fixes = 0;
