@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/aiding/almanac.h"
@@ -49,6 +50,25 @@ inline std::string ScenarioPath(const char* name)
     std::ofstream out(copy);
     out << in.rdbuf() << "\nseed = " << seed << "\n";
     return out ? copy : path;
+}
+
+// A copy of a scenario file starting at a fixed GPS time (s since the GPS
+// epoch), with SKYTRACE_E2E_SEED's noise seed as ScenarioPath gives it: a
+// sky that follows the wall clock when the time is now, and whose truth the
+// test knows to the second. The tag keeps copies of one test apart.
+inline std::string ScenarioStartingAt(const std::string& path, int64_t startWhole, const std::string& tag)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const char* seed = std::getenv("SKYTRACE_E2E_SEED");
+    const std::string copy = "/tmp/skytrace-e2e-" + std::to_string(getpid()) + "-" + tag + "-" + name;
+    std::ifstream in(path);
+    std::ofstream out(copy);
+    out << in.rdbuf() << "\nstart = " << startWhole / sim::kSecondsPerWeek << " "
+        << startWhole % sim::kSecondsPerWeek << "\n";
+    if (seed != nullptr && *seed != '\0') out << "seed = " << seed << "\n";
+    out.close();
+    return out ? copy : std::string();
 }
 
 // A free loopback port: bound, read back and released for the daemon.
@@ -196,6 +216,29 @@ inline bool ParseGga(const Line& l, Gga* pOut)
     return true;
 }
 
+// An RMC's status and ground speed.
+struct Rmc {
+    Clock::time_point at;
+    double utcSecondOfDay = 0;
+    bool valid = false;      // status "A"
+    double speedKnots = 0;
+};
+
+inline bool ParseRmc(const Line& l, Rmc* pOut)
+{
+    if (l.text.rfind("$GPRMC,", 0) != 0 || !ChecksumOk(l.text)) return false;
+    const std::vector<std::string> f = Fields(l.text);
+    if (f.size() < 8 || f[1].size() < 6) return false;
+    Rmc r;
+    r.at = l.at;
+    r.utcSecondOfDay = std::atof(f[1].substr(0, 2).c_str()) * 3600 + std::atof(f[1].substr(2, 2).c_str()) * 60 +
+                       std::atof(f[1].substr(4).c_str());
+    r.valid = f[2] == "A";
+    r.speedKnots = std::atof(f[7].c_str());
+    *pOut = r;
+    return true;
+}
+
 // A line "e2e <what>: numbers..." of the daemon's watcher.
 inline std::vector<std::vector<double>> WatcherLines(const std::string& err, const std::string& what)
 {
@@ -268,6 +311,147 @@ inline void NorthEast(double latA, double lonA, double latB, double lonB, double
     constexpr double kD = 3.14159265358979323846 / 180.0;
     *pN = (latB - latA) * kD * kR;
     *pE = (lonB - lonA) * kD * kR * std::cos(latA * kD);
+}
+
+// The daemon's NMEA channel on a loopback TCP port: every line with its
+// arrival on the test's clock.
+class NmeaChannel {
+public:
+    explicit NmeaChannel(uint16_t port) : port_(port) {}
+    ~NmeaChannel()
+    {
+        if (socket_ >= 0) close(socket_);
+    }
+    NmeaChannel(const NmeaChannel&) = delete;
+    NmeaChannel& operator=(const NmeaChannel&) = delete;
+
+    // Connects while the daemon opens its server: up to 10 s.
+    bool Connect()
+    {
+        for (int i = 0; i < 1000 && socket_ < 0; ++i) {
+            const int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port_);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+                socket_ = s;
+                timeval tv{.tv_sec = 0, .tv_usec = 100000};
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            } else {
+                close(s);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return socket_ >= 0;
+    }
+
+    // Reads NMEA until pred(lines) holds or the time passes; true when it held.
+    template <typename Pred>
+    bool ReadUntil(std::chrono::milliseconds bound, Pred pred)
+    {
+        const auto end = Clock::now() + bound;
+        char buffer[4096];
+        while (Clock::now() < end) {
+            const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                const auto now = Clock::now();
+                pending_.append(buffer, static_cast<size_t>(n));
+                size_t eol = 0;
+                while ((eol = pending_.find('\n')) != std::string::npos) {
+                    std::string text = pending_.substr(0, eol);
+                    if (!text.empty() && text.back() == '\r') text.pop_back();
+                    lines_.push_back({now, text});
+                    pending_.erase(0, eol + 1);
+                }
+            } else if (n == 0) {
+                return pred(lines_);
+            }
+            if (pred(lines_)) return true;
+        }
+        return pred(lines_);
+    }
+    void ReadFor(std::chrono::milliseconds d)
+    {
+        ReadUntil(d, [](const std::vector<Line>&) { return false; });
+    }
+
+    // Reads until the first valid GGA or the time passes; that fix into
+    // *pFix (when given). True when there was one.
+    bool FirstFix(std::chrono::milliseconds bound, Gga* pFix = nullptr)
+    {
+        auto valid = [](const std::vector<Line>& lines) {
+            for (const Line& l : lines) {
+                Gga g;
+                if (ParseGga(l, &g) && g.quality == 1) return true;
+            }
+            return false;
+        };
+        if (!ReadUntil(bound, valid)) return false;
+        for (const Gga& g : Ggas()) {
+            if (g.quality == 1) {
+                if (pFix != nullptr) *pFix = g;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const std::vector<Line>& Lines() const { return lines_; }
+    std::vector<Gga> Ggas() const
+    {
+        std::vector<Gga> out;
+        for (const Line& l : lines_) {
+            Gga g;
+            if (ParseGga(l, &g)) out.push_back(g);
+        }
+        return out;
+    }
+    std::vector<Rmc> Rmcs() const
+    {
+        std::vector<Rmc> out;
+        for (const Line& l : lines_) {
+            Rmc r;
+            if (ParseRmc(l, &r)) out.push_back(r);
+        }
+        return out;
+    }
+    // Arrival of the first line holding the text, or nothing.
+    bool FirstWith(const std::string& text, Clock::time_point* pAt) const
+    {
+        for (const Line& l : lines_) {
+            if (l.text.find(text) != std::string::npos) {
+                *pAt = l.at;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    uint16_t port_;
+    int socket_ = -1;
+    std::string pending_;
+    std::vector<Line> lines_;
+};
+
+// What a failed run prints: the log without the driver's and the channels'
+// lines, then (withNmea) the GGA and own sentences with their arrival in
+// seconds since the start; the last `limit` characters.
+inline std::string DiagnosisOf(const std::string& err, const std::vector<Line>& lines, Clock::time_point started,
+                               bool withNmea, size_t limit)
+{
+    std::string kept;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("vldriver request") == std::string::npos && line.find("e2e channel") == std::string::npos)
+            kept += line + "\n";
+    }
+    for (const Line& l : withNmea ? lines : std::vector<Line>{}) {
+        if (l.text.rfind("$GPGGA", 0) == 0 || l.text.rfind("$PVLDS", 0) == 0)
+            kept += std::to_string(std::chrono::duration<double>(l.at - started).count()) + " " + l.text + "\n";
+    }
+    return kept.substr(kept.size() > limit ? kept.size() - limit : 0);
 }
 
 // How the root is seeded and the daemon started.
@@ -400,11 +584,6 @@ public:
                       static_cast<long long>(start % sim::kSecondsPerWeek));
         seeded_ = seeded_ && root.WriteFile("/data/vl/online/drift.xml", xml);
     }
-    ~TrackingRun()
-    {
-        if (socket_ >= 0) close(socket_);
-    }
-
     bool Seeded() const { return seeded_; }
     // The device root the daemon runs under (its files, before and after).
     const VlScopedDeviceRoot& Root() const { return daemon_.Root(); }
@@ -422,115 +601,32 @@ public:
                             {"SKYTRACE_E2E_SEED_UNCERTAINTY_US", uncertainty}}))
             return false;
         started_ = Clock::now();
-        for (int i = 0; i < 1000 && socket_ < 0; ++i) {
-            const int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-                socket_ = s;
-                timeval tv{.tv_sec = 0, .tv_usec = 100000};
-                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            } else {
-                close(s);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        return socket_ >= 0;
+        return channel_.Connect();
     }
 
     // Reads NMEA until pred(lines) holds or the time passes; true when it held.
     template <typename Pred>
     bool ReadUntil(std::chrono::milliseconds bound, Pred pred)
     {
-        const auto end = Clock::now() + bound;
-        char buffer[4096];
-        while (Clock::now() < end) {
-            const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                const auto now = Clock::now();
-                pending_.append(buffer, static_cast<size_t>(n));
-                size_t eol = 0;
-                while ((eol = pending_.find('\n')) != std::string::npos) {
-                    std::string text = pending_.substr(0, eol);
-                    if (!text.empty() && text.back() == '\r') text.pop_back();
-                    lines_.push_back({now, text});
-                    pending_.erase(0, eol + 1);
-                }
-            } else if (n == 0) {
-                return pred(lines_);
-            }
-            if (pred(lines_)) return true;
-        }
-        return pred(lines_);
+        return channel_.ReadUntil(bound, pred);
     }
-    void ReadFor(std::chrono::milliseconds d)
-    {
-        ReadUntil(d, [](const std::vector<Line>&) { return false; });
-    }
+    void ReadFor(std::chrono::milliseconds d) { channel_.ReadFor(d); }
 
     // Reads until the first valid GGA or the time passes; that fix into
     // *pFix (when given). True when there was one.
-    bool FirstFix(std::chrono::milliseconds bound, Gga* pFix = nullptr)
-    {
-        auto valid = [](const std::vector<Line>& lines) {
-            for (const Line& l : lines) {
-                Gga g;
-                if (ParseGga(l, &g) && g.quality == 1) return true;
-            }
-            return false;
-        };
-        if (!ReadUntil(bound, valid)) return false;
-        for (const Gga& g : Ggas()) {
-            if (g.quality == 1) {
-                if (pFix != nullptr) *pFix = g;
-                return true;
-            }
-        }
-        return false;
-    }
+    bool FirstFix(std::chrono::milliseconds bound, Gga* pFix = nullptr) { return channel_.FirstFix(bound, pFix); }
 
-    const std::vector<Line>& Lines() const { return lines_; }
-    std::vector<Gga> Ggas() const
-    {
-        std::vector<Gga> out;
-        for (const Line& l : lines_) {
-            Gga g;
-            if (ParseGga(l, &g)) out.push_back(g);
-        }
-        return out;
-    }
+    const std::vector<Line>& Lines() const { return channel_.Lines(); }
+    std::vector<Gga> Ggas() const { return channel_.Ggas(); }
     // Arrival of the first line holding the text, or nothing.
-    bool FirstWith(const std::string& text, Clock::time_point* pAt) const
-    {
-        for (const Line& l : lines_) {
-            if (l.text.find(text) != std::string::npos) {
-                *pAt = l.at;
-                return true;
-            }
-        }
-        return false;
-    }
+    bool FirstWith(const std::string& text, Clock::time_point* pAt) const { return channel_.FirstWith(text, pAt); }
 
     Clock::time_point Started() const { return started_; }
     std::string Err() const { return daemon_.Err(); }
-    // What a failed run prints: the log without the driver's and the
-    // channels' lines, then (withNmea) the GGA and own sentences with their
-    // arrival in seconds since the start; the last `limit` characters.
+    // What a failed run prints (see DiagnosisOf).
     std::string Diagnosis(bool withNmea = true, size_t limit = 60000) const
     {
-        std::string kept;
-        std::istringstream in(Err());
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("vldriver request") == std::string::npos && line.find("e2e channel") == std::string::npos)
-                kept += line + "\n";
-        }
-        for (const Line& l : withNmea ? lines_ : std::vector<Line>{}) {
-            if (l.text.rfind("$GPGGA", 0) == 0 || l.text.rfind("$PVLDS", 0) == 0)
-                kept += std::to_string(std::chrono::duration<double>(l.at - started_).count()) + " " + l.text + "\n";
-        }
-        return kept.substr(kept.size() > limit ? kept.size() - limit : 0);
+        return DiagnosisOf(Err(), Lines(), started_, withNmea, limit);
     }
     // Ends the daemon in order.
     int Stop()
@@ -546,10 +642,55 @@ private:
     std::string scenarioPath_;
     RunOptions options_;
     bool seeded_ = false;
-    int socket_ = -1;
     Clock::time_point started_{};
-    std::string pending_;
-    std::vector<Line> lines_;
+    NmeaChannel channel_{port_};
+};
+
+// The daemon under a root seeded with nothing (the test binary as the
+// product's daemon when `daemonSwitch` is set in its environment), started
+// and stopped on that one root as often as a test asks: what a start saved
+// is there for the next. Each start has its own NMEA channel and log.
+class RootRun {
+public:
+    explicit RootRun(const char* daemonSwitch) : port_(FreePort()), daemon_(true, port_, true), switch_(daemonSwitch)
+    {
+    }
+
+    const VlScopedDeviceRoot& Root() const { return daemon_.Root(); }
+    bool Start(const std::string& scenarioPath)
+    {
+        channel_ = std::make_unique<NmeaChannel>(port_);
+        if (running_ || !daemon_.Start({{"SKYTRACE_SKY", scenarioPath}, {switch_, "1"}})) return false;
+        running_ = true;
+        started_ = Clock::now();
+        return channel_->Connect();
+    }
+    // Ends the daemon with a signal (the user's Ctrl-C by default); its exit
+    // status, -1 when it was not running or did not end in 30 s. The log
+    // stays readable until the next start.
+    int Stop(int signal = SIGINT)
+    {
+        if (!running_) return -1;  // no process to signal
+        running_ = false;
+        daemon_.Signal(signal);
+        return daemon_.Wait(std::chrono::seconds(30));
+    }
+    NmeaChannel& Nmea() { return *channel_; }
+    const NmeaChannel& Nmea() const { return *channel_; }
+    Clock::time_point Started() const { return started_; }
+    std::string Err() const { return daemon_.Err(); }
+    std::string Diagnosis(bool withNmea = true, size_t limit = 60000) const
+    {
+        return channel_ == nullptr ? Err() : DiagnosisOf(Err(), channel_->Lines(), started_, withNmea, limit);
+    }
+
+private:
+    uint16_t port_;
+    VlDaemonProcess daemon_;
+    const char* switch_;
+    bool running_ = false;
+    Clock::time_point started_{};
+    std::unique_ptr<NmeaChannel> channel_;
 };
 
 }  // namespace e2e
