@@ -197,6 +197,13 @@ inline bool ChecksumOk(const std::string& s)
     return std::strtoul(s.substr(star + 1, 2).c_str(), nullptr, 16) == x;
 }
 
+// "hhmmss.ss" into seconds of the day.
+inline double UtcSecondOfDay(const std::string& field)
+{
+    return std::atof(field.substr(0, 2).c_str()) * 3600 + std::atof(field.substr(2, 2).c_str()) * 60 +
+           std::atof(field.substr(4).c_str());
+}
+
 inline bool ParseGga(const Line& l, Gga* pOut)
 {
     if (l.text.rfind("$GPGGA,", 0) != 0 || !ChecksumOk(l.text)) return false;
@@ -204,8 +211,7 @@ inline bool ParseGga(const Line& l, Gga* pOut)
     if (f.size() < 10 || f[1].size() < 6) return false;
     Gga g;
     g.at = l.at;
-    g.utcSecondOfDay = std::atof(f[1].substr(0, 2).c_str()) * 3600 + std::atof(f[1].substr(2, 2).c_str()) * 60 +
-                       std::atof(f[1].substr(4).c_str());
+    g.utcSecondOfDay = UtcSecondOfDay(f[1]);
     g.quality = std::atoi(f[6].c_str());
     g.sats = std::atoi(f[7].c_str());
     if (g.quality > 0) {
@@ -231,8 +237,7 @@ inline bool ParseRmc(const Line& l, Rmc* pOut)
     if (f.size() < 8 || f[1].size() < 6) return false;
     Rmc r;
     r.at = l.at;
-    r.utcSecondOfDay = std::atof(f[1].substr(0, 2).c_str()) * 3600 + std::atof(f[1].substr(2, 2).c_str()) * 60 +
-                       std::atof(f[1].substr(4).c_str());
+    r.utcSecondOfDay = UtcSecondOfDay(f[1]);
     r.valid = f[2] == "A";
     r.speedKnots = std::atof(f[7].c_str());
     *pOut = r;
