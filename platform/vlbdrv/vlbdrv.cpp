@@ -22,7 +22,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/vlbdrv/chip_decode.h"
@@ -718,7 +720,23 @@ bool InstallLocked(Chip& c, const std::string& devicePath, const VlbdrvOptions& 
     const std::string scenario = options.scenario.empty() ? DefaultScenario() : options.scenario;
     sim::SimScenario sc;
     sim::SimWorld world;
-    if (!sim::SimScenarioLoad(scenario, sc, why) || !sim::SimWorldMake(sc, world, why)) {
+    if (!sim::SimScenarioLoad(scenario, sc, why)) {
+        if (error) *error = scenario + ": " + why;
+        return false;
+    }
+    // A sky that starts "now" starts on a whole second of the machine's
+    // clock; the receiver's time starts with it below. Started anywhere
+    // within the second, the sky would run behind the machine's clock by that
+    // fraction, a different one at each start, and a daemon restarted on its
+    // saved time would find the sky up to a second away from it.
+    std::optional<Clock::time_point> origin;
+    if (sc.startIsNow) {
+        const auto now = std::chrono::system_clock::now();
+        const auto second = std::chrono::ceil<std::chrono::seconds>(now);
+        std::this_thread::sleep_until(second + std::chrono::milliseconds(1));
+        origin = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::system_clock::now() - second);
+    }
+    if (!sim::SimWorldMake(sc, world, why)) {
         if (error) *error = scenario + ": " + why;
         return false;
     }
@@ -734,7 +752,7 @@ bool InstallLocked(Chip& c, const std::string& devicePath, const VlbdrvOptions& 
     c.driftPpm = c.world.sc.clockDriftPpm;
     c.tcxoOn = true;
     c.anchorTick = options.counterStart;
-    c.anchorWall = Clock::now();
+    c.anchorWall = origin.value_or(Clock::now());  // the receiver's time 0: the sky's start
     c.originTick = options.counterStart;
     c.latched = 0;
     ResetRegisters(c);
