@@ -91,6 +91,12 @@ int32_t HandleAccuracyTime(VlAgpsData* p, const FmTimeWithAccuracy& msg)
         if (u > p->engineTimeUncertaintyMs) return 0;
         AgpsTime now{};
         VlTimeSystemGet(&now);
+        // The reference is a pair: the hardware's ticks latched with the
+        // system time. Its GPS time alone, on ticks of zero, would put every
+        // capture timed from the engine time record a whole counter value
+        // (from the chip's start) late.
+        uint64_t ticks = 0;
+        if (VlHardwareTimeHwGet(p->hardware, &ticks) >= 0) s.rtcRef.ticks = ticks;
         SetGps(&s.rtcRef, now);
         int32_t elapsed = 0;
         if (s.lastKnownTime.week != 0) VlTimeDiffMS(&now, &s.lastKnownTime, &elapsed);

@@ -88,6 +88,34 @@ TEST_F(EngineTime, AccuracyTimeUncertaintyGrowsWithTheAgeOfTheLastKnownTime)
     }
 }
 
+// The engine time record a kind-4 time leaves is a pair: the chip's ticks
+// latched with the system time. Timed from ticks of zero, a capture would
+// start a whole counter value (the chip starts at 2^30 ticks, 65.6 s) late.
+TEST_F(EngineTime, AccuracyTimeLeavesTheEngineTimeOnTheChipsTicks)
+{
+    data_->engineTime = VlHardwareTimeRef{};
+    data_->service.rtcRef = VlHardwareTimeRef{};
+    data_->engineTimeUncertaintyMs = 100;
+    uint64_t before = 0;
+    ASSERT_GE(VlHardwareTimeHwGet(data_->hardware, &before), 0);
+    AgpsTime now{};
+    ASSERT_EQ(VlTimeSystemGet(&now), 0);
+    const FmTimeWithAccuracy msg{.time = now, .uncertainty = 0.01};
+    ASSERT_EQ(SendTime(Data(), 4, &msg), 0);
+    uint64_t after = 0;
+    ASSERT_GE(VlHardwareTimeHwGet(data_->hardware, &after), 0);
+    EXPECT_GE(data_->engineTime.ticks, before);
+    EXPECT_LE(data_->engineTime.ticks, after);
+    // Its GPS time is the system time read with those ticks.
+    double apart = 0;
+    AgpsTime engine{};
+    engine.week = data_->engineTime.week;
+    engine.seconds = data_->engineTime.seconds;
+    engine.nanoseconds = data_->engineTime.nanoseconds;
+    VlTimeDiffDouble(&engine, &now, &apart);
+    EXPECT_NEAR(apart, 0.0, 1.0);  // read within the same call
+}
+
 TEST_F(EngineTime, WholeTimeRecordWaitsForAdoption)
 {
     FmDriftResetForTest();

@@ -9,6 +9,7 @@
 #include "engine/aiding/adm.h"
 #include "engine/core/config_files.h"
 #include "engine/core/core_test_fixture.h"
+#include "engine/core/engine_time.h"
 #include "engine/core/property_accessors.h"
 #include "engine/core/property_tree.h"
 #include "engine/core/subsystem_seams.h"
@@ -122,6 +123,23 @@ TEST_F(SpecialAccessors, TimeDeltaAppliesARecentSavedTime)
     EXPECT_EQ(s_calls.timeKind, 4u);
     EXPECT_DOUBLE_EQ(s_calls.uncertainty, 8 / 1000.0);  // RTC-RESOLUTION 8 ms
     EXPECT_EQ(data_->savedStateMissing, 0);
+}
+
+// The saved time is the last time the engine knew: its error has grown by
+// the clock's 20 ppm over the 1000 s since (20 ms), plus the 8-ms
+// resolution, not the 3 s of a clock without history that would refuse
+// every fast start.
+TEST_F(SpecialAccessors, TimeDeltaCountsTheClocksErrorFromTheSavedTime)
+{
+    seams_.handleNewTime = FmHandleNewTimeReport;
+    AgpsTime now{};
+    ASSERT_EQ(VlTimeSystemGet(&now), 0);
+    data_->initialTime = now;
+    VlTimeDecrementSec(&data_->initialTime, 1000);
+    ASSERT_EQ(SetText("CONFIG/INITIAL-TIME/DELTA", "0.0"), 0);
+    uint32_t ms = 0;
+    ASSERT_EQ(VlTimeOffsetGetMS(&data_->calibrationUncertainty, &ms), 0);
+    EXPECT_EQ(ms, 1000u * 20u / 1000u + 8u);
 }
 
 TEST_F(SpecialAccessors, TimeDeltaClearsASavedTimeOlderThanHalfAYear)

@@ -370,6 +370,9 @@ static VL_ACCESSOR(SetInitialTimeDelta)
         return 0;
     }
     VlTimeSystemGet(&now);
+    // The saved time is the last time the engine knew: the clock's error has
+    // grown since then by its drift, not by the 3 s of a clock with no history.
+    if (p->service.lastKnownTime.week == 0) p->service.lastKnownTime = p->initialTime;
     return gVlCoreSeams->handleNewTime(p, 4, &now, p->configured.rtcResolution / 1000.0);
 }
 
