@@ -296,6 +296,7 @@ int32_t Store(VlAgpsData* p, uint32_t type, const VlAidingPayload* pPayload, boo
     }
     uint64_t before = 0;
     const bool comparable = HeldFingerprint(p->adm, type, &before);
+    const bool pending = (p->newDataMask.load() & type) != 0;
     const AgpsTime t = EngineGpsTime(p);
     int32_t rc = FmSetData(p, type, 0, pPayload, &t, 0, 0);
     if (rc >= 0) {
@@ -307,7 +308,12 @@ int32_t Store(VlAgpsData* p, uint32_t type, const VlAidingPayload* pPayload, boo
     // A refused answer (a file of the wrong kind, a record that fails its
     // check) leaves the held data too: the maintenance round asks again each
     // time, and ending the mode each time would keep it from ever finishing.
-    if (comparable && HeldFingerprint(p->adm, type, &after) && after == before) *pNew = false;
+    if (comparable && HeldFingerprint(p->adm, type, &after) && after == before) {
+        *pNew = false;
+        // Nothing to adopt either: no "received" status for data already held
+        // (an earlier store of the type not yet adopted stays pending).
+        if (!pending) ClearBit(p, type);
+    }
     return rc;
 }
 

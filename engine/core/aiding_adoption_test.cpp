@@ -221,10 +221,13 @@ TEST_F(AidingAdoption, OnlyAnAnswerThatChangesTheHeldDataEndsTheMode)
         const uint32_t type =
             step.handler == VlApgsHandleNewAlmanac ? VL_AIDING_TYPE_ALMANAC : VL_AIDING_TYPE_EPHEMERIS;
         data_->modeCancel = 0;
+        data_->newDataMask = 0;  // what came before was adopted
         ASSERT_EQ(AdmStartUpdate(&adm_, type, &data_->initialTime), 0);
         FmRecorded() = FmServiceRecording{};
         EXPECT_EQ(Send(step.handler, step.pRecord), 0);
         EXPECT_EQ(data_->modeCancel.load(), step.modeCancel);
+        // Only new data is there to adopt (and to report as received).
+        EXPECT_EQ((data_->newDataMask.load() & type) != 0, step.modeCancel != 0);
         EXPECT_EQ(AdmIsPendingUpdate(&adm_, type), 0);  // the request ends in any case
         EXPECT_EQ(FmRecorded().flowManagerWakes, 1);
     }
@@ -232,6 +235,22 @@ TEST_F(AidingAdoption, OnlyAnAnswerThatChangesTheHeldDataEndsTheMode)
     ASSERT_EQ(AdmGetDataPtr(&adm_, VL_AIDING_TYPE_EPHEMERIS, &pHeld), 0);
     const uint16_t toe = static_cast<VlAgpsEphemerisCollection*>(pHeld)->records[5].toe;  // packed: copied
     EXPECT_EQ(toe, 100);
+}
+
+// A repeat that arrives before the flow manager adopted the first answer
+// leaves that answer to be adopted.
+TEST_F(AidingAdoption, ARepeatKeepsAnArrivalThatWasNotAdoptedYet)
+{
+    VlAgpsEphemerisCollection first{};
+    first.count = 1;
+    first.records[5].prn = 5;
+    first.records[5].toe = 100;
+    data_->newDataMask = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(AdmStartUpdate(&adm_, VL_AIDING_TYPE_EPHEMERIS, &data_->initialTime), 0);
+        EXPECT_EQ(Send(VlApgsHandleNewEphemeris, &first), 0);
+        EXPECT_NE(data_->newDataMask.load() & VL_AIDING_TYPE_EPHEMERIS, 0u) << i;
+    }
 }
 
 // With the collection's own store, which times every unhealthy record from

@@ -462,11 +462,14 @@ int32_t UpdateResults(VlAgpsData* pData, FmSearchState* s, int32_t biasChangeNs,
     if (pData->measureHistory == nullptr) return result;
     uint32_t count = 0;
     VlHistoryCount(pData->measureHistory, &count);
+    const bool decodedKnown = pData->service.coldStartTime.week != 0;
     for (int32_t age = 0; age > -static_cast<int32_t>(count); --age) {
         void* p = nullptr;
         if (VlHistoryGet(pData->measureHistory, age, &p) != 0 || p == nullptr) break;
         auto* set = static_cast<RawResults*>(p);
-        AutonomousWeekUpdateRollover(&set->time, &pData->service.coldStartTime);
+        // Without a decoded satellite time (a start on stored ephemerides
+        // decodes none) the sets keep the week the engine's time gave them.
+        if (decodedKnown) AutonomousWeekUpdateRollover(&set->time, &pData->service.coldStartTime);
         ClkAddBias(&set->time, biasChangeNs, biasWord, 0, 0.0);
         result = UpdateSnapResults(set, chips);
     }

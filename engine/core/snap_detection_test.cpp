@@ -669,6 +669,27 @@ TEST_F(SearchSetup, BiasChangeMovesTheBestSetAndTheHistory)
     VlHistoryDestroy(&data_->measureHistory);
 }
 
+// A start on stored ephemerides decodes no subframe, so no satellite time
+// gives the week: the sets keep the week the engine's time stamped them with
+// (the roll-over rule on an unknown week put them at week 65535 and left the
+// first fix without one solvable epoch).
+TEST_F(SearchSetup, WithoutADecodedTimeTheHistoryKeepsItsWeek)
+{
+    ASSERT_EQ(VlHistoryCreate(&data_->measureHistory, sizeof(RawResults), 4), 0);
+    data_->service.coldStartTime = AgpsTime{};
+    const RawResults a = SetOf({{5, 15.0f}}, AgpsTime{2451, 90500, 0});
+    const RawResults b = SetOf({{7, 15.0f}}, AgpsTime{2451, 90501, 0});
+    ASSERT_EQ(VlHistoryPush(data_->measureHistory, &a, sizeof a), 0);
+    ASSERT_EQ(VlHistoryPush(data_->measureHistory, &b, sizeof b), 0);
+    ASSERT_EQ(UpdateResults(Data(), &search_, 1000, 0), 0);
+    for (int age = 0; age > -2; --age) {
+        void* p = nullptr;
+        ASSERT_EQ(VlHistoryGet(data_->measureHistory, age, &p), 0);
+        EXPECT_EQ(static_cast<const RawResults*>(p)->time.week, 2451) << age;
+    }
+    VlHistoryDestroy(&data_->measureHistory);
+}
+
 // Residuals of almanac-aided results against their predictions; 1 us of
 // clock bias is 1.023 chips (a chip is c / 1.023 MHz).
 TEST_F(SearchSetup, NcfixTrackListTakesTheAlmanacAidedResults)

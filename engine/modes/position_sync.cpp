@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "engine/aiding/adm.h"
 #include "engine/aiding/sat_prediction.h"
@@ -20,6 +21,7 @@
 #include "engine/modes/mode_seams.h"
 #include "engine/navigation/ff_prediction.h"
 #include "engine/navigation/nav_manager.h"
+#include "engine/navigation/tracking.h"
 #include "engine/navigation/wgs84.h"
 #include "engine/runtime/history.h"
 #include "engine/runtime/lock.h"
@@ -32,6 +34,7 @@
 namespace {
 
 constexpr int32_t kCancelled = -22;
+constexpr double kRadToDeg = 180.0 / std::numbers::pi;
 constexpr int32_t kSourcesEphemeris = 10;
 constexpr uint16_t kEphemerisSources = 0x01 | 0x04 | 0x10;
 constexpr double kC = 299792458.0;
@@ -467,7 +470,28 @@ int32_t CalculateFirstPosition(void* /*pUserData*/, void* pContext, int32_t prev
         UpdateCalibrationTimeUS(p, a.firstFixTimeRef, 1);
         const double at[3] = {fix.ecefX, fix.ecefY, fix.ecefZ};
         TakeReference(p, at);
+        // The fix is the reference position now, with its own time: the next
+        // assessment grows the position's error from it, not from the
+        // position the start began with.
+        p->initialPositionTime = fix.time;
+        p->initialLatitude = fix.latitude * kRadToDeg;
+        p->initialLongitude = fix.longitude * kRadToDeg;
+        p->initialAltitude = fix.altitude;
+        p->positionSource = VLAGPS_POSITION_SOURCE_LAST;
         p->aidingInfo.refLocationErrorM = FM_FIRST_FIX_REF_ERROR_M;
+        // Tracking follows at once: its captures take the drift found here
+        // out themselves, and its navigation keeps only what they leave
+        // over (kept whole, the drift would be taken out twice).
+        const float requested = p->snapRequest.clockDrift;
+        p->snapRequest.clockDrift = p->active.tcxoDriftPpm;
+        if (p->tracking != nullptr) {
+            p->tracking->clockDriftD -= static_cast<double>(p->snapRequest.clockDrift - requested) * kC / 1e6;
+            p->tracking->clockDriftF = static_cast<float>(p->tracking->clockDriftD);
+        }
+        // The navigation starts over at the fix: the time now holds the
+        // fix's clock bias, and a filter that kept the epoch solutions'
+        // bias and states would count it twice and walk off in seconds.
+        gVlModeSeams->createTracking(p);
         if (p->predictedSatInfo != nullptr)
             VlPredictedSatInfoElevetionClearAll(static_cast<VlPredictedSatInfo*>(p->predictedSatInfo));
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -21,6 +22,8 @@
 #include "engine/modes/autonomous_start.h"
 #include "engine/modes/first_position.h"
 #include "engine/modes/mode_test_rig.h"
+#include "engine/navigation/nav_manager.h"
+#include "engine/navigation/tracking.h"
 #include "engine/runtime/context.h"
 #include "engine/runtime/history.h"
 #include "engine/runtime/message_types.h"
@@ -222,6 +225,41 @@ TEST_F(PositionSyncTest, SuccessLeavesA500MetreReferenceAndAOneMicrosecondCalibr
     EXPECT_EQ(data_->engineTime.week, VlAutonomousOf(data_)->firstFixTimeRef.week);
     EXPECT_EQ(data_->engineTime.seconds, VlAutonomousOf(data_)->firstFixTimeRef.seconds);
     EXPECT_EQ(VlPositionSyncOf(data_)->recoveryCheck, 0);
+}
+
+// Tracking follows a first fix at once (its time is known to the
+// microsecond, the position to 500 m): the fix is the reference position with
+// its own time, so the next assessment does not grow the error from the
+// position the start began with; the captures take the drift found out
+// themselves, so the navigation keeps only what they leave over; and the
+// navigation starts over at the fix.
+TEST_F(PositionSyncTest, TheFirstFixHandsTrackingItsPositionTimeAndDrift)
+{
+    constexpr double kC = 299792458.0;
+    nav_.driftMps = 0.3 * kC / 1e6;  // the receiver's whole 0.3 ppm
+    data_->active.tcxoDriftPpm = 0.001f;
+    data_->snapRequest.clockDrift = 0.001f;
+    data_->positionSource = VLAGPS_POSITION_SOURCE_NONE;
+    data_->initialPositionTime = AgpsTime{kWeek, kSecond - 600, 0};
+    VlAutonomousOf(data_)->satsWithEphemerisCount = 5;
+    std::vector<uint8_t> trackingBytes(VlTrackingSizeOf());
+    auto* tracking = reinterpret_cast<VlTracking*>(trackingBytes.data());
+    tracking->clockDriftD = nav_.driftMps;  // what the epoch solutions left
+    VlTracking* saved = data_->tracking;
+    data_->tracking = tracking;
+    for (uint32_t i = 0; i < 4; ++i) Push(kSecond - 6 + 2 * i);
+    EXPECT_EQ(Run(), 0);
+    data_->tracking = saved;
+    ASSERT_TRUE(CombinedSolved());
+    EXPECT_EQ(data_->initialPositionTime.week, kWeek);
+    EXPECT_EQ(data_->initialPositionTime.seconds, kSecond);  // the newest epoch's
+    EXPECT_EQ(data_->positionSource, VLAGPS_POSITION_SOURCE_LAST);
+    EXPECT_NEAR(data_->snapRequest.clockDrift, 0.301f, 1e-5f);
+    EXPECT_NEAR(data_->snapRequest.clockDrift, data_->active.tcxoDriftPpm, 1e-7f);
+    EXPECT_NEAR(tracking->clockDriftD, 0.0, 0.01);  // m/s
+    // Once before the solutions, once after the fix.
+    const std::vector<std::string> calls = rig_.CallNames();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "FmCreateTracking"), 2);
 }
 
 // The fine sync already moved the times by job 17's bias; the tracking
