@@ -491,6 +491,7 @@ struct VlAgpsData {
     VlHistory* measureHistory;  // entries of 824 bytes
     VlSystemNotificationMonitor* notificationMonitor;
     VlNavOutput* navOutput;  // "OTPT"'s record; holds the result history
+    void* navOutputPad;      // "OTPT"'s own extrapolation area (the flow manager's pad is busy)
     uint8_t runContext;
     uint8_t hotStartRepeat[2];  // mode fields cleared by the start commands
     uint8_t coarseSyncByte;

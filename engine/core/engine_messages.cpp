@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "engine/comm/comm_mgr.h"
+#include "engine/navigation/snap_time.h"
+#include "engine/navigation/tracking_kalman.h"
 #include "engine/runtime/lock.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/thread.h"
@@ -29,11 +32,34 @@ int32_t SendText(VlAgpsData* pData, const char* text)
 
 }  // namespace
 
+namespace {
+
+// At most two status sentences in any 100 ms, whichever threads send them: a
+// burst (the adoptions of one pass, a fix with the start of its mode) goes
+// out spaced, in order, and none is dropped.
+constexpr uint32_t kStatusPairSpacingMs = 105;  // the markers count whole ms
+std::mutex gStatusPace;
+VlTimeMarker gStatusSent[2] = {};
+uint32_t gStatusCount = 0;
+
+}  // namespace
+
 int32_t VlAgpsSendStatus(VlAgpsData* pData, const char* text)
 {
     if (pData == nullptr) return -1;
+    const std::lock_guard<std::mutex> paced(gStatusPace);
     VlTimeMarker marker = 0;
     VlTimeGetMarker(&marker);
+    if (gStatusCount >= 2) {
+        const uint32_t age = marker - gStatusSent[0];
+        if (age < kStatusPairSpacingMs) {
+            VlTimeSleep((kStatusPairSpacingMs - age) * 1000);
+            VlTimeGetMarker(&marker);
+        }
+    }
+    gStatusSent[0] = gStatusSent[1];
+    gStatusSent[1] = marker;
+    if (gStatusCount < 2) ++gStatusCount;
     char buffer[VLAGPS_STATUS_TEXT_SIZE];
     std::snprintf(buffer, sizeof(buffer), "%s,%u", text != nullptr ? text : "", static_cast<unsigned>(marker));
     return SendText(pData, buffer);
@@ -140,6 +166,17 @@ int32_t ServiceSendStatus(void* engine, const char* text)
     return VlAgpsSendStatus(static_cast<VlAgpsData*>(engine), text);
 }
 
+// The last real fix carried on for the seconds without a new result, at its
+// velocity.
+int32_t ServiceExtrapolate(void* engine, NavFixRecord* pFix, double seconds, const AgpsTime* /*pOutputTime*/)
+{
+    auto* p = static_cast<VlAgpsData*>(engine);
+    if (p == nullptr || pFix == nullptr || p->navOutputPad == nullptr) return -1;
+    const double at[3] = {pFix->ecefX, pFix->ecefY, pFix->ecefZ};
+    return TrackPredictNonKalmanStateUpdate2(static_cast<uint8_t*>(p->navOutputPad), TrackingPredictionMemSize(), at,
+                                             seconds, pFix, 0, pFix->satsUsed);
+}
+
 uint16_t ServiceSnapLength(void* engine)
 {
     return static_cast<uint16_t>(static_cast<VlAgpsData*>(engine)->snapRequest.snapLength);
@@ -148,7 +185,7 @@ uint16_t ServiceSnapLength(void* engine)
 }  // namespace
 
 const VlNavOutputServices gVlAgpsNavOutputServices = {
-    .extrapolate = nullptr,
+    .extrapolate = ServiceExtrapolate,
     .ephemerisValid = nullptr,
     .snrFactor = nullptr,
     .sendStatus = ServiceSendStatus,
@@ -162,6 +199,9 @@ int32_t VlAgpsResultHistoryCreate(VlAgpsData* pData)
     int32_t rc = VlMemoryAllocateEx(&pData->navOutput, sizeof(VlNavOutput), "FM", "navOutput", __FILE__, __LINE__);
     if (rc < 0) return rc;
     rc = VlMemoryAllocateEx(&pData->navInfoHistory, VLAGPS_NAV_HISTORY_BYTES, "FM", "navInfoHistory", __FILE__,
+                            __LINE__);
+    if (rc < 0) return rc;
+    rc = VlMemoryAllocateEx(&pData->navOutputPad, TrackingPredictionMemSize(), "FM", "navOutputPad", __FILE__,
                             __LINE__);
     if (rc < 0) return rc;
     VlNavOutput* o = pData->navOutput;
@@ -182,5 +222,6 @@ int32_t VlAgpsResultHistoryDestroy(VlAgpsData* pData)
     if (pData == nullptr) return -1;
     if (pData->navInfoHistory != nullptr) VlMemoryFreeEx(&pData->navInfoHistory, __FILE__, __LINE__);
     if (pData->navOutput != nullptr) VlMemoryFreeEx(&pData->navOutput, __FILE__, __LINE__);
+    if (pData->navOutputPad != nullptr) VlMemoryFreeEx(&pData->navOutputPad, __FILE__, __LINE__);
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/core/core_daemon_test_support.h"
 #include "engine/core/core_test_fixture.h"
@@ -110,6 +112,23 @@ TEST_F(MessageTest, StatusTextsAreCutToNinetyNineCharacters)
     ASSERT_EQ(short_.size(), 1u);
     EXPECT_EQ(short_[0].text.rfind("RCMD,", 0), 0u);
     EXPECT_EQ(VlAgpsSendStatus(nullptr, "x"), -1);
+}
+
+// Statuses from two threads at once: every one goes out, and no three lie
+// within 100 ms (read from the time marker each carries).
+TEST_F(MessageTest, StatusBurstsGoOutAtMostTwoInAHundredMilliseconds)
+{
+    auto burst = [this](const char* who) {
+        for (int i = 0; i < 4; ++i) VlAgpsSendStatus(data_, (std::string(who) + std::to_string(i)).c_str());
+    };
+    std::thread other(burst, "B");
+    burst("A");
+    other.join();
+    const auto sent = VlRecordingProtocol::Snapshot();
+    ASSERT_EQ(sent.size(), 8u);
+    std::vector<uint32_t> markers;
+    for (const auto& m : sent) markers.push_back(static_cast<uint32_t>(std::stoul(m.text.substr(m.text.find(',') + 1))));
+    for (size_t i = 2; i < markers.size(); ++i) EXPECT_GE(markers[i] - markers[i - 2], 100u) << i;
 }
 
 TEST_F(MessageTest, NotificationsAreDroppedInTestMode)

@@ -105,6 +105,12 @@ bool ShouldSend(const VlNavOutput* o, const VlNavOutputCycleState* s, const NavF
                                                fix.status == NAV_FIX_STATUS_REGRESSION_NOT_TAKEN);
 }
 
+// A fix record the navigation wrote carries its time; a cleared one does not.
+bool CarriesFix(const NavFixRecord& f)
+{
+    return f.time.week != 0 || f.time.seconds != 0 || f.time.nanoseconds != 0;
+}
+
 const char* FlagStatus(uint8_t flags)
 {
     if ((flags & 0x2) != 0) return "EPR";
@@ -183,14 +189,48 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
     bool sent = false;
     bool sendSats = false;
     AgpsTime now{};
+    bool withoutNewResult = st->timedOut != 0;
     {
         VlLockGuardable lock{o->sharedResults};
         std::lock_guard<VlLockGuardable> guard(lock);
         const uint8_t pending = o->firstFixPending.load();
-        st->seconds = st->timedOut != 0 ? (pending != 0 ? 0 : st->previousSeconds + 1) : 0;
         VlTimeSystemGet(&now);
         const int32_t fill = o->fillIndex;
-        NavInfoHistoryEntry* e = &o->history[fill > 0 ? fill - 1 : 0];
+        int32_t newest = fill > 0 ? fill - 1 : 0;
+        // A result without a fix (a search's satellite list, a capture's
+        // measurements) holds a cleared fix record: no new fix. The newest
+        // fix before it goes on as after a time-out, its seconds counted from
+        // its own time, since such results wake the thread every capture.
+        bool noNewFix = false;
+        if (fill > 0 && !CarriesFix(o->history[newest].fix)) {
+            o->history[newest].fix.status = NAV_FIX_STATUS_NO_FIX;
+            for (int32_t k = newest - 1; k >= 0; --k) {
+                if (CarriesFix(o->history[k].fix)) {
+                    newest = k;
+                    noNewFix = true;
+                    break;
+                }
+            }
+        }
+        NavInfoHistoryEntry* e = &o->history[newest];
+        const bool timedOut = st->timedOut != 0 || noNewFix;
+        withoutNewResult = timedOut;
+        if (pending != 0 && timedOut) {
+            st->seconds = 0;
+        } else if (noNewFix) {
+            // The second after the last one sent, once the clock reached that
+            // one: the times rise by one second, however often it wakes.
+            double sinceSent = -1;
+            double sentAhead = -1;
+            VlTimeDiffDouble(&now, &st->lastSent, &sinceSent);
+            VlTimeDiffDouble(&st->lastSent, &e->fix.time, &sentAhead);
+            double age = 0;
+            VlTimeDiffDouble(&now, &e->fix.time, &age);
+            const double ahead = sentAhead >= 0 && sentAhead < 3600 ? sentAhead + (sinceSent >= 0 ? 1 : 0) : age;
+            st->seconds = ahead >= 0 && ahead < 3600 ? static_cast<uint32_t>(ahead) : 1;
+        } else {
+            st->seconds = timedOut ? st->previousSeconds + 1 : 0;
+        }
         NavFixRecord saved{};
         bool changed = false;
         bool position = false;
@@ -199,7 +239,7 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
             if (st->seconds == 1) st->runBase = base;
             AgpsTime out = Plus(base, st->seconds);
             bool skip = false;
-            if (st->timedOut != 0) {
+            if (timedOut) {
                 if (pending != 0) {
                     skip = true;
                 } else {
@@ -314,7 +354,7 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
     if (sent) {
         const int64_t spent = static_cast<int64_t>(static_cast<uint32_t>(t1 - t0)) * 1000;
         const uint32_t l = 1000000 - spent > 0 ? static_cast<uint32_t>(1000000 - spent) : 1000000;
-        if (st->timedOut != 0 || st->previousFirstFixPending != 0) {
+        if (withoutNewResult || st->previousFirstFixPending != 0) {
             wait = l;
             const uint16_t length =
                 o->services != nullptr && o->services->snapLength != nullptr ? o->services->snapLength(o->engine) : 0;

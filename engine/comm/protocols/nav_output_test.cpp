@@ -198,6 +198,34 @@ TEST_F(NavOutput, SecondsWithoutResultAreExtrapolatedThenReportedInvalid)
     EXPECT_EQ(history_[0].fix.status, 0u);  // every cycle starts from the real result
 }
 
+// A mode's capture publishes its satellites and measurements without a fix
+// (a cleared fix record) and wakes the thread each time: that is no new fix.
+// The last fix goes on, extrapolated by the seconds since its own time, and
+// the cleared record is never taken for a valid fix at week 0.
+TEST_F(NavOutput, AResultWithoutAFixCarriesTheLastFixOn)
+{
+    const AgpsTime clock{.week = 2000, .seconds = 20, .nanoseconds = 0};
+    ASSERT_EQ(VlTimeSystemSet(&clock, 0), VL_OK);
+    VlTimeSystemGet(&now_);
+    Store(17.6);
+    Cycle(false);
+    NavInfoHistoryEntry& e = history_[out_.fillIndex++];
+    e = NavInfoHistoryEntry{};
+    e.measurements.count = 1;
+    e.measurements.time = AgpsTime{.week = 2000, .seconds = 19, .nanoseconds = 0};
+    e.systemTime = now_;
+    // Woken by every capture's result, within one second of the clock: the
+    // times rise one second a sentence, up to the second after the clock's.
+    for (int i = 0; i < 5; ++i) Cycle(false);
+    ASSERT_EQ(SentSeconds(), (std::vector<uint32_t>{18, 19, 20, 21}));
+    EXPECT_EQ(seen_.fixes[1].status, 0u);
+    EXPECT_EQ(seen_.fixes[1].time.week, 2000);
+    EXPECT_EQ(gExtrapolated.front(), 1.0);
+    // Not woken by a new fix, the next second comes after one second, not 1.45.
+    EXPECT_LE(st_.nextWaitUs, 1000000u);
+    EXPECT_EQ(history_[0].fix.time.seconds, 17u);  // the real fix is kept
+}
+
 TEST_F(NavOutput, DeadReckoningCounterBelowItsLimitKeepsExtrapolating)
 {
     out_.drPointLimit = 3;

@@ -323,19 +323,24 @@ TEST_F(FixHoldsE2e, DISABLED_RestartAfterTrackingFixesWithinTenSeconds)
     ASSERT_NO_FATAL_FAILURE(StartOn("default.txt", "first"));
     e2e::Gga first;
     ASSERT_TRUE(run_.Nmea().FirstFix(kFirstFixBound, &first)) << "the first start did not fix";
+    // Tracked: valid fixes from the tracking mode's start on (its "TRK"
+    // status), not the start mode's fixes before it.
     auto tracked = [&first](const std::vector<e2e::Line>& lines) {
         int n = 0;
+        bool tracking = false;
         for (const e2e::Line& l : lines) {
+            if (l.at < first.at) continue;
+            tracking = tracking || l.text.rfind("$PVLDS,TRK,", 0) == 0;
             e2e::Gga g;
-            n += l.at >= first.at && e2e::ParseGga(l, &g) && Valid(g) ? 1 : 0;
+            n += tracking && e2e::ParseGga(l, &g) && Valid(g) ? 1 : 0;
         }
         return n >= kTrackedS;
     };
     const bool trackedEnough = run_.Nmea().ReadUntil(kTrackBound, tracked);
     const double trackedFor = Seconds(Clock::now() - first.at);
-    std::printf("e2e figure: first start fixed %.1f s after its start, %s 60 valid fixes %.1f s after that\n",
+    std::printf("e2e figure: first start fixed %.1f s after its start, %s tracked 60 s %.1f s after that\n",
                 Seconds(first.at - run_.Started()), trackedEnough ? "had" : "had not", trackedFor);
-    EXPECT_TRUE(trackedEnough) << "the first start held fewer than 60 valid fixes in "
+    EXPECT_TRUE(trackedEnough) << "the first start tracked fewer than 60 valid fixes in "
                                << Seconds(kTrackBound) << " s after its first fix";
     ASSERT_NO_FATAL_FAILURE(StopWithCtrlC());
 
