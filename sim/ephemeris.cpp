@@ -23,6 +23,12 @@ double Round(double value, int power2) {
 double RoundSc(double radians, int power2) {
   return Round(radians / kGpsPi, power2) * kGpsPi;
 }
+// A broadcast angle's field is a signed fraction of a semicircle: +pi does
+// not fit, it is sent (and written) as -pi.
+double RoundAngle(double radians, int power2) {
+  const double semicircles = Round(std::remainder(radians / kGpsPi, 2.0), power2);
+  return (semicircles >= 1.0 ? semicircles - 2.0 : semicircles) * kGpsPi;
+}
 
 // Reads a Fortran D-format number of fixed width.
 double Field(const std::string& line, size_t start, size_t width) {
@@ -71,18 +77,18 @@ void SimEphemerisQuantise(SimEphemeris& e) {
   e.tgd = Round(e.tgd, -31);
   e.crs = Round(e.crs, -5);
   e.deltaN = RoundSc(e.deltaN, -43);
-  e.m0 = RoundSc(e.m0, -31);
+  e.m0 = RoundAngle(e.m0, -31);
   e.cuc = Round(e.cuc, -29);
   e.e = Round(e.e, -33);
   e.cus = Round(e.cus, -29);
   e.sqrtA = Round(e.sqrtA, -19);
   e.toe = Round(e.toe, 4);
   e.cic = Round(e.cic, -29);
-  e.omega0 = RoundSc(e.omega0, -31);
+  e.omega0 = RoundAngle(e.omega0, -31);
   e.cis = Round(e.cis, -29);
-  e.i0 = RoundSc(e.i0, -31);
+  e.i0 = RoundAngle(e.i0, -31);
   e.crc = Round(e.crc, -5);
-  e.omega = RoundSc(e.omega, -31);
+  e.omega = RoundAngle(e.omega, -31);
   e.omegaDot = RoundSc(e.omegaDot, -43);
   e.idot = RoundSc(e.idot, -43);
 }

@@ -195,4 +195,40 @@ TEST(Ephemeris, OrbitKeepsKeplersRadiusAndSpeed) {
   }
 }
 
+// The angles' broadcast fields are signed fractions of a semicircle in
+// [-1, 1): an angle at or just below +pi goes out as -pi, and every angle of
+// the nominal constellation (one plane sits at 180 degrees) lies in range.
+TEST(Ephemeris, AnglesLieInTheBroadcastRange) {
+  const double lsb = std::ldexp(sim::kGpsPi, -31);
+  struct Case {
+    double in, out;
+  } cases[] = {
+      {sim::kGpsPi, -sim::kGpsPi},
+      {sim::kGpsPi - 0.4 * lsb, -sim::kGpsPi},
+      {-sim::kGpsPi, -sim::kGpsPi},
+      {sim::kGpsPi - lsb, sim::kGpsPi - lsb},
+      {3 * sim::kGpsPi / 2, -sim::kGpsPi / 2},
+      {0.5, std::nearbyint(0.5 / lsb) * lsb},
+  };
+  for (const Case& c : cases) {
+    sim::SimEphemeris e{};
+    e.m0 = e.omega0 = e.omega = c.in;
+    sim::SimEphemerisQuantise(e);
+    SCOPED_TRACE(c.in);
+    EXPECT_DOUBLE_EQ(e.m0, c.out);
+    EXPECT_DOUBLE_EQ(e.omega0, c.out);
+    EXPECT_DOUBLE_EQ(e.omega, c.out);
+  }
+  int atPi = 0;
+  const sim::SimNavSet set = sim::SimNominalConstellation(int64_t{2400} * 604800 + 30000);
+  for (const sim::SimEphemeris& e : set.ephemerides) {
+    for (double a : {e.m0, e.omega0, e.i0, e.omega}) {
+      EXPECT_GE(a, -sim::kGpsPi);
+      EXPECT_LT(a, sim::kGpsPi);
+    }
+    if (e.omega0 == -sim::kGpsPi) ++atPi;
+  }
+  EXPECT_EQ(atPi, 5);
+}
+
 }  // namespace

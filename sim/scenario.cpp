@@ -149,6 +149,12 @@ bool SimScenarioParse(const std::string& text, const std::string& baseDir,
         havePosition = true;
       }
       sc.waypoints.push_back(wp);
+    } else if (key == "circle") {
+      if (!Numbers(value, 3, n) || !(n[0] > 0) || !(n[1] > 0) || !(n[2] > 0))
+        return fail("circle: radius(m) speed(m/s) laps");
+      sc.circleRadius = n[0];
+      sc.circleSpeed = n[1];
+      sc.circleLaps = n[2];
     } else if (key == "clock_offset") {
       if (!Numbers(value, 1, n)) return fail("clock_offset: seconds");
       sc.clockOffset = n[0];
@@ -217,6 +223,10 @@ bool SimScenarioParse(const std::string& text, const std::string& baseDir,
   }
   if (!havePosition) {
     error = "no position (position = lat lon height)";
+    return false;
+  }
+  if (sc.circleRadius > 0 && !sc.waypoints.empty()) {
+    error = "circle and waypoint exclude each other";
     return false;
   }
   return true;
@@ -322,9 +332,31 @@ void SimEcefToGeodetic(const double r[3], double* latDeg, double* lonDeg, double
   *h = height;
 }
 
-SimRxTruth SimReceiverAt(const SimScenario& sc, double t) {
-  SimRxTruth rx{};
-  // legs from the start position through each waypoint at the waypoint's speed
+namespace {
+
+// The circle in the plane tangent at the start, from its south point to the
+// east, turning left; after the last lap the receiver stands.
+void CircleAt(const SimScenario& sc, double t, SimRxTruth& rx) {
+  double lat, lon, h;
+  SimEcefToGeodetic(sc.rxEcef, &lat, &lon, &h);
+  lat *= kGpsPi / 180.0;
+  lon *= kGpsPi / 180.0;
+  const double east[3] = {-std::sin(lon), std::cos(lon), 0.0};
+  const double north[3] = {-std::sin(lat) * std::cos(lon), -std::sin(lat) * std::sin(lon), std::cos(lat)};
+  const double end = sc.circleLaps * 2.0 * kGpsPi;
+  const double angle = std::min(sc.circleSpeed * t / sc.circleRadius, end);
+  const bool moving = angle < end;
+  const double e = sc.circleRadius * std::sin(angle), n = sc.circleRadius * (1.0 - std::cos(angle));
+  const double ve = moving ? sc.circleSpeed * std::cos(angle) : 0.0;
+  const double vn = moving ? sc.circleSpeed * std::sin(angle) : 0.0;
+  for (int k = 0; k < 3; ++k) {
+    rx.pos[k] = sc.rxEcef[k] + e * east[k] + n * north[k];
+    rx.vel[k] = ve * east[k] + vn * north[k];
+  }
+}
+
+// Legs from the start position through each waypoint at the waypoint's speed.
+void WaypointsAt(const SimScenario& sc, double t, SimRxTruth& rx) {
   const double* from = sc.rxEcef;
   double remaining = t;  // before the start the receiver keeps the first leg's motion
   std::copy(sc.rxEcef, sc.rxEcef + 3, rx.pos);
@@ -348,6 +380,17 @@ SimRxTruth SimReceiverAt(const SimScenario& sc, double t) {
     remaining -= legTime;
     from = to;
     std::copy(to, to + 3, rx.pos);
+  }
+}
+
+}  // namespace
+
+SimRxTruth SimReceiverAt(const SimScenario& sc, double t) {
+  SimRxTruth rx{};
+  if (sc.circleRadius > 0) {
+    CircleAt(sc, t, rx);
+  } else {
+    WaypointsAt(sc, t, rx);
   }
   SimEcefToGeodetic(rx.pos, &rx.lat, &rx.lon, &rx.height);
   const double d = sc.clockDriftPpm * 1e-6;

@@ -25,6 +25,9 @@ struct SimScenario {
   std::string ephemerisPath;  // empty: nominal constellation
   double rxEcef[3] = {0, 0, 0};
   std::vector<SimWaypoint> waypoints;  // legs from rxEcef through each; empty: static
+  double circleRadius = 0;     // m; 0: no circle
+  double circleSpeed = 0;      // m/s
+  double circleLaps = 0;       // then stopped
   double clockOffset = 0;      // s at the start
   double clockDriftPpm = 0;
   double clockDriftRatePpmPerHour = 0;

@@ -66,6 +66,9 @@ TEST(ScenarioParse, RefusesBadLinesWithTheirNumber) {
       {"position = 48 11 0\noutage = 10 0\n", "line 2: outage"},
       {"position = 48 11 0\noutage = -1 8\n", "line 2: outage"},
       {"start = now\n", "no position"},
+      {"position = 48 11 0\ncircle = 100 7.8\n", "line 2: circle"},
+      {"position = 48 11 0\ncircle = 0 7.8 1\n", "line 2: circle"},
+      {"position = 48 11 0\ncircle = 100 7.8 1\nwaypoint = 48 11.1 0 5\n", "circle and waypoint"},
   };
   for (const Case& c : cases) {
     sim::SimScenario sc;
@@ -262,6 +265,41 @@ TEST(ScenarioTruth, ReceiverFollowsWaypoints) {
   EXPECT_NEAR(end.lat, 0.001, 1e-9);
   EXPECT_NEAR(end.lon, 0.001, 1e-9);
   EXPECT_EQ(end.vel[0], 0.0);
+}
+
+// The circle: radius and speed held all round (independent of the start's
+// frame: distances and the turn rate), the start point passed again after
+// each lap, a quarter lap a radius east and north of it, then standing.
+TEST(ScenarioTruth, ReceiverDrivesTheCircleThenStands) {
+  sim::SimScenario sc;
+  std::string error;
+  ASSERT_TRUE(sim::SimScenarioParse("position = 48.1372 11.5756 519\ncircle = 100 7.8 2\n", "", sc, error))
+      << error;
+  const double lap = 2.0 * sim::kGpsPi * 100.0 / 7.8;  // s
+  auto dist = [](const double* a, const double* b) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+  };
+  const sim::SimRxTruth start = sim::SimReceiverAt(sc, 0.0);
+  const sim::SimRxTruth half = sim::SimReceiverAt(sc, lap / 2);
+  EXPECT_NEAR(dist(start.pos, half.pos), 200.0, 1e-6);
+  for (double t = 0.0; t < 2 * lap; t += 7.3) {
+    SCOPED_TRACE(t);
+    const sim::SimRxTruth a = sim::SimReceiverAt(sc, t);
+    const sim::SimRxTruth b = sim::SimReceiverAt(sc, t + 0.01);
+    double centre[3];
+    for (int k = 0; k < 3; ++k) centre[k] = (start.pos[k] + half.pos[k]) / 2;
+    EXPECT_NEAR(dist(a.pos, centre), 100.0, 1e-6);
+    EXPECT_NEAR(std::hypot(a.vel[0], a.vel[1], a.vel[2]), 7.8, 1e-9);
+    EXPECT_NEAR(dist(a.pos, b.pos) / 0.01, 7.8, 1e-3);  // the velocity is the position's rate
+    EXPECT_NEAR(a.height, 519.0, 0.01);
+  }
+  const sim::SimRxTruth quarter = sim::SimReceiverAt(sc, lap / 4);
+  EXPECT_NEAR(quarter.lat - start.lat, 100.0 / 111194.9, 1e-5);  // north by a radius (deg)
+  EXPECT_GT(quarter.lon, start.lon);                            // east of the start
+  EXPECT_NEAR(dist(sim::SimReceiverAt(sc, lap).pos, start.pos), 0.0, 1e-6);
+  const sim::SimRxTruth stood = sim::SimReceiverAt(sc, 2 * lap + 30.0);
+  EXPECT_NEAR(dist(stood.pos, start.pos), 0.0, 1e-6);
+  EXPECT_EQ(std::hypot(stood.vel[0], stood.vel[1], stood.vel[2]), 0.0);
 }
 
 // A signal received at the start left the satellite before it: the receiver

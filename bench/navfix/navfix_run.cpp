@@ -13,6 +13,7 @@
 #include "engine/navigation/nav_history_slot.h"
 #include "engine/navigation/nav_manager.h"
 #include "engine/navigation/snap_time.h"
+#include "engine/navigation/tracking_hooks.h"
 #include "engine/navigation/wgs84.h"
 #include "engine/runtime/state_machine.h"
 
@@ -70,6 +71,24 @@ void LoadEphemerides(NavfixSession* s, const AgpsTime& time)
     c->count = count;
 }
 
+// Delays back in for a run without the models, on the rows of every
+// preparation (first fixes and tracking alike). The delays sit at the
+// measurements' positions in the prepared set.
+int32_t RestoreDelays(VlTracking* t)
+{
+    const NavfixSession* s = static_cast<const NavfixSession*>(t->dataPointer);
+    const RawResults* set = t->epochRawResults;
+    if (s == nullptr || set == nullptr || (s->options.ionosphere && s->options.troposphere)) return 0;
+    for (int32_t j = 0; j < t->rows.count; ++j) {
+        int32_t i = 0;
+        while (i < set->count && set->measurements[i].prn != t->rows.prnList[j]) ++i;
+        if (i >= set->count) continue;
+        if (!s->options.ionosphere) t->rows.entries[j].range += t->ionoDelay[i];
+        if (!s->options.troposphere) t->rows.entries[j].range += t->tropoDelay[i];
+    }
+    return 0;
+}
+
 }  // namespace
 
 int32_t NavfixSessionOpen(NavfixSession* s, const NavfixNavData& nav, const NavfixObsHeader& header,
@@ -81,6 +100,10 @@ int32_t NavfixSessionOpen(NavfixSession* s, const NavfixNavData& nav, const Navf
         std::memcpy(s->position, options.seedEcef, sizeof s->position);
     } else if (header.hasApprox) {
         std::memcpy(s->position, header.approxEcef, sizeof s->position);
+    }
+    if (nav.records.empty()) {
+        *pError = "no usable ephemeris record in the navigation file";
+        return -1;
     }
     const double centre[3] = {0.0, 0.0, 0.0};
     if (Distance(s->position, centre) < 1e6) {
@@ -110,27 +133,18 @@ int32_t NavfixSessionOpen(NavfixSession* s, const NavfixNavData& nav, const Navf
     std::memset(s->tracking.get(), 0, sizeof(VlTracking));
     s->pad.assign(TrackingMngrMemSize(), 0);
     s->engine.pTracking = s->tracking.get();
+    gVlTrackingHooks.preparedRows = RestoreDelays;
     return 0;
 }
 
 void NavfixSessionClose(NavfixSession* s)
 {
+    if (gVlTrackingHooks.preparedRows == RestoreDelays) gVlTrackingHooks.preparedRows = nullptr;
     if (s->history != nullptr) VlHistoryDestroy(&s->history);
     AdmDestroy(&s->adm);
     s->tracking.reset();
 }
 
-// Delays back in for a run without the models.
-static void RestoreDelays(const NavfixSession& s, VlTracking* t)
-{
-    for (int32_t j = 0; j < t->rows.count; ++j) {
-        int32_t i = 0;
-        while (i < s.set.count && s.set.measurements[i].prn != t->rows.prnList[j]) ++i;
-        if (i >= s.set.count) continue;
-        if (!s.options.ionosphere) t->rows.entries[j].range += t->ionoDelay[i];
-        if (!s.options.troposphere) t->rows.entries[j].range += t->tropoDelay[i];
-    }
-}
 
 int32_t NavfixSolveEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEpochFix* pOut)
 {
@@ -152,7 +166,7 @@ int32_t NavfixSolveEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEp
         pOut->passes = pass + 1;
         // A new context per pass: every pass is a filter start from a first fix.
         VlTrackingCreate(t, s->pad.data(), static_cast<uint32_t>(s->pad.size()), &s->prediction, 0.0f, origin[0],
-                         origin[1], origin[2], s->history, 0, 0, nullptr, 1, 0, 0, 0, nullptr);
+                         origin[1], origin[2], s->history, 0, 0, s, 1, 0, 0, 0, nullptr);
         BuildSet(*s, epoch, &s->set);
         // The capture's time: the receiver's epoch corrected by the clock
         // bias known so far (the modes' time correction from a valid fix).
@@ -165,7 +179,6 @@ int32_t NavfixSolveEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEp
             rc = VL_ERR_NO_SOLUTION;
             break;
         }
-        RestoreDelays(*s, t);
         double p[3];
         std::memcpy(p, t->enuOriginEcef, sizeof p);
         double clock = 0.0, error = 0.0;
@@ -210,14 +223,13 @@ int32_t NavfixSolveEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEp
     NavFixRecord& filter = pOut->filter;
     filter.status = NAV_FIX_STATUS_NO_FIX;
     VlTrackingCreate(t, s->pad.data(), static_cast<uint32_t>(s->pad.size()), &s->prediction, 0.0f, s->position[0],
-                     s->position[1], s->position[2], s->history, 0, 0, nullptr, 1, 0, 0, 0, nullptr);
+                     s->position[1], s->position[2], s->history, 0, 0, s, 1, 0, 0, 0, nullptr);
     BuildSet(*s, epoch, &s->set);
     VlTimeAdd(&s->set.time, -s->clockBias / kLight);
     t->epochRawResults = &s->set;
     t->fixRecord = &filter;
     VlStateMachineRun(&PrepareForNavSolutionSM, &s->engine, 0, nullptr, nullptr);
     TrackingNavSolutionKalInit(nullptr, &s->engine, 0);
-    RestoreDelays(*s, t);
     const int32_t setup = TrackingNavSolutionInit(nullptr, &s->engine, 0);
     pOut->filterResult = TrackingNavSolutionManagerTerminate(nullptr, &s->engine, setup);
     return rc;
@@ -232,7 +244,7 @@ int32_t NavfixTrackEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEp
         double lla[3];
         Ecef2LlaC(s->position, lla);
         VlTrackingCreate(t, s->pad.data(), static_cast<uint32_t>(s->pad.size()), &s->prediction, 0.0f, s->position[0],
-                         s->position[1], s->position[2], s->history, 0, 0, nullptr, 1, static_cast<int16_t>(lla[2]), 0,
+                         s->position[1], s->position[2], s->history, 0, 0, s, 1, static_cast<int16_t>(lla[2]), 0,
                          0, nullptr);
         s->trackStarted = true;
         s->trackClockBias = s->clockBias;
@@ -254,6 +266,14 @@ int32_t NavfixTrackEpoch(NavfixSession* s, const NavfixObsEpoch& epoch, NavfixEp
     // which also ends the satellite prediction's start stage.
     AgpsAiding aiding = {};
     CalcAidingTracking(s->engine.pTracking, &s->set.time, 0.0, &aiding, kNavfixAimingSources, 0, 0);
+    // Every row carries the epoch's time; a fix the receiver's clock bias:
+    // the combined filter's, which in the epochs after a start holds the
+    // capture times' correction as well (a start takes the first fix's bias).
+    pOut->fix.time = epoch.time;
+    if (pOut->fix.status == NAV_FIX_STATUS_VALID) {
+        const double correction = t->lsqStartFlag == 1 ? 0.0 : s->trackClockBias;
+        pOut->fix.clockBias = t->rangeVelTraject.e[VL_TRAJECT_CLOCK_BIAS] - correction;
+    }
     pOut->filter = pOut->fix;
     pOut->result = pOut->filterResult = rc;
     pOut->clockBias = pOut->fix.clockBias;

@@ -33,6 +33,30 @@ void ScaleUp(VlUserPosTraject* p, double scale)
     ZeroAxis(p, VL_TRAJECT_UP, VL_TRAJECT_VEL_UP, VL_TRAJECT_ACC_UP, scale);
 }
 
+// A vehicle's manoeuvre the constant-velocity prediction does not follow
+// (m/s2 horizontally, vertically): its error grows with the square of the
+// time predicted without measurements.
+constexpr double kPredictManoeuvreH = 1.0;
+constexpr double kPredictManoeuvreV = 0.2;
+
+// The accuracies of a prediction-only fix: the last update's covariance
+// carried over the time predicted, its velocity error and a manoeuvre.
+void WritePredictionAccuracies(VlTracking* t, double predicted)
+{
+    NavFixRecord* f = t->fixRecord;
+    const VlRowMatrix P = t->kalmanCovariances.Prv;
+    if (f == nullptr || P == nullptr) return;
+    const double tau2 = predicted * predicted;
+    const double manoeuvreH = 0.5 * kPredictManoeuvreH * tau2, manoeuvreV = 0.5 * kPredictManoeuvreV * tau2;
+    const double h2 =
+        std::max(P[1][1] + P[4][4], 0.0) + std::max(P[2][2] + P[5][5], 0.0) * tau2 + manoeuvreH * manoeuvreH;
+    const double v2 = std::max(P[7][7], 0.0) + std::max(P[8][8], 0.0) * tau2 + manoeuvreV * manoeuvreV;
+    f->accuracyHorizontal = static_cast<float>(std::sqrt(h2));
+    f->accuracyVertical = static_cast<float>(std::sqrt(v2));
+    f->accuracy3d = static_cast<float>(std::sqrt(h2 + v2));
+    f->errorEllipseMajor = std::sqrt(h2);
+}
+
 // The next epoch's Q and Doppler factor; true when the jump limiter is on.
 bool NoiseBySituation(VlTracking* t, uint32_t testMode, double* pFactor)
 {
@@ -208,5 +232,6 @@ int32_t TrackPredict(VlTracking* t, uint32_t testMode)
     t->rangeVelTraject.e[VL_TRAJECT_EAST] = pMat->Xp[1][1];
     t->rangeVelTraject.e[VL_TRAJECT_UP] = pMat->Xp[7][1];
     t->rangeVelTraject.e[VL_TRAJECT_CLOCK_BIAS] = pMat->Xp[10][1];
+    WritePredictionAccuracies(t, dt * std::max<int32_t>(t->emptyEpochs, 1));
     return RunFusionKalmanDegen(t, testMode);
 }

@@ -268,6 +268,7 @@ int32_t StartPath(VlNavEngineFields* e, VlTracking* t)
     t->velTrajectBefore = t->velTraject;
     t->regressionVelTraject = t->velTraject;
     t->velHold = t->useRegressionVelocity = t->velHoldArmed = 0;
+    if (gVlTrackingHooks.restartDriveTrack != nullptr) gVlTrackingHooks.restartDriveTrack(t);
     AltitudeStartValues(t);
     const double hs = HorizontalSpeed(t->velTraject);
     t->smoothedSpeed = hs;

@@ -8,6 +8,7 @@
 #include "engine/navigation/ff_prediction.h"
 #include "engine/navigation/filter_fusion.h"
 #include "engine/navigation/filter_setup.h"
+#include "engine/navigation/first_fix_velocity.h"
 #include "engine/navigation/fix_output.h"
 #include "engine/navigation/nav_history_slot.h"
 #include "engine/navigation/range_velocity_kalman.h"
@@ -93,6 +94,26 @@ constexpr VlStateMachineState kFilterStates[] = {
     HandlerState(FusionKalmanFilters, "FusionKalmanFilters", false),
     HandlerState(TrackingNavSolutionManagerTerminate, "TrackingNavSolutionManagerTerminate", false),
 };
+
+// A new filter on this epoch: the start path's least-squares fix, the
+// start-up gates and a fresh range watch. The history keeps only this
+// epoch: the regressions of the start would fit across the gap or the
+// broken epochs.
+void RestartFromFirstFix(VlTracking* t)
+{
+    if (t->navHistory != nullptr && t->epochRawResults != nullptr) {
+        ClearNavHistory(t->navHistory);
+        VlHistoryPush(t->navHistory, t->epochRawResults, sizeof(RawResults));
+    }
+    t->filterInitPending = 1;
+    t->firstFixFailed = 0;
+    t->regressionFallback = 0;
+    t->regressionRestartMark = 0;
+    t->filterEpochCount = 0;
+    t->bigRangeSituation = t->bigRangeHold = t->bigRangeMarker = t->bigRangeEpochMarker = 0;
+    t->bigRangeShare = 0.0f;
+    t->bigRangeFilterOk = 1;
+}
 
 }  // namespace
 
@@ -460,6 +481,7 @@ int32_t PrepareForNavSolutionCalculation(void*, void* pContext, int32_t)
         if (i >= 0 && prn >= 1 && prn < static_cast<int16_t>(VL_TRACKING_PRNS))
             t->prnAtmosphericDelay[prn] = t->ionoDelay[i] + t->tropoDelay[i];
     }
+    if (rc >= 0 && gVlTrackingHooks.preparedRows != nullptr) gVlTrackingHooks.preparedRows(t);
     return rc;
 }
 
@@ -472,6 +494,12 @@ int32_t TrackingNavSolutionKalInit(void*, void* pContext, int32_t previousResult
         t->filterInitPending = 1;
     } else if (t->resetAllowed == 0 && t->firstFixFailed == 0) {
         t->filterInitPending = 0;
+    } else if (t->resetAllowed == 1 && t->filterInitPending == 0 && t->filterState != -1) {
+        double gap = 0.0;
+        const bool longGap =
+            VlTimeDiffDouble(&t->epochTime, &t->prevEpochTime, &gap) >= 0 && gap > kNavGapRestartS;
+        const bool broken = t->firstFixFailed == 1 && t->failedEpochs >= kNavBrokenRestartEpochs;
+        if (longGap || broken) RestartFromFirstFix(t);
     }
     return previousResult;
 }

@@ -17,6 +17,12 @@ constexpr int32_t kNavFullPredictionEpochs = 20;  // epochs with the full predic
 constexpr double kNavStateMaxAge = 6.0;           // s, older states get the full prediction
 constexpr uint32_t kNavPredictionFlags = 10;      // ephemeris, then SA ephemeris; no almanac
 constexpr double kNavOriginZero = 1e-9;           // m
+// A filter is started again from the least-squares fix after a time step
+// its constant-acceleration prediction cannot bridge (a turn turns it into
+// hundreds of metres: the gates would then reject every range), and after
+// its own range watch declared it broken for this many epochs.
+constexpr double kNavGapRestartS = 5.0;
+constexpr int16_t kNavBrokenRestartEpochs = 3;
 
 uint32_t VlTrackingSizeOf();
 // Creates (clearFlag 1: clears) the context around the origin (ECEF m).

@@ -282,6 +282,50 @@ TEST_F(Manager, KalmanInitDecision)
     EXPECT_EQ(t_->filterInitPending, 0);
 }
 
+// A steady filter starts again from the first fix after a time step longer
+// than its prediction bridges, or when its range watch has declared it
+// broken for three epochs; then with fresh gates and watch. Not while the
+// caller forbids a reset.
+TEST_F(Manager, ALongGapOrABrokenFilterStartsTheFilterAgain)
+{
+    struct Case {
+        const char* name;
+        double step;  // s between the epochs
+        int16_t firstFixFailed, failedEpochs, resetAllowed;
+        int16_t pending;
+    } cases[] = {
+        {"steady", 1.0, 0, 0, 1, 0},         {"gap of 5 s", 5.0, 0, 0, 1, 0},
+        {"gap of 6 s", 6.0, 0, 0, 1, 1},     {"gap of 60 s", 60.0, 0, 0, 1, 1},
+        {"gap, no reset", 60.0, 0, 0, 0, 0}, {"broken 2 epochs", 1.0, 1, 2, 1, 0},
+        {"broken 3 epochs", 1.0, 1, 3, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Create(user_), 0);
+        t_->epochCount = 20;
+        t_->filterEpochCount = 20;
+        t_->filterInitPending = 0;
+        t_->firstFixFailed = c.firstFixFailed;
+        t_->regressionFallback = c.firstFixFailed;
+        t_->failedEpochs = c.failedEpochs;
+        t_->resetAllowed = c.resetAllowed;
+        t_->bigRangeShare = 2.4f;
+        t_->bigRangeFilterOk = 0;
+        t_->prevEpochTime = AgpsTime{kWeek, static_cast<uint32_t>(kToe) + 60, 0};
+        t_->epochTime = t_->prevEpochTime;
+        VlTimeAdd(&t_->epochTime, c.step);
+        TrackingNavSolutionKalInit(nullptr, &engine_, 0);
+        EXPECT_EQ(t_->filterInitPending, c.pending);
+        if (c.pending == 1) {
+            EXPECT_EQ(t_->firstFixFailed, 0);
+            EXPECT_EQ(t_->regressionFallback, 0);
+            EXPECT_EQ(t_->filterEpochCount, 0);
+            EXPECT_EQ(t_->bigRangeShare, 0.0f);
+            EXPECT_EQ(t_->bigRangeFilterOk, 1);
+        }
+    }
+}
+
 TEST(NavigationContext, SizeIsTheRecordsSize)
 {
     EXPECT_EQ(VlTrackingSizeOf(), sizeof(VlTracking));
@@ -503,6 +547,7 @@ TEST_F(TrackingEntry, EpochsWithoutSatellitesPredictThenRestart)
 {
     const double moving[3] = {10.0, -11.0, 0.0};
     Start(moving);
+    float lastAccuracy = 0.0f;
     for (int k = 0; k < 45; ++k) {
         SCOPED_TRACE(k);
         NavFixRecord fix;
@@ -513,6 +558,7 @@ TEST_F(TrackingEntry, EpochsWithoutSatellitesPredictThenRestart)
             set.valid = 0;
         }
         const int32_t rc = sky_->Run(set, &fix);
+        const float accuracy = fix.accuracy3d;
         if (k < 30 || k >= 36) {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
@@ -524,11 +570,41 @@ TEST_F(TrackingEntry, EpochsWithoutSatellitesPredictThenRestart)
             EXPECT_NE(fix.fixFlags & NAV_FIX_FLAG_PREDICTION_ONLY, 0);
             EXPECT_EQ(fix.satsUsed, 0);
             EXPECT_LT(PositionError(fix, k), 15.0);
+            // The accuracy grows with the time predicted.
+            EXPECT_GT(fix.accuracy3d, lastAccuracy);
+            EXPECT_GT(fix.accuracyHorizontal, 0.0f);
+            EXPECT_GT(fix.accuracyVertical, 0.0f);
         } else if (k < 35) {
             // Three failures in a row ask for a restart: no fix until then.
             EXPECT_LT(rc, 0);
             EXPECT_EQ(fix.status, NAV_FIX_STATUS_NO_FIX);
             EXPECT_EQ(sky_->Tracking()->filterInitPending, 1);
+        }
+        lastAccuracy = accuracy;
+    }
+}
+
+// Epochs missing for longer than the prediction bridges: the epoch after
+// the gap starts the filter again from its first fix (fixes at once, near
+// the truth); a short gap is bridged.
+TEST_F(TrackingEntry, AGapInTheEpochsStartsTheFilterAgainOnlyWhenLong)
+{
+    const double moving[3] = {10.0, -11.0, 0.0};
+    for (int gap : {3, 20}) {
+        SCOPED_TRACE(gap);
+        Start(moving);
+        for (int k = 0; k < 45 + gap; ++k) {
+            if (k >= 30 && k < 30 + gap) continue;
+            SCOPED_TRACE(k);
+            NavFixRecord fix;
+            const int32_t rc = sky_->Run(sky_->MakeSet(kSkySow, k, Noise{3.0, 0.05}, 700 + k), &fix);
+            if (k < 5) continue;
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+            EXPECT_LT(PositionError(fix, k), Limit(k));
+            if (k == 30 + gap) {
+                EXPECT_EQ(sky_->Tracking()->lsqStartFlag, gap > 5 ? 1 : 0);
+            }
         }
     }
 }

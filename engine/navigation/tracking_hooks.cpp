@@ -79,9 +79,18 @@ int32_t Smooth(VlTracking* t, const AgpsTime* pTime, const double* pFused, const
     return rc;
 }
 
+int32_t RestartDrive(VlTracking* t)
+{
+    if (t == nullptr) return -1;
+    Book(t)->drive.trackStarts = 0;
+    TakeDriveOutputs(t);
+    return 0;
+}
+
 }  // namespace
 
 VlTrackingHooks gVlTrackingHooks = {
+    .preparedRows = nullptr,
     .handleAltitudeAfter3SatsTrack = AltitudeAfter3Sats,
     .updateDriveTrajAngle = DriveAngle,
     .handleKVDeacceleration = HandleKVDeacceleration,
@@ -90,5 +99,6 @@ VlTrackingHooks gVlTrackingHooks = {
     .calcVBQualParamas = Quality,
     .updateTrackStatusByHdop = HdopRing,
     .smoothTrackDriveWP = Smooth,
+    .restartDriveTrack = RestartDrive,
     .coarseTimeNavSolutionSM = &CoarseTimeNavSolutionSM,
 };

@@ -31,6 +31,9 @@ struct VlVelQualityArgs {
 };
 
 struct VlTrackingHooks {
+    // The epoch's rows as the preparation left them, before the filters; a
+    // tool's view of the measurements (null: skipped).
+    int32_t (*preparedRows)(VlTracking* pContext);
     // The set-up's altitude step before the steady path (null: the rows stay as prepared).
     int32_t (*handleAltitudeAfter3SatsTrack)(VlNavEngineFields* pEngine, void* pArgument);
     // Drive heading after a good velocity pass (null: skipped).
@@ -53,6 +56,10 @@ struct VlTrackingHooks {
                                   const VlUserPosTraject* pVelTraject, double standingFlag, double velQuality,
                                   int32_t epochCount, double* pOriginLla, double* pFusedLla, double* pHold,
                                   double dataAgeS);
+    // A new track for the drive smoothing when the filter starts again: its
+    // fits would otherwise join the points before a gap to those after it
+    // (null: skipped).
+    int32_t (*restartDriveTrack)(VlTracking* pContext);
     // The coarse-time machine of the coarse-time entry (null: that entry fails with -6).
     const VlStateMachine* coarseTimeNavSolutionSM;
 };

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "bench/navfix/navfix_run.h"
 #include "engine/testing/device_root.h"
 
@@ -45,6 +47,59 @@ std::vector<std::string> Split(const std::string& s, char sep)
     std::vector<std::string> out;
     std::stringstream ss(s);
     for (std::string f; std::getline(ss, f, sep);) out.push_back(f);
+    return out;
+}
+
+// Standard output and error of a command, and its exit status.
+int Capture(const std::string& command, std::string* pOutput)
+{
+    pOutput->clear();
+    std::FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) pOutput->append(buffer, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// navfix's CSV rows: time of week, ECEF, status, 3-D accuracy, clock bias.
+struct Row {
+    long week;
+    double tow;
+    Xyz p;
+    int status;
+    double accuracy3d, clockBias;
+};
+
+std::vector<Row> ReadRows(const std::string& path)
+{
+    std::vector<Row> out;
+    const std::vector<std::string> lines = Lines(path);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> f = Split(lines[i], ',');
+        if (f.size() < 18) continue;
+        out.push_back(Row{std::stol(f[0]), std::stod(f[1]), Xyz{{std::stod(f[2]), std::stod(f[3]), std::stod(f[4])}},
+                          std::stoi(f[8]), std::stod(f[15]), std::stod(f[17])});
+    }
+    return out;
+}
+
+// The simulator's receiver truth by second of week: position and clock (m).
+struct Truth {
+    Xyz p;
+    double clock;
+};
+
+std::map<long, Truth> ReadTruth(const std::string& path)
+{
+    std::map<long, Truth> out;
+    const std::vector<std::string> rows = Lines(path);
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const std::vector<std::string> f = Split(rows[i], ',');
+        if (f.size() < 29) continue;
+        out[std::lround(std::stod(f[2]))] =
+            Truth{Xyz{{std::stod(f[22]), std::stod(f[23]), std::stod(f[24])}}, std::stod(f[28]) * 299792458.0};
+    }
     return out;
 }
 
@@ -125,6 +180,89 @@ protected:
     std::string dir_;
     Xyz truth_{};
 };
+
+// The simulator's own files of the default sky (a nominal constellation
+// with a plane at 180 degrees) read as they are.
+TEST_F(NavfixPeer, ReadsTheSimulatorsOwnFilesOfTheDefaultSky)
+{
+    const std::string sim =
+        std::string(SKYSIM_BINARY) + " truth " + SIM_SCENARIOS + "/default.txt --duration 10 --quiet";
+    ASSERT_EQ(Shell(sim + " --rinex " + dir_ + "/obs.o --nav " + dir_ + "/nav.n"), 0);
+    std::string output;
+    ASSERT_EQ(Capture(std::string(NAVFIX_BINARY) + " " + dir_ + "/obs.o " + dir_ + "/nav.n -o " + dir_ + "/fix.csv",
+                      &output),
+              0)
+        << output;
+    const std::vector<Row> rows = ReadRows(dir_ + "/fix.csv");
+    ASSERT_EQ(rows.size(), 11u);
+    for (const Row& r : rows) EXPECT_EQ(r.status, 0) << r.tow;
+}
+
+// The usage is asked for and succeeds; a navigation file without a usable
+// record and a run without a single fix fail with a word why.
+TEST_F(NavfixPeer, HelpSucceedsAndRunsWithoutFixesFail)
+{
+    Simulate(true, true, 5.0);
+    {
+        std::ofstream header(dir_ + "/header.n");
+        for (const std::string& l : Lines(dir_ + "/nav.n")) {
+            header << l << "\n";
+            if (l.find("END OF HEADER") != std::string::npos) break;
+        }
+        std::ofstream cut(dir_ + "/cut.n");
+        int n = 0;
+        for (const std::string& l : Lines(dir_ + "/nav.n")) {
+            cut << l << "\n";
+            if (l.find("END OF HEADER") != std::string::npos) n = 1;
+            if (n > 0 && ++n > 5) break;  // the first record cut short
+        }
+    }
+    const std::string navfix = std::string(NAVFIX_BINARY) + " " + dir_ + "/obs.o ";
+    struct Case {
+        std::string command;
+        int status;
+        const char* says;
+    } cases[] = {
+        {std::string(NAVFIX_BINARY) + " --help", 0, "usage: navfix"},
+        {navfix + dir_ + "/header.n -o /dev/null", 1, "no usable ephemeris record"},
+        {navfix + dir_ + "/cut.n -o /dev/null", 1, "no usable ephemeris record"},
+        {navfix + dir_ + "/nav.n -o /dev/null --seed 49.85,11.5756,519", 1, "no fix in 6 epochs"},
+        {navfix + dir_ + "/nav.n -o /dev/null --track --quiet --seed 49.85,11.5756,519", 1, "no fix in 6 epochs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string output;
+        EXPECT_EQ(Capture(c.command, &output), c.status);
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    }
+}
+
+// Both modes take the models off alike: on a sky without atmosphere, with
+// the models off, the track meets the truth as the first fixes do; its CSV
+// carries the receiver's clock bias.
+TEST_F(NavfixPeer, TrackingTakesTheModelsOffAsTheFirstFixesDoAndReportsTheClock)
+{
+    Simulate(false, false, 60.0);
+    const std::map<long, Truth> truth = ReadTruth(dir_ + "/truth.csv");
+    for (const char* mode : {"", " --track"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(Shell(std::string(NAVFIX_BINARY) + " " + dir_ + "/obs.o " + dir_ + "/nav.n -o " + dir_ +
+                        "/fix.csv --quiet --iono off --tropo off" + mode),
+                  0);
+        const std::vector<Row> rows = ReadRows(dir_ + "/fix.csv");
+        ASSERT_EQ(rows.size(), 61u);
+        double worst = 0.0, worstClock = 0.0;
+        for (size_t i = 5; i < rows.size(); ++i) {
+            const auto t = truth.find(std::lround(rows[i].tow));
+            ASSERT_NE(t, truth.end());
+            ASSERT_EQ(rows[i].status, 0);
+            worst = std::fmax(worst, Dist(rows[i].p, t->second.p));
+            worstClock = std::fmax(worstClock, std::fabs(rows[i].clockBias - t->second.clock));
+        }
+        EXPECT_LT(worst, 1.0) << "m from the truth";
+        EXPECT_LT(worstClock, 3.0) << "m of clock bias";
+    }
+}
 
 TEST(NavfixPeerSetup, RtklibIsInstalled)
 {
@@ -330,6 +468,79 @@ TEST_F(NavfixPeer, TrackingWinsTheVelocityBackAfterACornerAndStandsAtTheStop)
     EXPECT_EQ(notStanding, 0) << "stop epochs without standing";
     EXPECT_EQ(worstStopSpeed, 0.0) << "speed while stopped (m/s)";
     EXPECT_EQ(worstHeadingTurn, 0.0) << "heading turning while stopped (deg)";
+}
+
+// The tracking manager on a turning drive (the 100-m circle at 7.8 m/s)
+// with the measurements gone for a while: as the simulator writes it (epochs
+// without satellites) and as a logger would (no epochs at all). No valid fix
+// lies beyond three times its 3-D accuracy; fixes come again within 10 s of
+// the measurements' return and follow the truth within 5 m from the second
+// epoch after it on.
+TEST_F(NavfixPeer, TrackingAfterAGapOnATurn)
+{
+    std::string circle;
+    for (const std::string& l : Lines(std::string(SIM_SCENARIOS) + "/circle.txt"))
+        if (l.rfind("start", 0) != 0) circle += l + "\n";
+    circle += "start = 2400 522000\n";
+    {
+        std::ofstream s(dir_ + "/truth.txt");
+        s << circle;
+    }
+    ASSERT_EQ(Shell(std::string(SKYSIM_BINARY) + " truth " + dir_ + "/truth.txt --quiet --csv " + dir_ + "/truth.csv"),
+              0);
+    const std::map<long, Truth> truth = ReadTruth(dir_ + "/truth.csv");
+    ASSERT_GT(truth.size(), 300u);
+    const long start = truth.begin()->first;
+    for (int gap : {10, 30, 60}) {
+        {
+            std::ofstream s(dir_ + "/gap.txt");
+            s << circle << "outage = 100 " << gap << "\n";
+        }
+        ASSERT_EQ(Shell(std::string(SKYSIM_BINARY) + " truth " + dir_ + "/gap.txt --quiet --rinex " + dir_ +
+                        "/empty.o --nav " + dir_ + "/nav.n"),
+                  0);
+        // The logger's form: the epoch lines without satellites left out.
+        {
+            std::ofstream cut(dir_ + "/missing.o");
+            bool body = false;
+            for (const std::string& l : Lines(dir_ + "/empty.o")) {
+                const bool empty = body && l.size() >= 32 && l.size() <= 33 && l.substr(28) == "0  0";
+                if (!empty) cut << l << "\n";
+                if (l.find("END OF HEADER") != std::string::npos) body = true;
+            }
+        }
+        for (const char* form : {"empty", "missing"}) {
+            SCOPED_TRACE(std::to_string(gap) + " s, " + form);
+            ASSERT_EQ(Shell(std::string(NAVFIX_BINARY) + " " + dir_ + "/" + form + ".o " + dir_ + "/nav.n -o " + dir_ +
+                            "/fix.csv --quiet --track"),
+                      0);
+            const std::vector<Row> rows = ReadRows(dir_ + "/fix.csv");
+            ASSERT_GT(rows.size(), 250u);
+            int beyond = 0, far = 0, valid = 0;
+            double worstRatio = 0.0;
+            long again = -1;
+            for (const Row& r : rows) {
+                const long tow = std::lround(r.tow);
+                EXPECT_EQ(r.week, 2400) << tow;  // every row carries its epoch's time
+                if (r.status != 0) continue;
+                ++valid;
+                const auto t = truth.find(tow);
+                ASSERT_NE(t, truth.end()) << tow;
+                const double error = Dist(r.p, t->second.p);
+                worstRatio = std::fmax(worstRatio, error / std::fmax(r.accuracy3d, 1e-3));
+                if (error > 3.0 * r.accuracy3d) ++beyond;
+                const long back = start + 100 + gap;
+                if (again < 0 && tow >= back) again = tow - back;
+                if (tow >= back + 2 && tow < back + 60 && error > 5.0) ++far;
+            }
+            std::printf("gap %d s (%s): %d valid fixes, worst error / accuracy %.2f, fixes %ld s after the return\n",
+                        gap, form, valid, worstRatio, again);
+            EXPECT_EQ(beyond, 0) << "valid fixes beyond three times their accuracy";
+            EXPECT_GE(again, 0) << "no fix after the gap";
+            EXPECT_LE(again, 10) << "s to the first fix after the gap";
+            EXPECT_EQ(far, 0) << "fixes more than 5 m off after the return";
+        }
+    }
 }
 
 }  // namespace

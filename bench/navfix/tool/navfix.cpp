@@ -15,12 +15,14 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: navfix <observation file> <navigation file> [-o out.csv] [--seed lat,lon,height]\n"
+    "              [--iono on|off] [--tropo on|off] [--track] [--quiet]\n"
+    "  --track: the tracking manager epoch by epoch instead of a first fix per epoch\n";
+
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: navfix <observation file> <navigation file> [-o out.csv] [--seed lat,lon,height]\n"
-                 "              [--iono on|off] [--tropo on|off] [--track] [--quiet]\n"
-                 "  --track: the tracking manager epoch by epoch instead of a first fix per epoch\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -35,6 +37,12 @@ bool OnOff(const char* text, bool* pValue)
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     if (argc < 3) return Usage();
     NavfixOptions options;
     const char* outPath = nullptr;
@@ -102,9 +110,9 @@ int main(int argc, char** argv)
         NavfixEpochFix fix;
         const int32_t solved =
             track ? NavfixTrackEpoch(&session, epoch, &fix) : NavfixSolveEpoch(&session, epoch, &fix);
-        if (solved >= 0) ++fixes;
+        if (solved >= 0 && fix.fix.status == NAV_FIX_STATUS_VALID) ++fixes;
         std::fprintf(out, "%s\n", NavfixCsvLine(fix).c_str());
-        if (!quiet && ++epochs % 600 == 0) std::fprintf(stderr, "navfix: %ld epochs, %ld fixes\n", epochs, fixes);
+        if (++epochs % 600 == 0 && !quiet) std::fprintf(stderr, "navfix: %ld epochs, %ld fixes\n", epochs, fixes);
     }
     if (out != stdout) std::fclose(out);
     NavfixSessionClose(&session);
@@ -113,5 +121,9 @@ int main(int argc, char** argv)
         return 1;
     }
     if (!quiet) std::fprintf(stderr, "navfix: %ld epochs, %ld fixes\n", epochs, fixes);
+    if (fixes == 0) {
+        std::fprintf(stderr, "navfix: no fix in %ld epochs (a seed or approximate position far off?)\n", epochs);
+        return 1;
+    }
     return 0;
 }
