@@ -134,6 +134,10 @@ TEST_F(CommConfigTest, ShippedConfigurationBuildsItsChannelsAndFiles)
     EXPECT_STREQ(tcp->ip, "127.0.0.1");
     EXPECT_EQ(tcp->port.load(), 10110u);
     EXPECT_NE(tcp->base.head.flags.load() & VL_COMM_FLAG_SERVER, 0u);
+    // Any program can reach the port: it is no control channel; the console is.
+    EXPECT_EQ(tcp->base.head.flags.load() & VL_COMM_FLAG_CONTROL, 0u);
+    EXPECT_NE(Object("CONSOLE")->flags.load() & VL_COMM_FLAG_CONTROL, 0u);
+    EXPECT_EQ(tcp->maxClients.load(), 8u);
 
     // The aiding files under the data path, each with its routes and answer handler.
     struct FileCase {
@@ -366,13 +370,19 @@ TEST_F(CommConfigTest, WriterRoundTripWritesEachObjectOnceAndReadsBackTheSame)
         "\t\t\t<PROPERTY NAME=\"DataBits\" VALUE=\"8\"/>\n"
         "\t\t\t<PROPERTY NAME=\"StopBit\" VALUE=\"1.5\"/>\n"
         "\t\t\t<PROPERTY NAME=\"SaveFile\" VALUE=\"\"/>\n"
+        "\t\t\t<PROPERTY NAME=\"CONTROL\" VALUE=\"TRUE\"/>\n"
         "\t\t</INTERFACE>\n"
         "\t\t<INTERFACE NAME=\"T\" TYPE=\"TCP\">\n"
         "\t\t\t<PROPERTY NAME=\"PORT\" VALUE=\"2947\"/>\n"
         "\t\t\t<PROPERTY NAME=\"IP\" VALUE=\"127.0.0.1\"/>\n"
         "\t\t\t<PROPERTY NAME=\"SERVER\" VALUE=\"TRUE\"/>\n"
+        "\t\t\t<PROPERTY NAME=\"CONTROL\" VALUE=\"FALSE\"/>\n"
+        "\t\t\t<PROPERTY NAME=\"MAX-CLIENTS\" VALUE=\"8\"/>\n"
+        "\t\t\t<PROPERTY NAME=\"SEND-TIMEOUT\" VALUE=\"5000\"/>\n"
         "\t\t</INTERFACE>\n"
-        "\t\t<INTERFACE NAME=\"O\" TYPE=\"STDIO\"/>\n"
+        "\t\t<INTERFACE NAME=\"O\" TYPE=\"STDIO\">\n"
+        "\t\t\t<PROPERTY NAME=\"CONTROL\" VALUE=\"TRUE\"/>\n"
+        "\t\t</INTERFACE>\n"
         "\t\t<PROTOCOL NAME=\"F1\" TYPE=\"FILE\">\n"
         "\t\t\t<PROPERTY NAME=\"FULL-PATH\" VALUE=\"/data/a*[GW]\"/>\n"
         "\t\t</PROTOCOL>\n"

@@ -741,14 +741,82 @@ int32_t VlCommReceiverDestroy(VlCommObject* pInterface)
 
 int32_t VlCommCallAttachedProtocols(VlCommObject* pInterface, const char* bytes, uint32_t length)
 {
+    return VlCommCallAttachedProtocolsFrom(pInterface, 0, bytes, length);
+}
+
+int32_t VlCommCallAttachedProtocolsFrom(VlCommObject* pInterface, uint32_t peer, const char* bytes, uint32_t length)
+{
     if (pInterface == nullptr) return VL_ERR_NULL_HANDLE;
     VlCommInterface* iface = AsInterface(pInterface);
+    const VlCommSource source{.pInterface = pInterface, .peer = peer};
     for (uint32_t i = 0; i < iface->protocolCount && i < VL_COMM_ATTACH_MAX; ++i) {
         VlCommObject* proto = iface->protocols[i];
-        if (proto != nullptr && proto->commClass->HandleIncoming != nullptr) {
+        if (proto == nullptr) continue;
+        if (proto->commClass->HandleIncomingFrom != nullptr) {
+            proto->commClass->HandleIncomingFrom(proto, &source, bytes, length);
+        } else if (proto->commClass->HandleIncoming != nullptr) {
             proto->commClass->HandleIncoming(proto, bytes, length);
         }
     }
+    return VL_OK;
+}
+
+bool VlCommSourceIsControl(const VlCommSource* pSource)
+{
+    if (pSource == nullptr || pSource->pInterface == nullptr) return true;
+    return (pSource->pInterface->flags.load() & VL_COMM_FLAG_CONTROL) != 0;
+}
+
+int32_t VlCommLineBufferTake(VlCommObject* pInterface, uint32_t peer, VlCommLineBuffer* pBuffer, const char* bytes,
+                             uint32_t length, uint8_t end)
+{
+    if (pInterface == nullptr || pBuffer == nullptr || (bytes == nullptr && length > 0)) return VL_ERR_ARGUMENT;
+    constexpr uint32_t kLineMax = VL_COMM_RECEIVE_SIZE - 1;
+    for (uint32_t used = 0;;) {
+        uint32_t start = 0;
+        for (uint32_t i = 0; i < pBuffer->length; ++i) {
+            if (pBuffer->line[i] != '\n') continue;
+            VlCommCallAttachedProtocolsFrom(pInterface, peer, pBuffer->line + start, i + 1 - start);
+            start = i + 1;
+        }
+        if (pBuffer->length - start >= kLineMax) {
+            VlCommCallAttachedProtocolsFrom(pInterface, peer, pBuffer->line + start, kLineMax);
+            start += kLineMax;
+        }
+        memmove(pBuffer->line, pBuffer->line + start, pBuffer->length - start);
+        pBuffer->length -= start;
+        if (used == length) break;
+        const uint32_t room = kLineMax - pBuffer->length;
+        const uint32_t take = length - used < room ? length - used : room;
+        memcpy(pBuffer->line + pBuffer->length, bytes + used, take);
+        pBuffer->length += take;
+        used += take;
+    }
+    if (end != 0 && pBuffer->length > 0) {
+        VlCommCallAttachedProtocolsFrom(pInterface, peer, pBuffer->line, pBuffer->length);
+        pBuffer->length = 0;
+    }
+    return VL_OK;
+}
+
+int32_t VlCommSetControl(void* context, const char*, VlVariant* value, const VlPropertyEntry*, uint32_t, uint32_t)
+{
+    VlCommObject* p = static_cast<VlCommObject*>(context);
+    if (p == nullptr || value == nullptr) return VL_ERR_ARGUMENT;
+    if (value->value.boolean != 0) {
+        p->flags.fetch_or(VL_COMM_FLAG_CONTROL);
+    } else {
+        p->flags.fetch_and(~VL_COMM_FLAG_CONTROL);
+    }
+    return VL_OK;
+}
+
+int32_t VlCommGetControl(void* context, const char*, VlVariant* value, const VlPropertyEntry*, uint32_t, uint32_t)
+{
+    const VlCommObject* p = static_cast<const VlCommObject*>(context);
+    if (p == nullptr || value == nullptr) return VL_ERR_ARGUMENT;
+    value->type = VL_VARIANT_BOOL;
+    value->value.boolean = (p->flags.load() & VL_COMM_FLAG_CONTROL) != 0 ? 1 : 0;
     return VL_OK;
 }
 

@@ -34,12 +34,23 @@ constexpr uint32_t VL_COMM_FLAG_STARTED = 0x1;
 constexpr uint32_t VL_COMM_FLAG_CONNECTED = 0x100;  // TCP
 constexpr uint32_t VL_COMM_FLAG_WOKEN = 0x200;      // receiver woke from its wait; cleared per step
 constexpr uint32_t VL_COMM_FLAG_SERVER = 0x10000;   // TCP server; SERIAL: port being re-created
+// The interface is a control channel: commands and property writes that
+// arrive on it are taken (the CONTROL key of STDIO, SERIAL and TCP).
+constexpr uint32_t VL_COMM_FLAG_CONTROL = 0x1000000;
 
 // A receive step that returns this ends its receiver thread.
 constexpr int32_t VL_COMM_RECEIVER_END = -23;
 
 struct VlCommMgr;
 struct VlCommClass;
+struct VlCommObject;
+
+// Where received bytes come from: the interface and, for an interface with
+// several peers (a TCP server), which of them.
+struct VlCommSource {
+    VlCommObject* pInterface;  // null: the engine's own caller, a control channel
+    uint32_t peer;             // 0 for interfaces with one peer
+};
 
 // Common head of every protocol and interface object; the class gives the
 // whole object size and the kind's state follows.
@@ -94,6 +105,9 @@ struct VlCommClass {
     int32_t (*Receive)(VlCommObject* pInterface, char* buffer, uint32_t size, uint32_t* pCount) = nullptr;
     int32_t (*Connect)(VlCommObject* pInterface) = nullptr;
     int32_t (*DisConnect)(VlCommObject* pInterface) = nullptr;
+    // Protocols that tell their sources apart (null: HandleIncoming serves).
+    int32_t (*HandleIncomingFrom)(VlCommObject* pProtocol, const VlCommSource* pSource, const char* bytes,
+                                  uint32_t length) = nullptr;
 };
 
 struct VlCommMgr {
@@ -194,6 +208,28 @@ int32_t VlCommReceiverStop(VlCommObject* pInterface);
 int32_t VlCommReceiverDestroy(VlCommObject* pInterface);
 // The bytes to every attached protocol in order; 0.
 int32_t VlCommCallAttachedProtocols(VlCommObject* pInterface, const char* bytes, uint32_t length);
+// The same, from one peer of the interface.
+int32_t VlCommCallAttachedProtocolsFrom(VlCommObject* pInterface, uint32_t peer, const char* bytes, uint32_t length);
+// True when bytes from the source may command the engine and set properties.
+bool VlCommSourceIsControl(const VlCommSource* pSource);
+
+// Received bytes cut into whole lines, so that the lines of several peers
+// of one protocol never mix: every line with its line end, and every 1023
+// characters without one, go to the attached protocols as from the peer.
+struct VlCommLineBuffer {
+    char line[VL_COMM_RECEIVE_SIZE];
+    uint32_t length;  // bytes of an unfinished line kept for the next read
+};
+// end: the input has ended, what is left goes too. Called on the receiving
+// thread only.
+int32_t VlCommLineBufferTake(VlCommObject* pInterface, uint32_t peer, VlCommLineBuffer* pBuffer, const char* bytes,
+                             uint32_t length, uint8_t end);
+
+// The CONTROL key's accessors (bool: VL_COMM_FLAG_CONTROL of the interface).
+int32_t VlCommSetControl(void* context, const char* name, VlVariant* value, const VlPropertyEntry* child,
+                         uint32_t user1, uint32_t user2);
+int32_t VlCommGetControl(void* context, const char* name, VlVariant* value, const VlPropertyEntry* child,
+                         uint32_t user1, uint32_t user2);
 
 // Waits the receiver's pause after a failed connection or a dropped link
 // (VL_OS_WAIT_COMM_RETRY_US of the OS layer's wait table, 5 s) on the

@@ -1,6 +1,7 @@
 // libFuzzer target: the standard-input line splitter on any bytes cut at any
 // places (standard input is whatever the process was given). Every byte that
 // goes in must come out once, in order, in pieces of at most 1023 bytes.
+// (The TCP server cuts each client's bytes with the same splitter.)
 // fuzz-seeds: engine/comm/testdata/stdio_lines.txt
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,7 @@ bool gPieceTooLong = false;
 
 int32_t Collect(VlCommObject*, const char* bytes, uint32_t length)
 {
-    if (length > VL_COMM_STDIO_LINE_SIZE - 1) gPieceTooLong = true;
+    if (length > VL_COMM_RECEIVE_SIZE - 1) gPieceTooLong = true;
     gOut.append(bytes, length);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "engine/runtime/log.h"
 #include "engine/runtime/os/os_log.h"
 #include "engine/runtime/os/os_thread.h"
+#include "engine/runtime/text.h"
 #include "engine/runtime/thread.h"
 
 uint8_t VLAGPS_DEFAULT_HIGHT_TRACE_SENSITIVITY = 1;
@@ -383,6 +384,83 @@ void Epilogue(VlAgpsData* p, uint32_t code)
     }
 }
 
+// Argument ranges. CLEAR_AIDING clears aiding, nothing else: the deletions
+// of a factory start (almanac, ionosphere, ephemerides, TLM, time, initial
+// position, navigation bits), never the standby, test or signal-test bits.
+constexpr uint32_t kClearAidingBits = 0x40007E;
+// The NMEA period of MODE_SET: a rate is whole seconds, so below 1 s it is 0
+// (no output at all); beyond an hour no client would see a fix.
+constexpr uint32_t kModeSetPeriodMinMs = 1000;
+constexpr uint32_t kModeSetPeriodMaxMs = 3600000;
+// A clock-bias step: a positive offset of at most a minute (the starts' own
+// steps are 1 and 2 s); beyond that it is another time, not a bias.
+constexpr uint32_t kClockBiasMaxSeconds = 60;
+
+bool ModeSetActs(const VlCommandMessage* c)
+{
+    return (c->value == 1 || c->value == 8) && c->argument == 0;
+}
+
+// Why the command's arguments are refused; null when they are in range.
+const char* ArgumentFault(const VlCommandMessage* c)
+{
+    switch (c->code) {
+        case 19:
+            if (c->argument < 0 || (static_cast<uint32_t>(c->argument) & ~kClearAidingBits) != 0)
+                return "argument out of range";
+            return nullptr;
+        case 18:
+        case 21: {
+            const AgpsTime& t = c->time;
+            const bool positive = t.seconds > 0 || t.nanoseconds > 0;
+            const bool withinLimit =
+                t.seconds < kClockBiasMaxSeconds || (t.seconds == kClockBiasMaxSeconds && t.nanoseconds == 0);
+            if (t.week != 0 || t.nanoseconds > 999999999u || !positive || !withinLimit) return "time out of range";
+            return nullptr;
+        }
+        case 38:
+            if (ModeSetActs(c) && (c->argument2 < kModeSetPeriodMinMs || c->argument2 > kModeSetPeriodMaxMs))
+                return "period out of range";
+            return nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+// A command that changes nothing ends no mode and is not recorded.
+bool ChangesNothing(const VlCommandMessage* c)
+{
+    switch (c->code) {
+        case 0:
+        case 8:
+        case 13:
+        case VLAGPS_CMD_RECEIVE:
+            return true;
+        case 19:
+            return c->argument == 0;
+        case 38:
+            return !ModeSetActs(c);
+        default:
+            return c->code > VLAGPS_CMD_MAX;
+    }
+}
+
+// The error answer: a status naming the command by its keyword.
+int32_t RefuseCommand(VlAgpsData* p, const VlCommandMessage* c, const char* reason)
+{
+    const char* keyword = nullptr;
+    char code[16];
+    if (VlLookupGetKey(gNmeaCmdType, c->code, &keyword) < 0 || keyword == nullptr) {
+        VlStringFormat(code, sizeof code, "%u", static_cast<unsigned>(c->code));
+        keyword = code;
+    }
+    char text[VL_NMEA_REFUSAL_SIZE];
+    VlStringFormat(text, sizeof text, "Command %s refused: %s", keyword, reason);
+    VlOsLogPrint(VL_OS_LOG_WARN, "%s", text);
+    VlAgpsSendStatus(p, text);
+    return VL_ERR_RANGE;
+}
+
 // The channel a command came from: the receiver thread that delivered it
 // ("STDR", "TCPR" ...), or the engine's own thread for CONFIG/MODE.
 const char* ChannelName()
@@ -416,9 +494,11 @@ int32_t VlAgpsHandleCommandRequest(void* context, uint32_t /*messageId*/, uint32
     const uint32_t count = p->commandsReceived.fetch_add(1);
     VlOsLogPrint(VL_OS_LOG_ERROR, "qirnel,<== External command (%d - %s) received (#%d) channel %s\n",
                  static_cast<int>(code), VlAgpsGetCommandName(code), static_cast<int>(count), ChannelName());
+    const char* fault = ArgumentFault(c);
+    if (fault != nullptr) return RefuseCommand(p, c, fault);
     SendReceipt(p, count + 1);
     if (code == 9 || code == 26) return 0;
-    if (code != 20 && code != 24 && code != 25 && code <= VLAGPS_CMD_MAX) {
+    if (code != 20 && code != 24 && code != 25 && !ChangesNothing(c)) {
         p->lastCommand = code;
         p->modeCancel = 1;
     }

@@ -1,10 +1,12 @@
 // External commands: the 38 command codes and their names, the request word
-// FmRequestFlags, and the handler "COMMAND-REQUEST" that acknowledges a
-// command, records it with the channel it came from, raises the mode-cancel
-// byte and leaves its work as request bits for the next pass of the mode
-// machine. Only restart, shutdown, idle, platform type and mode set act at
-// once. Uses the communication manager, the property tree and the runtime;
-// takes no lock and blocks at most 61 ms (restart and shutdown).
+// FmRequestFlags, and the handler "COMMAND-REQUEST" that checks a command's
+// arguments against their ranges (a status answers a refusal), acknowledges
+// it, records it with the channel it came from, raises the mode-cancel byte
+// unless it changes nothing, and leaves its work as request bits for the
+// next pass of the mode machine. Only restart, shutdown, idle, platform
+// type and mode set act at once. Uses the communication manager, the
+// property tree and the runtime; takes no lock and blocks at most 61 ms
+// (restart and shutdown).
 #pragma once
 
 #include <cstdint>

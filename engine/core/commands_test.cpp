@@ -12,6 +12,16 @@
 
 namespace {
 
+// A command as a channel delivers it.
+struct Command {
+    const char* what;
+    uint32_t code;
+    int32_t argument;
+    uint32_t value;
+    uint32_t argument2;
+    AgpsTime time;
+};
+
 class CommandTest : public VlCoreEngineTest {
 protected:
     void SetUp() override
@@ -21,15 +31,24 @@ protected:
         VlRecordingProtocol::Attach(data_->commMgr);
     }
     int32_t Send(uint32_t code, int32_t argument = 0, uint32_t value = 0, uint32_t argument2 = 0,
-                 const char* text = nullptr)
+                 const char* text = nullptr, AgpsTime time = {})
     {
         VlCommandMessage c{};
+        c.time = time;
         c.code = code;
         c.argument = argument;
         c.value = value;
         c.argument2 = argument2;
         c.text = text;
         return VlAgpsHandleCommandRequest(data_, VL_MSG_COMMAND, VL_MSG_CLASS_DATA, &c);
+    }
+    // On a record with nothing requested, no mode ended and no command kept.
+    int32_t SendFresh(const Command& c)
+    {
+        data_->requestFlags = 0;
+        data_->modeCancel = 0;
+        data_->lastCommand = 39;
+        return Send(c.code, c.argument, c.value, c.argument2, nullptr, c.time);
     }
 };
 
@@ -56,11 +75,11 @@ const CommandRow kRows[] = {
     {5, 0, 0x240080, 1, 1, 0, 1, 5},
     {6, 0, 0x240080, 1, 1, 0, 1, 6},
     {7, 0, 0x200081, U, U, 0, 1, 7},
-    {8, -1, 0, U, U, 0, 1, 8},
+    {8, -1, 0, U, U, 0, 0, 39},  // changes nothing: ends no mode
     {9, 0, 0, U, U, 0, 0, 39},
     {10, 0, 0x2000, U, U, 0, 1, 10},
     {11, 0, 0x4000, U, U, 0, 1, 11},
-    {13, -1, 0, U, U, 0, 1, 13},
+    {13, -1, 0, U, U, 0, 0, 39},
     {15, 0, 0x10, U, U, 0, 1, 15},
     {16, 0, 0x10, U, U, 0, 1, 16},
     {18, 0, 0x288000, U, U, 0, 1, 18},
@@ -68,7 +87,7 @@ const CommandRow kRows[] = {
     {20, 0, 0x240000, U, U, 0, 0, 20},
     {21, 0, 0x290000, U, U, 0, 1, 21},
     {22, 0, 0x240080 | 0x20000, 1, 1, 0, 1, 22},
-    {23, -1, 0, U, U, 0, 1, 23},
+    {23, -1, 0, U, U, 0, 0, 39},
     {24, 0, 0, U, 5, 0, 0, 39},
     {25, 0, 0, U, 6, 0, 0, 39},
     {26, 0, 0, U, U, 0, 0, 39},
@@ -83,8 +102,8 @@ const CommandRow kRows[] = {
     {35, 0, 0x40001C | 0x2C0680, 3, 3, 2, 1, 35},
     {36, 0, 0x40001C | 0x2C0680, 3, 3, 3, 1, 36},
     {37, 0, 0x40001C | 0x2C0680, 3, 3, 4, 1, 37},
-    {38, 0, 0, U, U, 0, 1, 38},
-    {0, -1, 0, U, U, 0, 1, 0},
+    {38, 0, 0, U, U, 0, 0, 39},  // mode 0: the period stays
+    {0, -1, 0, U, U, 0, 0, 39},
     {39, -1, 0, U, U, 0, 0, 39},
     {1000, -1, 0, U, U, 0, 0, 39},
 };
@@ -101,7 +120,8 @@ TEST_F(CommandTest, EachCodeLeavesItsBitsModesCancelAndResult)
         data_->testMode = 0;
         data_->idleRequested = 0;
         data_->idleSkip = 0;
-        const int32_t rc = Send(row.code, row.code == 19 ? 6 : 0);
+        const bool bias = row.code == 18 || row.code == 21;
+        const int32_t rc = Send(row.code, row.code == 19 ? 6 : 0, 0, 0, nullptr, bias ? AgpsTime{0, 2, 0} : AgpsTime{});
         EXPECT_EQ(rc, row.result);
         EXPECT_EQ(data_->requestFlags.load(), row.requestFlags);
         EXPECT_EQ(data_->startMode, row.startMode);
@@ -109,6 +129,74 @@ TEST_F(CommandTest, EachCodeLeavesItsBitsModesCancelAndResult)
         EXPECT_EQ(data_->testMode, row.testMode);
         EXPECT_EQ(data_->modeCancel.load(), row.modeCancel);
         EXPECT_EQ(data_->lastCommand, row.lastCommand);
+    }
+}
+
+// Arguments outside their ranges: refused with a status naming the command,
+// nothing requested, no mode ended. The edges of each range are taken.
+TEST_F(CommandTest, ArgumentsOutOfRangeAreRefusedWithAnErrorAnswer)
+{
+    struct Case {
+        Command command;
+        const char* answer;  // null: taken
+    };
+    const Case cases[] = {
+        {{"CLE of every bit", 19, -1, 0, 0, {}}, "Command CLE refused: argument out of range"},
+        {{"CLE of the standby bit", 19, 0x1, 0, 0, {}}, "Command CLE refused: argument out of range"},
+        {{"CLE of the signal test", 19, 0x20000, 0, 0, {}}, "Command CLE refused: argument out of range"},
+        {{"CLE of every aiding deletion", 19, 0x40007E, 0, 0, {}}, nullptr},
+        {{"BIASINC of a week", 18, 0, 0, 0, {65535, 1, 0}}, "Command BIASINC refused: time out of range"},
+        {{"BIASINC of nothing", 18, 0, 0, 0, {}}, "Command BIASINC refused: time out of range"},
+        {{"BIASDEC past a minute", 21, 0, 0, 0, {0, 60, 1}}, "Command BIASDEC refused: time out of range"},
+        {{"BIASDEC of a minute", 21, 0, 0, 0, {0, 60, 0}}, nullptr},
+        {{"BIASINC of a millisecond", 18, 0, 0, 0, {0, 0, 1000000}}, nullptr},
+        {{"SETMODE of 2^32-1 ms", 38, 0, 1, 4294967295u, {}}, "Command SETMODE refused: period out of range"},
+        {{"SETMODE of no period", 38, 0, 8, 0, {}}, "Command SETMODE refused: period out of range"},
+        {{"SETMODE just under a second", 38, 0, 1, 999, {}}, "Command SETMODE refused: period out of range"},
+        {{"SETMODE of a second", 38, 0, 1, 1000, {}}, nullptr},
+        {{"SETMODE of an hour", 38, 0, 8, 3600000, {}}, nullptr},
+        {{"SETMODE that does not act takes any period", 38, 1, 1, 0, {}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.what);
+        VlRecordingProtocol::Clear();
+        const int32_t rc = SendFresh(c.command);
+        std::string statuses;
+        for (const auto& m : VlRecordingProtocol::Snapshot()) statuses += m.text + "|";
+        if (c.answer == nullptr) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(statuses.find("refused"), std::string::npos) << statuses;
+            continue;
+        }
+        EXPECT_EQ(rc, VL_ERR_RANGE);
+        EXPECT_NE(statuses.find(c.answer), std::string::npos) << statuses;
+        EXPECT_EQ(data_->requestFlags.load(), 0u);
+        EXPECT_EQ(data_->modeCancel.load(), 0u);
+        EXPECT_EQ(data_->lastCommand, 39u);
+    }
+}
+
+// A command that changes nothing ends no mode; the same command that acts does.
+TEST_F(CommandTest, OnlyACommandThatChangesSomethingEndsTheMode)
+{
+    struct Case {
+        Command command;
+        uint8_t modeCancel;
+    };
+    const Case cases[] = {
+        {{"CHECKMEM", 8, 0, 0, 0, {}}, 0},
+        {{"CLE of nothing", 19, 0, 0, 0, {}}, 0},
+        {{"CLE of the almanac", 19, 0x2, 0, 0, {}}, 1},
+        {{"SETMODE single shot", 38, 1, 1, 2000, {}}, 0},
+        {{"SETMODE of another mode", 38, 0, 2, 2000, {}}, 0},
+        {{"SETMODE periodic", 38, 0, 1, 2000, {}}, 1},
+        {{"hot start", 4, 0, 0, 0, {}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.what);
+        SendFresh(c.command);
+        EXPECT_EQ(data_->modeCancel.load(), c.modeCancel);
+        EXPECT_EQ(data_->lastCommand, c.modeCancel != 0 ? c.command.code : 39u);
     }
 }
 

@@ -116,6 +116,11 @@ TEST(DaemonProcess, AMissingChipGivesAClearMessageAndANonZeroExit)
     EXPECT_EQ(d.Wait(), kExitCreateFailed);
     EXPECT_NE(d.Out().find("Failed to create application"), std::string::npos);
     EXPECT_NE(d.Out().find("open dev fail"), std::string::npos);
+    // The log names the device and the error.
+    EXPECT_NE(
+        d.Err().find("cannot open the chip driver " + d.Root().Path("/dev/vlbdrv") + ": No such file or directory"),
+        std::string::npos)
+        << d.Err();
 }
 
 // Threads that cannot be started, from the first one on and from later

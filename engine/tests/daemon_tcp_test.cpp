@@ -55,7 +55,9 @@ bool ReadUntil(int s, const std::string& text, std::string* pAll)
     return false;
 }
 
-TEST(DaemonTcp, PropertyGetAndSetOverTheTcpChannel)
+// The shipped TCP server answers property reads but takes no command and no
+// property write: any program of the phone can reach it. Standard input can.
+TEST(DaemonTcp, PortAnswersReadsAndRefusesCommandsAndWrites)
 {
     const uint16_t port = FreePort();
     VlDaemonProcess d(true, port, true);
@@ -64,16 +66,32 @@ TEST(DaemonTcp, PropertyGetAndSetOverTheTcpChannel)
     ASSERT_TRUE(d.NmeaAvailable()) << d.Err();
     const int s = Connect(port);
     ASSERT_GE(s, 0);
-    const std::string set = "$PVLDP,SET,CONFIG/TRACKING/PERIOD,25*00\r\n";
-    const std::string get = "$PVLDP,GET,CONFIG/TRACKING/PERIOD,*00\r\n";
-    ASSERT_EQ(send(s, set.data(), set.size(), MSG_NOSIGNAL), static_cast<ssize_t>(set.size()));
-    ASSERT_EQ(send(s, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    // One packet: a bad read first, then a good one, answered.
+    const std::string gets = "$PVLDP,GET,NO/SUCH/PATH,*00\r\n$PVLDP,GET,CONFIG/TRACKING/PERIOD,*00\r\n";
+    ASSERT_EQ(send(s, gets.data(), gets.size(), MSG_NOSIGNAL), static_cast<ssize_t>(gets.size()));
     std::string all;
-    EXPECT_TRUE(ReadUntil(s, "$PVLDP,VAL,CONFIG/TRACKING/PERIOD,", &all)) << all;
+    ASSERT_TRUE(ReadUntil(s, "$PVLDP,VAL,CONFIG/TRACKING/PERIOD,", &all)) << all;
+    const size_t value = all.find("$PVLDP,VAL,CONFIG/TRACKING/PERIOD,");
+    const std::string before = all.substr(value, all.find('*', value) - value);
+
+    const std::string set = "$PVLDP,SET,CONFIG/TRACKING/PERIOD,25*00\r\n";
     const std::string shutdown = "$PVLDC,SHUTDOWN*00\r\n";
-    send(s, shutdown.data(), shutdown.size(), MSG_NOSIGNAL);
+    ASSERT_EQ(send(s, set.data(), set.size(), MSG_NOSIGNAL), static_cast<ssize_t>(set.size()));
+    ASSERT_EQ(send(s, shutdown.data(), shutdown.size(), MSG_NOSIGNAL), static_cast<ssize_t>(shutdown.size()));
+    EXPECT_TRUE(ReadUntil(s, "$PVLDS,SET CONFIG/TRACKING/PERIOD refused: not a control channel*", &all)) << all;
+    EXPECT_TRUE(ReadUntil(s, "$PVLDS,Command SHUTDOWN refused: not a control channel*", &all)) << all;
+    // The value stayed.
+    const std::string get = "$PVLDP,GET,CONFIG/TRACKING/PERIOD,*00\r\n";
+    ASSERT_EQ(send(s, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::string after;
+    ASSERT_TRUE(ReadUntil(s, "$PVLDP,VAL,CONFIG/TRACKING/PERIOD,", &after)) << after;
+    EXPECT_NE(after.find(before + "*"), std::string::npos) << before << " / " << after;
+
+    // The console is the control channel.
+    ASSERT_TRUE(d.Write(shutdown));
     EXPECT_EQ(d.Wait(), 0);
-    EXPECT_NE(d.Err().find("channel TCPR"), std::string::npos);
+    EXPECT_NE(d.Err().find("channel STDR"), std::string::npos);
+    EXPECT_EQ(d.Err().find("channel TCPR"), std::string::npos);
     close(s);
 }
 

@@ -69,15 +69,20 @@ protected:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        if (stdin_ >= 0) close(stdin_);
     }
-    // Starts the script with standard input from /dev/null and its outputs in files.
+    // Starts the script with standard input a pipe of the test (the engine's
+    // control channel) and its outputs in files.
     void Start(const std::vector<std::string>& args)
     {
         const std::string out = tmp_.Root() + "/stdout.txt";
         const std::string err = tmp_.Root() + "/stderr.txt";
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
         pid_ = fork();
         if (pid_ == 0) {
-            const int i = open("/dev/null", O_RDONLY);
+            close(ends[1]);
+            const int i = ends[0];
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(i, 0);
@@ -90,7 +95,13 @@ protected:
             execv(argv[0], argv.data());
             _exit(127);
         }
+        close(ends[0]);
+        stdin_ = ends[1];
         ASSERT_GT(pid_, 0);
+    }
+    bool Command(const std::string& line) const
+    {
+        return write(stdin_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
     // The exit code, or -1 when the bound passed (the process is then killed).
     int Wait(std::chrono::milliseconds bound)
@@ -114,6 +125,7 @@ protected:
 
     VlScopedDeviceRoot tmp_;
     pid_t pid_ = -1;
+    int stdin_ = -1;  // the script's standard input
 };
 
 TEST_F(RunEngine, OptionsRefusedOrAnsweredBeforeAnythingStarts)
@@ -187,12 +199,15 @@ TEST_F(RunEngine, SentencesOnStdoutAndTcpThenCtrlCExitsZeroWithTheStatusWritten)
     }
     ASSERT_GE(s, 0) << "nothing listens on " << port;
     // A mode waiting for its first fix holds the sentences back; in standby
-    // the no-fix sentences go out every second. The channel takes commands.
+    // the no-fix sentences go out every second. The port takes no command
+    // (it answers that it refuses it); standard input does.
     const std::string standby = "$PVLDC,STANDBY*00\r\n";
     ASSERT_EQ(send(s, standby.data(), standby.size(), MSG_NOSIGNAL), static_cast<ssize_t>(standby.size()));
+    ASSERT_TRUE(Command(standby));
     std::string tcp;
     end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end && !HasSentence(tcp)) {
+    const std::string refused = "$PVLDS,Command STANDBY refused: not a control channel*";
+    while (std::chrono::steady_clock::now() < end && (!HasSentence(tcp) || tcp.find(refused) == std::string::npos)) {
         pollfd p{.fd = s, .events = POLLIN, .revents = 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buffer[2048];
@@ -202,6 +217,7 @@ TEST_F(RunEngine, SentencesOnStdoutAndTcpThenCtrlCExitsZeroWithTheStatusWritten)
     }
     close(s);
     EXPECT_TRUE(HasSentence(tcp)) << tcp;
+    EXPECT_NE(tcp.find(refused), std::string::npos) << tcp;
 
     // Ctrl-C: the script exec'd the engine, so the signal reaches it directly.
     kill(pid_, SIGINT);

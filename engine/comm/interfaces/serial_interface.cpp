@@ -91,6 +91,8 @@ int32_t CloseSaveFile(VlCommSerialInterface* self)
 
 int32_t Create(VlCommObject* p, void*)
 {
+    // The serial host link is the host's control channel.
+    p->flags.fetch_or(VL_COMM_FLAG_CONTROL);
     VlCommSerialInterface* self = Self(p);
     self->portNumber = kDefaultPort;
     self->baudRate = kDefaultBaud;
@@ -299,6 +301,7 @@ const VlPropertyEntry gVlCommSerialProperties[] = {
      .min = "0",
      .max = "65536"},
     {.flags = VL_PROPERTY_WRITE_ONLY, .name = "OUT-PAD-CHAR", .type = VL_VARIANT_TEXT, .setter = SetFill},
+    {.name = "CONTROL", .type = VL_VARIANT_BOOL, .getter = VlCommGetControl, .setter = VlCommSetControl},
     {},
 };
 

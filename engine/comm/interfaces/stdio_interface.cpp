@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/runtime/os/os_console.h"
+#include "engine/runtime/os/os_log.h"
 #include "engine/runtime/status.h"
 
 namespace {
@@ -22,7 +23,7 @@ VlCommStdioInterface* Self(void* p)
 // (reading again would only spin) and idles until the interface stops.
 int32_t ReceiveStep(VlCommObject* p)
 {
-    char chunk[VL_COMM_STDIO_LINE_SIZE - 1];
+    char chunk[VL_COMM_RECEIVE_SIZE - 1];
     uint32_t count = 0;
     const int32_t result = VlOsConsoleRead(chunk, sizeof chunk, kPollUs, &count);
     if (result == VL_ERR_FILE_NOT_FOUND) {
@@ -33,8 +34,9 @@ int32_t ReceiveStep(VlCommObject* p)
     return VlCommStdioTakeInput(p, chunk, count, 0);
 }
 
-int32_t Create(VlCommObject*, void*)
+int32_t Create(VlCommObject* p, void*)
 {
+    p->flags.fetch_or(VL_COMM_FLAG_CONTROL);
     return VL_OK;
 }
 
@@ -63,11 +65,22 @@ int32_t Destroy(VlCommObject** pp)
     return VlCommReceiverDestroy(*pp);
 }
 
+// As the TCP interface does: a reader that does not keep up loses
+// sentences, the writer never waits for it.
 int32_t Write(VlCommObject* p, const char* bytes, uint32_t length)
 {
     if (p == nullptr || bytes == nullptr) return VL_ERR_ARGUMENT;
+    VlCommStdioInterface* self = Self(p);
     const uint32_t text = static_cast<uint32_t>(strnlen(bytes, length));
-    if (text > 0) VlOsConsoleWrite(bytes, text);
+    const int32_t result = text > 0 ? VlOsConsoleWrite(bytes, text) : VL_OK;
+    if (result < 0) {
+        self->lost.fetch_add(1);
+        if (self->stalled.exchange(1) == 0)
+            VlOsLogPrint(VL_OS_LOG_WARN, "comm: standard output takes nothing (%d): sentences are lost", result);
+        return VL_ERR_FAILED;
+    }
+    if (self->stalled.exchange(0) != 0)
+        VlOsLogPrint(VL_OS_LOG_WARN, "comm: standard output read again, %u sentences lost", self->lost.exchange(0));
     return VL_OK;
 }
 
@@ -85,41 +98,19 @@ int32_t NoConnect(VlCommObject*)
 
 int32_t VlCommStdioTakeInput(VlCommObject* p, const char* bytes, uint32_t length, uint8_t end)
 {
-    if (p == nullptr || (bytes == nullptr && length > 0)) return VL_ERR_ARGUMENT;
-    VlCommStdioInterface* self = Self(p);
-    constexpr uint32_t kLineMax = VL_COMM_STDIO_LINE_SIZE - 1;
-    for (uint32_t used = 0;;) {
-        // Whole lines (with their line ends) and lines of 1023 characters go out.
-        uint32_t start = 0;
-        for (uint32_t i = 0; i < self->lineLength; ++i) {
-            if (self->line[i] != '\n') continue;
-            VlCommCallAttachedProtocols(p, self->line + start, i + 1 - start);
-            start = i + 1;
-        }
-        if (self->lineLength - start >= kLineMax) {
-            VlCommCallAttachedProtocols(p, self->line + start, kLineMax);
-            start += kLineMax;
-        }
-        memmove(self->line, self->line + start, self->lineLength - start);
-        self->lineLength -= start;
-        if (used == length) break;
-        const uint32_t room = kLineMax - self->lineLength;
-        const uint32_t take = length - used < room ? length - used : room;
-        memcpy(self->line + self->lineLength, bytes + used, take);
-        self->lineLength += take;
-        used += take;
-    }
-    if (end != 0 && self->lineLength > 0) {
-        VlCommCallAttachedProtocols(p, self->line, self->lineLength);
-        self->lineLength = 0;
-    }
-    return VL_OK;
+    if (p == nullptr) return VL_ERR_ARGUMENT;
+    return VlCommLineBufferTake(p, 0, &Self(p)->input, bytes, length, end);
 }
+
+const VlPropertyEntry gVlCommStdioProperties[] = {
+    {.name = "CONTROL", .type = VL_VARIANT_BOOL, .getter = VlCommGetControl, .setter = VlCommSetControl},
+    {},
+};
 
 const VlCommClass VlCommInterfaceStdioObject = {
     .objectSize = sizeof(VlCommStdioInterface),
     .kind = VL_COMM_KIND_INTERFACE,
-    .properties = nullptr,
+    .properties = gVlCommStdioProperties,
     .Create = Create,
     .Start = Start,
     .Stop = Stop,

@@ -1,23 +1,27 @@
 // The STDIO interface: sentences out on standard output, lines in from
 // standard input on the receiver thread "STDR". At the end of input the
-// receiver stops reading instead of spinning. Uses the manager's receiver
-// service and the OS layer's console output; reading standard input is the
-// one C library call here, as the OS layer has none for it yet.
+// receiver stops reading instead of spinning. A reader of standard output
+// that stops reading loses sentences; the writer never waits for it. Uses
+// the manager's receiver service and the OS layer's console.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/comm/comm_mgr.h"
 
-constexpr uint32_t VL_COMM_STDIO_LINE_SIZE = 1024;  // line buffer, terminator included
+static_assert(VL_COMM_RECEIVE_SIZE == 1024, "lines of at most 1023 characters");
 
 struct VlCommStdioInterface {
     VlCommInterface base;
-    char line[VL_COMM_STDIO_LINE_SIZE];
-    uint32_t lineLength;  // bytes of an unfinished line kept for the next read
+    VlCommLineBuffer input;
+    std::atomic<uint8_t> stalled;  // 1: the last write was lost (logged once per run)
+    std::atomic<uint32_t> lost;    // writes lost in the current run
 };
 
 extern const VlCommClass VlCommInterfaceStdioObject;
+// CONTROL (bool, TRUE): the console is the host's control channel.
+extern const VlPropertyEntry gVlCommStdioProperties[];
 
 // The input path of the receiver: appends bytes to the line buffer and hands
 // every whole line (with its line end), and every 1023 characters without

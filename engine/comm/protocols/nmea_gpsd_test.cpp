@@ -204,10 +204,32 @@ protected:
     pid_t gpsd_ = 0;
 };
 
+// gpsd beside a second reader of the engine's port: both are served, and
+// the second gets every position sentence.
 TEST_F(NmeaGpsd, ReportsThePositionTimeAndSatellitesSent)
 {
     const uint16_t enginePort = EnginePort();
     ASSERT_NE(enginePort, 0);
+    const int other = socket(AF_INET, SOCK_STREAM, 0);
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(enginePort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    auto* tcp = reinterpret_cast<VlCommTcpInterface*>(VlCommFindObject(mgr_, "T"));
+    for (int i = 0; i < 500 && VlCommTcpClientCount(tcp) == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::string otherGot;
+    auto readOther = [&](int waitMs) {
+        pollfd p{.fd = other, .events = POLLIN, .revents = 0};
+        char buffer[4096];
+        while (poll(&p, 1, waitMs) > 0) {
+            const ssize_t n = recv(other, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            otherGot.append(buffer, static_cast<size_t>(n));
+        }
+    };
     const uint16_t gpsdPort = FreePort();
     StartGpsd(gpsdPort, enginePort);
     ASSERT_EQ(VlNavOutputThreadStart(&out_), VL_OK);
@@ -238,6 +260,7 @@ TEST_F(NmeaGpsd, ReportsThePositionTimeAndSatellitesSent)
             const std::string watch = "?WATCH={\"enable\":true,\"json\":true};\n";
             send(fd, watch.data(), watch.size(), MSG_NOSIGNAL);
         }
+        readOther(0);
         pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buffer[4096];
@@ -256,7 +279,21 @@ TEST_F(NmeaGpsd, ReportsThePositionTimeAndSatellitesSent)
         }
     }
     if (fd >= 0) close(fd);
+    readOther(500);
+    close(other);
     ASSERT_FALSE(tpv.empty()) << "no 3D fix from gpsd";
+    {
+        std::lock_guard<std::mutex> guard(gSentLock);
+        ASSERT_FALSE(gSentUtc.empty());
+        for (const int64_t utc : gSentUtc) {
+            const std::time_t t = static_cast<std::time_t>(utc);
+            std::tm cal{};
+            gmtime_r(&t, &cal);
+            char hhmmss[8];
+            std::strftime(hhmmss, sizeof hhmmss, "%H%M%S", &cal);
+            EXPECT_NE(otherGot.find(std::string("$GPRMC,") + hhmmss), std::string::npos) << hhmmss;
+        }
+    }
     ASSERT_FALSE(sky.empty()) << "no satellites from gpsd";
 
     // NMEA carries minutes to 1e-4: 2e-6 degrees.

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "engine/comm/protocols/nmea_protocol.h"
 #include "engine/runtime/os/os_log.h"
@@ -175,6 +176,18 @@ int32_t PropertySentence(VlCommNmeaProtocol* p, const char* keyword, const VlCom
 }
 
 }  // namespace
+
+int32_t VlNmeaRefuse(VlCommNmeaProtocol* p, const char* what, const char* subject, const char* reason, int32_t result)
+{
+    if (p == nullptr) return result;
+    char text[VL_NMEA_REFUSAL_SIZE];
+    VlStringFormat(text, sizeof text, "%s %.32s refused: %s", what, subject != nullptr ? subject : "", reason);
+    VlOsLogPrint(VL_OS_LOG_WARN, "comm: %s", text);
+    VlLockGuardable sendLock{p->sendLock};
+    std::lock_guard<VlLockGuardable> guard(sendLock);
+    VlNmeaSendProprietary(p, VL_MSG_STATUS, text);
+    return result;
+}
 
 int32_t VlNmeaSendProprietary(VlCommNmeaProtocol* p, uint16_t id, const void* payload)
 {
@@ -423,23 +436,35 @@ int32_t VlStatusParser(VlCommNmeaProtocol* p, void* payload, uint16_t* pId)
     return VL_OK;
 }
 
+// A number field: empty is 0; any other text must read as a number.
+bool NumberField(const char* text, uint32_t* pValue)
+{
+    *pValue = 0;
+    return *text == '\0' || VlStringToU32(text, pValue) >= 0;
+}
+bool SignedField(const char* text, int32_t* pValue)
+{
+    *pValue = 0;
+    return *text == '\0' || VlStringToS32(text, pValue) >= 0;
+}
+
 int32_t VlCmdParser(VlCommNmeaProtocol* p, void* payload, uint16_t* pId)
 {
     auto* m = static_cast<VlCommandMessage*>(payload);
+    const char* keyword = Field(p, 1);
     VlLookupValue code = 0;
-    const int32_t found = VlLookupGet(gNmeaCmdType, Field(p, 1), nullptr, &code, nullptr);
-    if (found < 0) return found;
+    const int32_t found = VlLookupGet(gNmeaCmdType, keyword, nullptr, &code, nullptr);
+    if (found < 0) return VlNmeaRefuse(p, "Command", keyword, "unknown command", found);
     m->code = static_cast<uint32_t>(code);
     m->sentence = p->sentence;
-    if (VlStringToU32(Field(p, 2), &m->value) < 0) m->value = 0;
-    if (m->code == kCmdCle || m->code == kCmdSetMode) {
-        if (VlStringToS32(Field(p, 3), &m->argument) < 0) m->argument = 0;
-    }
-    if (m->code == kCmdSetMode && VlStringToU32(Field(p, 4), &m->argument2) < 0) m->argument2 = 0;
+    bool ok = NumberField(Field(p, 2), &m->value);
+    if (m->code == kCmdCle || m->code == kCmdSetMode) ok = ok && SignedField(Field(p, 3), &m->argument);
+    if (m->code == kCmdSetMode) ok = ok && NumberField(Field(p, 4), &m->argument2);
     if (m->code == kCmdBiasInc || m->code == kCmdBiasDec) {
         m->text = Store(payload, kTextOffset, Field(p, 3), kTextRoom);
-        if (VlStringToGpsTime(m->text, &m->time) < 0) m->time = AgpsTime{};
+        ok = ok && VlStringToGpsTime(m->text, &m->time) >= 0;
     }
+    if (!ok) return VlNmeaRefuse(p, "Command", keyword, "bad argument", VL_ERR_BAD_NUMBER);
     VlOsLogPrint(VL_OS_LOG_DEBUG, "%d,%d", static_cast<int>(m->code), static_cast<int>(m->value));
     if (m->code == kCmdSetMode) VlOsLogPrint(VL_OS_LOG_DEBUG, "vl_cmd_mode_set commond received");
     *pId = VL_MSG_COMMAND;
@@ -576,6 +601,13 @@ int32_t NmeaMsgHandler(VlCommNmeaProtocol* p)
     VlLookupValue value = 0;
     const int32_t found = VlLookupGet(gNmeaMsgParsers, p->fields[0], nullptr, &value, nullptr);
     if (found < 0) return found;
+    if (!VlCommSourceIsControl(&p->source)) {
+        // Only a control channel commands the engine or changes its settings.
+        constexpr const char* kReason = "not a control channel";
+        if (strcmp(p->fields[0], "PVLDC") == 0) return VlNmeaRefuse(p, "Command", Field(p, 1), kReason, VL_ERR_ACCESS);
+        if (strcmp(p->fields[0], "PVLDP") == 0 && strcmp(Field(p, 1), "SET") == 0)
+            return VlNmeaRefuse(p, "SET", Field(p, 2), kReason, VL_ERR_ACCESS);
+    }
     alignas(8) unsigned char payload[VL_NMEA_PAYLOAD_SIZE] = {};
     uint16_t id = 0;
     const int32_t parsed = VlLookupToPointer<int32_t(VlCommNmeaProtocol*, void*, uint16_t*)>(value)(p, payload, &id);
@@ -621,12 +653,35 @@ int32_t NmeaProcessCmdChar(VlCommNmeaProtocol* p, char c)
 
 int32_t VlCommProtocolNmeaHandleIncoming(VlCommObject* pProtocol, const char* bytes, uint32_t length)
 {
+    return VlCommProtocolNmeaHandleIncomingFrom(pProtocol, nullptr, bytes, length);
+}
+
+int32_t VlCommProtocolNmeaHandleIncomingFrom(VlCommObject* pProtocol, const VlCommSource* pSource, const char* bytes,
+                                             uint32_t length)
+{
     if (pProtocol == nullptr || bytes == nullptr) return VL_ERR_ARGUMENT;
     VlCommNmeaProtocol* p = Self(pProtocol);
-    for (uint32_t i = 0; i < length; ++i) {
-        if (bytes[i] == '\0') return VL_ERR_FAILED;
-        const int32_t r = NmeaProcessCmdChar(p, bytes[i]);
-        if (r < 0) return r;
+    const VlCommSource source = pSource != nullptr ? *pSource : VlCommSource{};
+    VlLockGuardable inputLock{p->inputLock};
+    std::lock_guard<VlLockGuardable> guard(inputLock);
+    if (source.pInterface != p->source.pInterface || source.peer != p->source.peer) {
+        // Another source's half sentence is never completed by these bytes.
+        p->state = VL_NMEA_WAIT_DOLLAR;
+        p->length = 0;
+        p->source = source;
     }
-    return VL_OK;
+    int32_t first = VL_OK;
+    for (uint32_t i = 0; i < length; ++i) {
+        int32_t r = VL_OK;
+        if (bytes[i] == '\0') {
+            // A NUL breaks the sentence it falls in; the next "$" starts anew.
+            p->state = VL_NMEA_WAIT_DOLLAR;
+            p->length = 0;
+            r = VL_ERR_FAILED;
+        } else {
+            r = NmeaProcessCmdChar(p, bytes[i]);
+        }
+        if (r < 0 && first == VL_OK) first = r;
+    }
+    return first;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/comm/protocols/nmea_protocol.h"
+#include "engine/comm/testdata/recording_classes.h"
 #include "engine/runtime/status.h"
 
 namespace {
@@ -67,6 +68,10 @@ int32_t Record(void*, uint32_t id, uint32_t messageClass, const void* payload)
         case VL_MSG_PROP_GET: {
             const auto* m = static_cast<const VlCommPropertyMsg*>(payload);
             s += std::string(m->path) + "=" + m->pValue->value.text;
+            if (std::string(m->path) == "NO/SUCH") {
+                gDelivered.push_back(s);
+                return VL_ERR_NOT_FOUND;  // as the engine answers a path it does not have
+            }
             break;
         }
         case VL_MSG_XLOG:
@@ -135,10 +140,34 @@ const StreamCase kCases[] = {
      {"\r\n$PVLDS,hel", "lo wor", "ld*", kStatus.substr(kStatus.size() - 4, 1), kStatus.substr(kStatus.size() - 3)},
      {VL_OK, VL_OK, VL_OK, VL_OK, VL_OK},
      {"10/0 hello world | " + kStatus.substr(0, kStatus.size() - 2)}},
-    {"NUL stops the call; the next sentence is read",
+    {"NUL breaks its sentence; the next sentence is read",
      {std::string("$PVLDS,a\0b*00\r\n", 15), kStatus},
      {VL_ERR_FAILED, VL_OK},
      {"10/0 hello world | " + kStatus.substr(0, kStatus.size() - 2)}},
+    {"NUL breaks its sentence; the next one of the same read is taken",
+     {std::string("$PVLDS,a\0b*00\r\n", 15) + kStatus},
+     {VL_ERR_FAILED},
+     {"10/0 hello world | " + kStatus.substr(0, kStatus.size() - 2)}},
+    {"a wrong checksum drops only its own sentence of the read",
+     {"$GPGGA,1,2*00\r\n" + kStatus},
+     {VL_ERR_FAILED},
+     {"10/0 hello world | " + kStatus.substr(0, kStatus.size() - 2)}},
+    {"an unknown sentence, then a GET of the same read",
+     {"$GPXXX,1*52\r\n$PVLDP,GET,CONFIG/X,*00\r\n"},
+     {VL_ERR_NOT_FOUND},
+     {"32787/1 CONFIG/X="}},
+    {"an unknown GET path, then a GET of the same read answered once",
+     {"$PVLDP,GET,NO/SUCH,*00\r\n$PVLDP,GET,CONFIG/X,*00\r\n"},
+     {VL_ERR_NOT_FOUND},
+     {"32787/1 NO/SUCH=", "32787/1 CONFIG/X="}},
+    {"an unknown command, then a command of the same read",
+     {"$PVLDC,NOPE,1*00\r\n$PVLDC,CS,0*00\r\n"},
+     {VL_ERR_NOT_FOUND},
+     {"20/0 2 0 0 0"}},
+    {"arguments that are no numbers refuse the command",
+     {"$PVLDC,CLE,0,abc*00\r\n", "$PVLDC,SETMODE,1,0,x*00\r\n", "$PVLDC,CS,zz*00\r\n", "$PVLDC,BIASINC,0,5Q*00\r\n"},
+     {VL_ERR_BAD_NUMBER, VL_ERR_BAD_NUMBER, VL_ERR_BAD_NUMBER, VL_ERR_BAD_NUMBER},
+     {}},
     {"bad checksum: GPGGA dropped, PVLDC and PVLDP taken",
      {"$GPGGA,1,2*00\r\n", "$PVLDC,CS,0*00\r\n", "$PVLDP,GET,CONFIG/X,*00\r\n"},
      {VL_ERR_FAILED, VL_OK, VL_OK},
@@ -217,6 +246,64 @@ TEST_F(NmeaIn, PropertySetOfTheProtocolsOwnRateStaysInTheProtocol)
     EXPECT_EQ(gDelivered, (Strings{"18/0 CONFIG/NAV/X=1"}));
     EXPECT_EQ(Feed("$PVLDP,DEL,CONFIG/NAV/X,1*00\r\n"), VL_OK);
     EXPECT_EQ(gDelivered.size(), 1u);
+}
+
+// Commands and property writes count only from a control channel; GETs and
+// NMEA input from any. A refusal is answered with a status sentence.
+TEST_F(NmeaIn, OnlyAControlChannelCommandsAndSets)
+{
+    comm_test::ClearEvents();
+    ASSERT_EQ(VlCommCreateObjectFromClass(mgr_, "PORT", "REC", &comm_test::kRecordingInterfaceClass, nullptr), VL_OK);
+    ASSERT_EQ(VlCommAttachInterface(mgr_, "NMEA", "PORT"), VL_OK);
+    VlCommObject* port = VlCommFindObject(mgr_, "PORT");
+    port->flags.fetch_or(VL_COMM_FLAG_STARTED);
+    const VlCommSource source{.pInterface = port, .peer = 0};
+    auto feed = [&](const std::string& bytes) {
+        return VlCommProtocolNmeaHandleIncomingFrom(nmea_, &source, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    };
+    EXPECT_EQ(feed("$PVLDC,SHUTDOWN*00\r\n$PVLDP,SET,GGA,0*00\r\n$PVLDP,SET,CONFIG/NAV/X,1*00\r\n"
+                   "$PVLDP,GET,CONFIG/X,*00\r\n" +
+                   kGga),
+              VL_ERR_ACCESS);
+    EXPECT_EQ(gDelivered.size(), 2u);
+    EXPECT_EQ(gDelivered[0], "32787/1 CONFIG/X=");
+    EXPECT_EQ(reinterpret_cast<VlCommNmeaProtocol*>(nmea_)->rates[VL_NMEA_GGA].rate, 1u);
+    const std::string written = [] {
+        std::string all;
+        for (const std::string& e : comm_test::Events()) all += e;
+        return all;
+    }();
+    EXPECT_NE(written.find("$PVLDS,Command SHUTDOWN refused: not a control channel*"), std::string::npos) << written;
+    EXPECT_NE(written.find("$PVLDS,SET GGA refused: not a control channel*"), std::string::npos) << written;
+
+    gDelivered.clear();
+    port->flags.fetch_or(VL_COMM_FLAG_CONTROL);
+    EXPECT_EQ(feed("$PVLDC,CS,0*00\r\n$PVLDP,SET,CONFIG/NAV/X,1*00\r\n"), VL_OK);
+    EXPECT_EQ(gDelivered, (Strings{"20/0 2 0 0 0", "18/0 CONFIG/NAV/X=1"}));
+}
+
+// A sentence begun by one source is never finished by another's bytes.
+TEST_F(NmeaIn, AnotherSourcesBytesNeverFinishASentence)
+{
+    ASSERT_EQ(VlCommCreateObject(mgr_, "A", "DUMMY", nullptr), VL_OK);
+    ASSERT_EQ(VlCommCreateObject(mgr_, "B", "DUMMY", nullptr), VL_OK);
+    VlCommObject* a = VlCommFindObject(mgr_, "A");
+    VlCommObject* b = VlCommFindObject(mgr_, "B");
+    a->flags.fetch_or(VL_COMM_FLAG_CONTROL);
+    b->flags.fetch_or(VL_COMM_FLAG_CONTROL);
+    const VlCommSource fromA{.pInterface = a, .peer = 0};
+    const VlCommSource fromB{.pInterface = b, .peer = 0};
+    const VlCommSource fromB2{.pInterface = b, .peer = 2};
+    const std::string head = "$PVLDS,hel";
+    const std::string tail = "lo world*51\r\n";
+    ASSERT_EQ(VlCommProtocolNmeaHandleIncomingFrom(nmea_, &fromA, head.data(), head.size()), VL_OK);
+    ASSERT_EQ(VlCommProtocolNmeaHandleIncomingFrom(nmea_, &fromB, tail.data(), tail.size()), VL_OK);
+    ASSERT_EQ(VlCommProtocolNmeaHandleIncomingFrom(nmea_, &fromB, head.data(), head.size()), VL_OK);
+    ASSERT_EQ(VlCommProtocolNmeaHandleIncomingFrom(nmea_, &fromB2, tail.data(), tail.size()), VL_OK);
+    EXPECT_TRUE(gDelivered.empty());
+    ASSERT_EQ(VlCommProtocolNmeaHandleIncomingFrom(nmea_, &fromA, head.data(), head.size()), VL_OK);
+    ASSERT_EQ(VlCommProtocolNmeaHandleIncomingFrom(nmea_, &fromA, tail.data(), tail.size()), VL_OK);
+    EXPECT_EQ(gDelivered, (Strings{"10/0 hello world | " + Bare(kStatus)}));
 }
 
 TEST_F(NmeaIn, SentenceWithoutHandlerReportsIt)

@@ -135,6 +135,8 @@ int32_t VlCommProtocolNmeaCreate(VlCommObject* pObject, void*)
     constexpr uint32_t kDefaultRates[VL_NMEA_RATE_SLOTS] = {1, 1, 1, 1, 1, 0, 0};
     for (uint32_t i = 0; i < VL_NMEA_RATE_SLOTS; ++i) p->rates[i] = {.rate = kDefaultRates[i], .counter = 0};
     p->state = VL_NMEA_WAIT_DOLLAR;
+    const int32_t result = VlLockCreate(&p->inputLock, "NmeaInput");
+    if (result < 0) return result;
     return VlLockCreate(&p->sendLock, "NmeaSend");
 }
 
@@ -166,6 +168,7 @@ int32_t VlCommProtocolNmeaDestroy(VlCommObject** ppObject)
         std::lock_guard<std::mutex> guard(gHoldLock);
         if (gHold.ofRecord == p) gHold.ofRecord = nullptr;
     }
+    if (p->inputLock != nullptr) VlLockDestroy(&p->inputLock);
     return p->sendLock != nullptr ? VlLockDestroy(&p->sendLock) : VL_OK;
 }
 
@@ -683,4 +686,5 @@ const VlCommClass VlCommProtocolNmeaObject = {
     .Receive = nullptr,
     .Connect = nullptr,
     .DisConnect = nullptr,
+    .HandleIncomingFrom = VlCommProtocolNmeaHandleIncomingFrom,
 };

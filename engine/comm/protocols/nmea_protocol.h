@@ -60,8 +60,10 @@ struct VlCommNmeaProtocol {
     uint32_t fieldCount;
     uint32_t state;  // VL_NMEA_WAIT_DOLLAR ...
     uint8_t checksumDigits;
-    VlLockHandle sendLock;  // "NmeaSend"
-    uint8_t drReport;       // 1: dead-reckoned fixes reported as such
+    VlLockHandle inputLock;  // "NmeaInput": the assembler, one source at a time
+    VlCommSource source;     // of the bytes being assembled
+    VlLockHandle sendLock;   // "NmeaSend"
+    uint8_t drReport;        // 1: dead-reckoned fixes reported as such
     VlNmeaRate rates[VL_NMEA_RATE_SLOTS];
     uint8_t fixValid;  // fix-validity state
     uint8_t versionCounter;
@@ -88,7 +90,15 @@ int32_t VlCommProtocolNmeaStart(VlCommObject* pObject);
 int32_t VlCommProtocolNmeaStop(VlCommObject* pObject);
 int32_t VlCommProtocolNmeaDestroy(VlCommObject** ppObject);
 int32_t VlCommProtocolNmeaSend(VlCommObject* pProtocol, VlCommMessageBundle* pBundle);
+// Every sentence of the bytes is taken on its own: a bad one is dropped and
+// the next read. The first error is returned (-3 a NUL byte), 0 when none.
+// Without a source the bytes are the engine's own (a control channel).
 int32_t VlCommProtocolNmeaHandleIncoming(VlCommObject* pProtocol, const char* bytes, uint32_t length);
+// Bytes of one source: a sentence begun by another source is dropped, and
+// commands and property writes are refused (with a status answer) unless
+// the source is a control channel.
+int32_t VlCommProtocolNmeaHandleIncomingFrom(VlCommObject* pProtocol, const VlCommSource* pSource, const char* bytes,
+                                             uint32_t length);
 
 // Output helpers (under "NmeaSend").
 int32_t SendNavResultNmeaMessages(VlCommNmeaProtocol* p, const NavFixRecord* pFix);
@@ -107,6 +117,12 @@ int32_t SendVersionMessage(VlCommNmeaProtocol* p);
 
 // Proprietary sentences out (the message's payload by id).
 int32_t VlNmeaSendProprietary(VlCommNmeaProtocol* p, uint16_t id, const void* payload);
+// Longest refusal text, terminator included.
+constexpr uint32_t VL_NMEA_REFUSAL_SIZE = 128;
+// Answers a refused request with the status sentence "<what> <subject>
+// refused: <reason>" (the subject cut to 32 characters) to the protocol's
+// interfaces, and logs it; returns result. Not under "NmeaSend".
+int32_t VlNmeaRefuse(VlCommNmeaProtocol* p, const char* what, const char* subject, const char* reason, int32_t result);
 
 // Input.
 int32_t NmeaProcessCmdChar(VlCommNmeaProtocol* p, char c);

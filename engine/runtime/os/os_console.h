@@ -1,11 +1,19 @@
 // OS layer of the process's console: the one place that writes standard
 // output (the standard-output log reporter) and reads standard input (the
-// STDIO interface). Unbuffered, whole text or an error; never allocates.
+// STDIO interface). Unbuffered, whole text or an error; never allocates,
+// never waits for a reader of standard output: a peer never stalls the engine.
 #pragma once
 
 #include <cstdint>
 
-// Writes length bytes of text to standard output: 0, or the mapped error.
+// Piece of standard output written whole or not at all: what a pipe takes
+// in one piece.
+constexpr uint32_t VL_OS_CONSOLE_PIECE = 4096;
+// Writes length bytes of text to standard output without ever waiting for a
+// reader, in pieces of VL_OS_CONSOLE_PIECE bytes: 0 all written; -3 when the
+// output takes nothing now (nobody reads it), the rest of the text lost;
+// -15 a piece begun and not finished (a stopped terminal); -50 the reader
+// has gone (never a signal); -1 a null text; else the mapped error.
 int32_t VlOsConsoleWrite(const char* text, uint32_t length);
 
 // Waits up to waitUs for standard input, then reads what is there (at most

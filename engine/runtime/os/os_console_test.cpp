@@ -11,38 +11,51 @@
 
 namespace {
 
-// Standard input replaced by the read end of a pipe for the scope; the test
-// holds the write end.
-class PipedStandardInput {
+// A standard stream (input or output) replaced by one end of a pipe for the
+// scope; the test holds the other end.
+class PipedStandardStream {
 public:
-    PipedStandardInput() : saved_(dup(STDIN_FILENO))
+    explicit PipedStandardStream(int stream) : stream_(stream), saved_(dup(stream))
     {
         int ends[2];
         if (pipe(ends) != 0) return;
-        dup2(ends[0], STDIN_FILENO);
-        close(ends[0]);
-        writeEnd_ = ends[1];
+        const bool input = stream == STDIN_FILENO;
+        dup2(input ? ends[0] : ends[1], stream);
+        close(input ? ends[0] : ends[1]);
+        testEnd_ = input ? ends[1] : ends[0];
     }
-    ~PipedStandardInput()
+    ~PipedStandardStream()
     {
-        CloseWriter();
-        dup2(saved_, STDIN_FILENO);
+        CloseTestEnd();
+        dup2(saved_, stream_);
         close(saved_);
     }
-    bool Ready() const { return saved_ >= 0 && writeEnd_ >= 0; }
+    bool Ready() const { return saved_ >= 0 && testEnd_ >= 0; }
     void Write(const std::string& text) const
     {
-        ASSERT_EQ(write(writeEnd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(write(testEnd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
-    void CloseWriter()
+    std::string Read() const
     {
-        if (writeEnd_ >= 0) close(writeEnd_);
-        writeEnd_ = -1;
+        char buffer[256];
+        const ssize_t n = read(testEnd_, buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+    void CloseTestEnd()
+    {
+        if (testEnd_ >= 0) close(testEnd_);
+        testEnd_ = -1;
     }
 
 private:
+    int stream_;
     int saved_;
-    int writeEnd_ = -1;
+    int testEnd_ = -1;
+};
+
+struct PipedStandardInput : PipedStandardStream {
+    PipedStandardInput() : PipedStandardStream(STDIN_FILENO) {}
+    void CloseWriter() { CloseTestEnd(); }
 };
 
 TEST(OsConsole, ReadsWhatArrivedUpToTheBufferSize)
@@ -103,3 +116,25 @@ TEST(OsConsole, WritesWholeTextAndRefusesNull)
 }
 
 }  // namespace
+
+// Nobody reads: the text is lost at once, never waited for; a reader that
+// went away is an error, never a signal that ends the process.
+TEST(OsConsole, WriteLosesTheTextWhenNobodyReads)
+{
+    PipedStandardStream output(STDOUT_FILENO);
+    ASSERT_TRUE(output.Ready());
+    ASSERT_EQ(VlOsConsoleWrite("$GPGGA*00\r\n", 11), VL_OK);
+    EXPECT_EQ(output.Read(), "$GPGGA*00\r\n");
+    const std::string sentence(100, 's');
+    int32_t result = VL_OK;
+    size_t written = 0;
+    for (int i = 0; i < 100000 && result == VL_OK; ++i) {
+        result = VlOsConsoleWrite(sentence.data(), static_cast<uint32_t>(sentence.size()));
+        if (result == VL_OK) written += sentence.size();
+    }
+    EXPECT_EQ(result, VL_ERR_FAILED);
+    EXPECT_EQ(written % sentence.size(), 0u);  // whole texts only
+    EXPECT_EQ(VlOsConsoleWrite(nullptr, 1), VL_ERR_ARGUMENT);
+    output.CloseTestEnd();
+    EXPECT_EQ(VlOsConsoleWrite("$GPRMC*00\r\n", 11), VL_ERR_PEER_CLOSED);
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/runtime/os/os_error.h"
+#include "engine/runtime/os/os_log.h"
 #include "engine/runtime/os/os_root.h"
 #include "engine/runtime/status.h"
 
@@ -88,6 +89,8 @@ int32_t VlOsDriverLoad(const char*, const char*, uint32_t, const char*, void*, i
     }
     const int fd = DeviceOpen(path, O_RDWR | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
+        // The daemon cannot run without it: say which device and why.
+        VlOsLogPrint(VL_OS_LOG_ERROR, "cannot open the chip driver %s: %s", path, std::strerror(errno));
         *pHandle = -1;
         return VL_OS_DRIVER_OPEN_FAILED;
     }
