@@ -22,6 +22,8 @@ bool Has(const VlNavOutput* o, uint32_t bit)
     return (o->stateFlags.load() & bit) != 0;
 }
 
+constexpr double kLateFixS = 10;  // how late a new fix is still carried to the next second
+
 AgpsTime Plus(AgpsTime t, int32_t seconds)
 {
     VlTimeAddSec(&t, seconds);
@@ -269,9 +271,24 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
                 // The tag goes up to the whole second; the position follows it.
                 AgpsTime rounded = out;
                 VlTimeRoundUpSec(&rounded);
+                // A new fix from measurements seconds old (a start mode's
+                // first fix) after seconds sent without one: it goes out as
+                // the next second, carried to it, not dropped as a repeat.
+                double limit = 2;
+                if (!timedOut && e->fix.status == 0 && o->lastStatus != 0) {
+                    AgpsTime next = st->lastSent;
+                    next.nanoseconds = 0;
+                    next = Plus(next, 1);
+                    double behind = 0;
+                    VlTimeDiffDouble(&next, &rounded, &behind);
+                    if (behind > 0 && behind < kLateFixS) {
+                        rounded = next;
+                        limit = kLateFixS + 2;
+                    }
+                }
                 double ahead = 0;
                 VlTimeDiffDouble(&rounded, &e->fix.time, &ahead);
-                if (e->fix.status == 0 && ahead > 0 && ahead < 2) {
+                if (e->fix.status == 0 && ahead > 0 && ahead < limit) {
                     if (!changed) {
                         saved = e->fix;
                         changed = true;

@@ -226,6 +226,25 @@ TEST_F(NavOutput, AResultWithoutAFixCarriesTheLastFixOn)
     EXPECT_EQ(history_[0].fix.time.seconds, 17u);  // the real fix is kept
 }
 
+// A start mode's first fix comes from measurements seconds old, after
+// seconds sent without a fix: it goes out as the next second, carried to it
+// at its velocity, not dropped as a second already sent.
+TEST_F(NavOutput, ALateFirstFixGoesOutAsTheNextSecond)
+{
+    const AgpsTime clock{.week = 2000, .seconds = 30, .nanoseconds = 0};
+    ASSERT_EQ(VlTimeSystemSet(&clock, 0), VL_OK);
+    VlTimeSystemGet(&now_);
+    Cycle(false);  // nothing yet: no fix, now
+    ASSERT_EQ(SentSeconds(), (std::vector<uint32_t>{30}));
+    Store(27.4);
+    Cycle(false);
+    ASSERT_EQ(SentSeconds(), (std::vector<uint32_t>{30, 31}));
+    const NavFixRecord& f = seen_.fixes[1];
+    EXPECT_EQ(f.status, 0u);
+    // 3.6 s at 10 m/s north.
+    EXPECT_NEAR((f.latitude - 0.8) * 6371000, 36.0, 0.5);
+}
+
 TEST_F(NavOutput, DeadReckoningCounterBelowItsLimitKeepsExtrapolating)
 {
     out_.drPointLimit = 3;
