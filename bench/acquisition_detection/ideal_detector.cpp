@@ -42,12 +42,17 @@ double IdealThreshold(int32_t k, int32_t m, double pfa)
 
 double IdealCn0ForHalf(int32_t k, int32_t m, double pfa, double seconds)
 {
+    return IdealCn0ForPd(k, m, pfa, seconds, 0.5);
+}
+
+double IdealCn0ForPd(int32_t k, int32_t m, double pfa, double seconds, double pd)
+{
     const double x = IdealThreshold(k, m, pfa);
     double lo = -10.0, hi = 60.0;
     for (int i = 0; i < 100; ++i) {
         const double mid = 0.5 * (lo + hi);
         const double energy = std::pow(10.0, mid / 10.0) * seconds;
-        if (IdealNoncentralTail(k, energy, x) < 0.5)
+        if (IdealNoncentralTail(k, energy, x) < pd)
             lo = mid;
         else
             hi = mid;

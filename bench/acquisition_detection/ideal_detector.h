@@ -15,3 +15,5 @@ double IdealThreshold(int32_t k, int32_t m, double pfa);
 // C/N0 (dB-Hz) at which the ideal detector of k blocks over t seconds
 // detects with probability 0.5 at that false-alarm rate.
 double IdealCn0ForHalf(int32_t k, int32_t m, double pfa, double seconds);
+// The same for a detection probability pd.
+double IdealCn0ForPd(int32_t k, int32_t m, double pfa, double seconds, double pd);

@@ -216,6 +216,18 @@ int main(int argc, char** argv)
         }
         return Coherent(raw, bits, ms, tow, bitsPath, truthPath);
     }
+    if (!VlRawSearchDriftUsable(drift)) {
+        std::fprintf(stderr, "acquire: a drift of %g ppm is outside the receiver's +-%.1f ppm\n", drift,
+                     kNcfixMaxDriftPpm);
+        return 1;
+    }
+    // The aided search integrates at most 8192 ms (the sweep 256 ms, below).
+    constexpr int kMaxAidedMs = 8192;
+    if (aiding.count != 0 && std::min(ms == 0 ? available : ms, available) > kMaxAidedMs) {
+        std::fprintf(stderr, "acquire: %s holds %d ms; the search integrates at most %d ms: give --ms %d or less\n",
+                     path, available, kMaxAidedMs, kMaxAidedMs);
+        return 1;
+    }
     if (ms == 0) ms = available;
     ms = (std::min(ms, available) / 16) * 16;
     if (ms < 16) {

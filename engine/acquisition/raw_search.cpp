@@ -47,9 +47,36 @@ int32_t VlRawSearchSleep(uint32_t microseconds)
 // ---------------------------------------------------------------------------
 // Checks, exit test, sorting
 
+bool VlRawSearchDriftUsable(float driftPpm)
+{
+    return std::fabs(driftPpm) <= kNcfixMaxDriftPpm;  // false for NaN
+}
+
+int32_t VlRawSearchCrossCorrelations(const SVDataCoarse* list, int32_t count, float thresholdDb, uint8_t* marks)
+{
+    int32_t marked = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        marks[i] = 0;
+        const SVDataCoarse& v = list[i];
+        if (v.prn == 0 || v.status == VL_MEASURE_DISCARDED || !(v.snr <= thresholdDb + kNcfixCrossCorrelationReachDb))
+            continue;
+        for (int32_t j = 0; j < count; ++j) {
+            const SVDataCoarse& s = list[j];
+            if (s.prn == 0 || s.prn == v.prn || s.status == VL_MEASURE_DISCARDED) continue;
+            if (!(s.snr - v.snr >= kNcfixCrossCorrelationDb)) continue;
+            const double d = static_cast<double>(v.doppler) - s.doppler;
+            if (std::fabs(d - 1000.0 * std::round(d / 1000.0)) > kNcfixCrossCorrelationHz) continue;
+            marks[i] = 1;
+            ++marked;
+            break;
+        }
+    }
+    return marked;
+}
+
 int32_t NCFixTestValidityInternal(const NcfixRequest* req, int32_t mode, int32_t maxIntegrationMs)
 {
-    if (req == nullptr) return 0;
+    if (req == nullptr || !VlRawSearchDriftUsable(req->clockDrift)) return 0;
     if (mode == NCFIX_MODE_STAGED) return req->aiding.count <= kNcfixMaxSats ? 1 : 0;
     if (req->aiding.count > kNcfixMaxOnePassSats) return 0;
     return static_cast<int32_t>(req->integrationMs) <= maxIntegrationMs ? 1 : 0;
@@ -611,9 +638,10 @@ void CalcSNR_PlusInterpolation(const SatPlan& plan, const int16_t* acc, const Nc
     const int32_t khz = plan.centre <= k + 1 ? plan.khz - 1 : plan.khz;
     SVDataCoarse& r = list[*pCount];
     r.prn = plan.prn;
-    r.status = static_cast<double>(work->candidate.snr) > static_cast<double>(profile->detectionThreshold) + 2.0
-                   ? VL_MEASURE_FOUND
-                   : VL_MEASURE_WEAK;
+    r.status =
+        static_cast<double>(work->candidate.snr) > static_cast<double>(profile->detectionThreshold) + kNcfixMarginalDb
+            ? VL_MEASURE_FOUND
+            : VL_MEASURE_WEAK;
     r.codePhase = pos * 0.99902344f;
     r.doppler = static_cast<float>(khz) * 1000.0f + (static_cast<float>(k) + dOff) * 62.5f;
     r.snr = work->candidate.snr;

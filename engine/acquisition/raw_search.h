@@ -28,6 +28,10 @@ constexpr int32_t kNcfixNoisePrns = 33;      // noise store and code cache slots
 constexpr uint32_t kNcfixSlotBytes = 32768;  // one satellite's accumulator, one profile block
 constexpr uint32_t kNcfixCodeCacheSlotBytes = 4096;
 constexpr uint32_t kNcfixOnePassAccOffset = 262144;  // aided engine's one-pass accumulators
+// The TCXO's whole error budget (production, ageing and temperature), the
+// span the autonomous sweep covers: a receiver drift beyond it is no drift the
+// hardware has, and the Doppler plan would turn it into integers it cannot hold.
+constexpr float kNcfixMaxDriftPpm = 4.3f;
 
 // The capture request as the raw searches read it (the fields of the engine
 // core's capture request that these engines use).
@@ -117,6 +121,25 @@ int32_t NcfixAided(NcfixRequest* req, const void* raw, NcfixWorkArea* work, uint
 
 int32_t NCFixTestValidityInternal(const NcfixRequest* req, int32_t mode,
                                   int32_t maxIntegrationMs);  // 1 valid
+// A request's receiver drift is finite and within the hardware's range.
+bool VlRawSearchDriftUsable(float driftPpm);
+
+// A detection not more than this above the threshold that applied is
+// marginal (status 3 of the searches): noise alone reaches it now and then.
+constexpr float kNcfixMarginalDb = 2.0f;
+
+// C/A codes correlate with each other about 21 to 24 dB below the signal, on
+// Doppler offsets of whole kilohertz: a strong satellite lifts other PRNs'
+// searches there to peaks just over the threshold. A detection at most
+// kNcfixCrossCorrelationReachDb above the threshold thresholdDb that lies a
+// whole number of kilohertz, within a bin, from a detection of another PRN at
+// least kNcfixCrossCorrelationDb stronger is such a product, not a satellite:
+// marks[i] becomes 1 for each, 0 for the others. Entries with status 5 take
+// no part. Returns the number marked.
+constexpr float kNcfixCrossCorrelationDb = 11.0f;
+constexpr float kNcfixCrossCorrelationReachDb = 3.0f;
+constexpr float kNcfixCrossCorrelationHz = 62.5f;
+int32_t VlRawSearchCrossCorrelations(const SVDataCoarse* list, int32_t count, float thresholdDb, uint8_t* marks);
 int32_t NCFixExitCriteria(int32_t count, const SVDataCoarse* list, const NcfixProfile* profile);
 int32_t NCFixExitCriteria_NEW(int32_t count, const SVDataCoarse* list, const NcfixProfile* profile,
                               const NcfixCaptureControl* control);

@@ -70,6 +70,7 @@ int32_t Validity_Check_NCFix(NcfixRequest* req, const void* raw, uint8_t** ppCur
     if (req->snapLength < static_cast<uint32_t>(kMinSnapMs) || req->snapLength > static_cast<uint32_t>(kMaxSnapMs))
         return -1;
     if (req->integrationMs < kMinSnapMs || req->integrationMs > kMaxSnapMs) return -1;
+    if (!VlRawSearchDriftUsable(req->clockDrift)) return -1;
     if (req->aiding.count > kNcfixMaxSats) req->aiding.count = kNcfixMaxSats;
     if (req->aiding.count == 0) return -1;
     for (uint32_t i = 0; i < req->aiding.count; ++i) {
@@ -195,6 +196,19 @@ void MergePasses(const NcfixRequest* req, NcfixWorkArea* work, uint16_t countC, 
     *pCount = static_cast<uint16_t>(n);
 }
 
+// A satellite's cross-correlation in another PRN's search is not that
+// satellite: the list keeps its order without them.
+void DropCrossCorrelations(const NcfixProfile* profile, uint16_t* pCount, SVDataCoarse* list)
+{
+    uint8_t marks[kNcfixMaxSats];
+    const int32_t n = std::min<int32_t>(*pCount, kNcfixMaxSats);
+    if (VlRawSearchCrossCorrelations(list, n, profile->detectionThreshold, marks) == 0) return;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < n; ++i)
+        if (marks[i] == 0) list[kept++] = list[i];
+    *pCount = static_cast<uint16_t>(kept);
+}
+
 }  // namespace
 
 int32_t NCFIX_Mngr(void* /*context*/, NcfixRequest* req, const void* raw, uint8_t** ppCursor, const NcfixParams* p)
@@ -251,6 +265,7 @@ int32_t NCFIX_Mngr(void* /*context*/, NcfixRequest* req, const void* raw, uint8_
             }
         }
     }
+    DropCrossCorrelations(profile, p->pCount, p->list);
     restore.Apply();
     return 0;
 }
@@ -320,6 +335,12 @@ int32_t NcfixManagerAided(void* /*context*/, NcfixRequest* req, const void* raw,
             *p->pCount = w == 1 ? countP : countM;
             if (locked && VlLockRelease(control.resultLock) != 0) return VL_NCFIX_NO_ROOM;
         }
+    }
+    {
+        const bool locked = (control.flags & NCFIX_CTRL_LOCK_RESULTS) != 0;
+        if (locked && VlLock(control.resultLock) != 0) return VL_NCFIX_NO_ROOM;
+        DropCrossCorrelations(profile, p->pCount, p->list);
+        if (locked && VlLockRelease(control.resultLock) != 0) return VL_NCFIX_NO_ROOM;
     }
     restore.Apply();
     return 0;

@@ -106,9 +106,11 @@ int32_t VlRawSearchWindowCentre(int32_t w)
 
 int32_t VlRawSearchWindowCount(int8_t requested, float driftLimitPpm)
 {
-    int32_t n = requested != 0
-                    ? requested
-                    : 2 * static_cast<int32_t>(1.5f * std::min(driftLimitPpm, kNcfixDriftLimitMax) + 7.0f) - 1;
+    // A limit that is not a number searches the whole budget; a negative one
+    // none beyond the drift itself.
+    const float limit =
+        std::isnan(driftLimitPpm) ? kNcfixDriftLimitMax : std::clamp(driftLimitPpm, 0.0f, kNcfixDriftLimitMax);
+    const int32_t n = requested != 0 ? requested : 2 * static_cast<int32_t>(1.5f * limit + 7.0f) - 1;
     return std::min(n, kNcfixMaxWindows);
 }
 
@@ -124,6 +126,7 @@ int32_t ValidityCheck(const NcfixRequest* req, const void* raw, const NcfixAutoP
     if (p->remaining < static_cast<int32_t>(kNcfixWorkAreaBytes) || req == nullptr || req->snapKind != 0)
         return VL_NCFIX_AUTO_INVALID;
     if (req->integrationMs < 16 || req->integrationMs > 4096) return VL_NCFIX_AUTO_INVALID;
+    if (!VlRawSearchDriftUsable(req->clockDrift)) return VL_NCFIX_AUTO_INVALID;
     if (req->aiding.count > kNcfixMaxSats) return VL_NCFIX_AUTO_INVALID;
     for (uint32_t i = 0; i < req->aiding.count; ++i) {
         const AgpsAidingEntry& e = req->aiding.entries[i];
@@ -174,9 +177,13 @@ void CutRunning(Sweep& sw)
 }
 
 // Resolution of the running list against the window's detections.
-void Resolve(Sweep& sw, SVDataCoarse* w, int32_t wn, int32_t window, float oneBlock)
+void Resolve(Sweep& sw, SVDataCoarse* w, int32_t wn, int32_t window, bool last, float oneBlock)
 {
     const float t = sw.p->profile->detectionThreshold;
+    // A marginal peak is found but never confirmed: a confirmed PRN leaves the
+    // sweep, and a peak that noise or another satellite's cross-correlation
+    // can make would keep the satellite from its own window.
+    const float confirm = t + kNcfixMarginalDb;
     // Detections carry the carrier (drift left in the samples), so the window
     // centre they are compared with is the window's carrier too.
     const float driftHz = 1575.42f * sw.req->clockDrift;
@@ -215,25 +222,36 @@ void Resolve(Sweep& sw, SVDataCoarse* w, int32_t wn, int32_t window, float oneBl
                 }
             }
             if (!any && std::fabs(e.doppler - centre) < 1501.0f)
-                e.status = e.snr >= t + oneBlock ? VL_MEASURE_CONFIRMED : VL_MEASURE_UNCONFIRMED;
+                e.status = e.snr >= confirm + oneBlock ? VL_MEASURE_CONFIRMED : VL_MEASURE_UNCONFIRMED;
         } else if (e.status == VL_MEASURE_UNCONFIRMED) {
             if (e.prn == 0) {
                 e.status = VL_MEASURE_DISCARDED;
                 continue;
             }
             if (f != nullptr) {
+                // The stronger of the two may still be the 1-kHz shadow of
+                // the satellite in a window not yet searched: unless it is
+                // strong, it waits for its neighbours, as a new one does,
+                // while windows remain.
+                const float strong = last ? confirm : oneBlock + kConfirmSnrDb;
                 if (f->snr >= e.snr) {
                     e.status = VL_MEASURE_DISCARDED;
-                    f->status = f->snr >= t ? VL_MEASURE_CONFIRMED : VL_MEASURE_UNCONFIRMED;
+                    f->status = f->snr >= strong ? VL_MEASURE_CONFIRMED : VL_MEASURE_UNCONFIRMED;
                 } else {
                     f->status = VL_MEASURE_DISCARDED;
-                    e.status = e.snr >= t ? VL_MEASURE_CONFIRMED : VL_MEASURE_UNCONFIRMED;
+                    e.status = e.snr >= strong ? VL_MEASURE_CONFIRMED : VL_MEASURE_UNCONFIRMED;
                 }
             } else if (std::fabs(e.doppler - centre) < reach) {
-                e.status = e.snr >= t + oneBlock ? VL_MEASURE_CONFIRMED : VL_MEASURE_UNCONFIRMED;
+                e.status = e.snr >= confirm + oneBlock ? VL_MEASURE_CONFIRMED : VL_MEASURE_UNCONFIRMED;
             }
         }
     }
+    // A strong satellite's cross-correlation is discarded, so its PRN stays
+    // in the sweep for its own signal.
+    uint8_t marks[kNcfixAutoMaxResults];
+    VlRawSearchCrossCorrelations(sw.s->listA, sw.running, t, marks);
+    for (int32_t i = 0; i < sw.running; ++i)
+        if (marks[i] != 0) sw.s->listA[i].status = VL_MEASURE_DISCARDED;
     int32_t kept = 0;
     for (int32_t i = 0; i < sw.running; ++i)
         if (sw.s->listA[i].status != VL_MEASURE_DISCARDED) sw.s->listA[kept++] = sw.s->listA[i];
@@ -399,7 +417,7 @@ int32_t Search(NcfixRequest* req, const void* raw, const NcfixAutoParams* p, Ncf
                 if (wn < kNcfixAutoMaxResults) w[wn++] = s->listC[i];
             }
         }
-        Resolve(sw, w, wn, win, oneBlock);
+        Resolve(sw, w, wn, win, win == windows, oneBlock);
         if (ConfirmedCount(sw) >= *p->pWanted) break;
     }
     // Final selection.

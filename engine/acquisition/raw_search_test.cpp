@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/acquisition/raw_search_aided.h"
@@ -172,6 +173,55 @@ TEST_F(RawSearch, PassComparisonPrefersTheExitTestThenTheScore)
     EXPECT_EQ(Compare3_Hypothesis_Results(0, none, 0, none, 2, strong, &profile), 2);
 }
 
+TEST_F(RawSearch, CrossCorrelationIsAPeakJustOverTheThresholdBesideAMuchStrongerPrn)
+{
+    // Threshold 5 dB: a victim reaches at most 8 dB; its source is another
+    // PRN at least 11 dB stronger whose Doppler differs by whole kilohertz
+    // within 62.5 Hz.
+    struct Case {
+        float snr, doppler;
+        int16_t status;
+        uint8_t prn;
+        bool marked;
+        const char* why;
+    };
+    const Case cases[] = {
+        {6.0f, 3000.0f + 1500.0f, VL_MEASURE_WEAK, 4, true, "3 kHz above the source"},
+        {6.0f, -2000.0f + 1500.0f + 62.0f, VL_MEASURE_WEAK, 5, true, "2 kHz below, 62 Hz off"},
+        {6.0f, 1500.0f + 1000.0f - 63.0f, VL_MEASURE_WEAK, 6, false, "63 Hz off the kilohertz"},
+        {6.0f, 1500.0f + 500.0f, VL_MEASURE_WEAK, 7, false, "half a kilohertz off"},
+        {8.5f, 1500.0f + 1000.0f, VL_MEASURE_FOUND, 8, false, "more than 3 dB over the threshold"},
+        {10.0f, 1500.0f + 1000.0f, VL_MEASURE_FOUND, 9, false, "a satellite of its own"},
+        {6.0f, 1500.0f, VL_MEASURE_DISCARDED, 10, false, "already discarded"},
+        {17.5f, 1500.0f + 4000.0f, VL_MEASURE_FOUND, 11, false, "no source 11 dB above it"},
+    };
+    std::vector<SVDataCoarse> list;
+    SVDataCoarse source = Measure(1, 18.0f);
+    source.doppler = 1500.0f;
+    list.push_back(source);
+    for (const Case& c : cases) {
+        SVDataCoarse m = Measure(c.prn, c.snr);
+        m.doppler = c.doppler;
+        m.status = c.status;
+        list.push_back(m);
+    }
+    uint8_t marks[16];
+    const int32_t n = VlRawSearchCrossCorrelations(list.data(), static_cast<int32_t>(list.size()), 5.0f, marks);
+    EXPECT_EQ(marks[0], 0) << "the source";
+    int32_t expected = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(marks[i + 1] != 0, cases[i].marked) << cases[i].why;
+        expected += cases[i].marked;
+    }
+    EXPECT_EQ(n, expected);
+    // A discarded source lifts nothing; nor does a PRN's own shadow.
+    list[0].status = VL_MEASURE_DISCARDED;
+    EXPECT_EQ(VlRawSearchCrossCorrelations(list.data(), 2, 5.0f, marks), 0);
+    list[0].status = VL_MEASURE_FOUND;
+    list[1].prn = 1;
+    EXPECT_EQ(VlRawSearchCrossCorrelations(list.data(), 2, 5.0f, marks), 0);
+}
+
 TEST_F(RawSearch, WindowsOfTheSweep)
 {
     EXPECT_EQ(VlRawSearchWindowCentre(1), 0);
@@ -272,6 +322,105 @@ TEST_F(RawSearch, PrnsWithoutACodeAreNotSearched)
     Pad pad(size);
     EXPECT_EQ(f.Run(&profile, size, &pad.cursor), 0);
     EXPECT_EQ(f.count, 0);
+}
+
+NcfixAutoParams AutoParams(MngrFixture& f, Pad& pad, uint32_t size, NcfixProfile* profile, SVDataCoarse* results,
+                           NcfixCandidateTable* table, AgpsAiding* aiding, uint8_t* wanted, float driftLimitPpm)
+{
+    return NcfixAutoParams{.ppCursor = &pad.cursor,
+                           .remaining = static_cast<int32_t>(size),
+                           .profile = profile,
+                           .driftLimitPpm = driftLimitPpm,
+                           .pCount = &f.count,
+                           .results = results,
+                           .pFound = &f.found,
+                           .pOffset = &f.offset,
+                           .pWanted = wanted,
+                           .aiding = aiding,
+                           .candidates = table,
+                           .abortByte = &f.abortByte,
+                           .windowCount = 0,
+                           .mergeMode = 0,
+                           .selection = 0};
+}
+
+TEST_F(RawSearch, EverySearchRefusesADriftTheHardwareCannotHave)
+{
+    // The drift reaches the integer Doppler plan of every raw search: a drift
+    // that is not a number, or beyond the TCXO's 4.3-ppm error budget, is
+    // refused before anything is searched; the budget's edges are searched.
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float ppm;
+        bool taken;
+    };
+    const Case cases[] = {{std::nanf(""), false}, {inf, false}, {-inf, false}, {1e9f, false}, {-4.31f, false},
+                          {4.31f, false},         {4.3f, true}, {-4.3f, true}, {0.0f, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ppm);
+        MngrFixture f(16, 1);
+        f.req.clockDrift = c.ppm;
+        {
+            Pad pad(NCFIX_MemSize(&profile));
+            EXPECT_EQ(f.Run(&profile, NCFIX_MemSize(&profile), &pad.cursor), c.taken ? 0 : VL_NCFIX_INVALID);
+        }
+        {
+            Pad pad(NCFIX_MemSize(&profile));
+            uint8_t cancel = 0;
+            NcfixAidedParams p{.remaining = static_cast<int32_t>(NCFIX_MemSize(&profile)),
+                               .profile = &profile,
+                               .pCount = &f.count,
+                               .list = f.list,
+                               .pFound = &f.found,
+                               .pOffset = &f.offset,
+                               .controlMode = 2,
+                               .abortByte = &cancel,
+                               .resultLock = {},
+                               .captureEvent = {},
+                               .capturedMs = nullptr,
+                               .minSatCount = 0,
+                               .copiedWord = 0,
+                               .progressMs = nullptr};
+            MngrFixture longer(128, 1);
+            longer.req.clockDrift = c.ppm;
+            const int32_t r = NcfixManagerAided(nullptr, &longer.req, longer.raw.data(), &pad.cursor, &p);
+            if (c.taken)
+                EXPECT_GE(r, 0);
+            else
+                EXPECT_EQ(r, VL_NCFIX_INVALID);
+        }
+        {
+            const uint32_t size = AutonomousNCFIX_MemSize(&profile);
+            Pad pad(size);
+            NcfixCandidateTable table{};
+            table.count = 1;
+            table.prns[0] = 1;
+            AgpsAiding aiding{};
+            uint8_t wanted = 1;
+            SVDataCoarse results[32] = {};
+            NcfixAutoParams p = AutoParams(f, pad, size, &profile, results, &table, &aiding, &wanted, 0.0f);
+            p.windowCount = 1;
+            const int32_t r = AutonomousNCFix_Mngr(nullptr, &f.req, f.raw.data(), &p);
+            if (c.taken)
+                EXPECT_GE(r, 0);
+            else
+                EXPECT_EQ(r, VL_NCFIX_AUTO_INVALID);
+        }
+        {
+            // The engine itself, for callers that reach it without a manager.
+            std::vector<uint8_t> profileBuf(NCFIX_ProfileSize(&profile));
+            std::vector<uint8_t> area(sizeof(NcfixWorkArea));
+            NcfixWorkArea* work = reinterpret_cast<NcfixWorkArea*>(area.data());
+            PrepareExpNCFix(work);
+            const int32_t r = NcFix(&f.req, f.raw.data(), work, profileBuf.data(), nullptr, 1.0f, NCFIX_MODE_STAGED,
+                                    &profile, 16, &f.count, f.list, &f.found, nullptr, 0);
+            EXPECT_EQ(r, c.taken ? 0 : -1);
+        }
+    }
+    // The drift limit that sizes the sweep: not a number searches the whole
+    // budget, a negative one only the windows of no drift error.
+    EXPECT_EQ(VlRawSearchWindowCount(0, std::nanf("")), 25);
+    EXPECT_EQ(VlRawSearchWindowCount(0, -1e9f), 13);
 }
 
 TEST_F(RawSearch, AutonomousRefusesThirtyThreeWanted)

@@ -20,10 +20,13 @@ constexpr ThresholdRow kNcThreshold[] = {
 };
 static_assert(sizeof(kNcThreshold) / sizeof(kNcThreshold[0]) == 26);
 
+// Two 16-ms blocks have a longer noise tail than three: at 10.5 dB one absent
+// PRN in eight crossed in a 25-window sweep. 12.0 dB gives two blocks the
+// false-alarm rate that three have at 10.5, which stays from 48 ms.
 constexpr ThresholdRow kNcfixThreshold[] = {
-    {16, 13.9},     {32, 10.5},     {64, 9.3},      {128, 6.9},   {192, 5.8},  {256, 5.3},
-    {432, 3.41},    {512, 3.7},     {1024, 2.63},   {1536, 2.18}, {2048, 2.1}, {2560, 1.6775},
-    {3072, 1.5935}, {3584, 1.4749}, {4096, 1.3638}, {8192, 1.07},
+    {16, 13.9},     {32, 12.0},     {48, 10.5},     {64, 9.3},      {128, 6.9},   {192, 5.8},
+    {256, 5.3},     {432, 3.41},    {512, 3.7},     {1024, 2.63},   {1536, 2.18}, {2048, 2.1},
+    {2560, 1.6775}, {3072, 1.5935}, {3584, 1.4749}, {4096, 1.3638}, {8192, 1.07},
 };
 
 constexpr ThresholdRow kAboveNoise[] = {

@@ -26,6 +26,8 @@ TEST(StripThresholds, TablesAtTheirBreakpoints)
         {NC_Threshold4NCFIX, 500, 3.41f},
         {NC_Threshold4NCFIX, 512, 3.7f},
         {NC_Threshold4NCFIX, 1, 13.9f},
+        {NC_Threshold4NCFIX, 47, 12.0f},
+        {NC_Threshold4NCFIX, 48, 10.5f},
         {NC_Threshold4NCFIX, 9000, 1.07f},
         {NCFIX_Threshold_dBAboveNoise, 100, 5.9f},
         {NCFIX_Threshold_dBAboveNoise, 8192, 0.8f},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -49,25 +50,9 @@ AidedRun RunAided(const RawSky& sky, const std::vector<int>& prns, int ms, int b
         e.prn = static_cast<uint8_t>(p);
         e.doppler = t != nullptr ? static_cast<float>(t->doppler) + dopplerError : 0.0f;
     }
-    NcfixProfile profile;
-    VlDefaultsThresholds(&profile);
-    const uint32_t size = NCFIX_MemSize(&profile);
-    std::vector<uint8_t> pad(size);
-    uint8_t* cursor = pad.data();
     AidedRun run;
-    uint8_t found = 0;
     float offset = 0.25f;
-    uint8_t abortByte = 0;
-    NcfixParams params{.remaining = static_cast<int32_t>(size),
-                       .profile = &profile,
-                       .pCount = &run.count,
-                       .list = run.list,
-                       .pFound = &found,
-                       .pOffset = &offset,
-                       .mergeMode = 0,
-                       .neverEarly = neverEarly,
-                       .abortByte = &abortByte};
-    run.status = NCFIX_Mngr(nullptr, &req, sky.bytes.data(), &cursor, &params);
+    run.status = rawtest::AidedSearch(req, 0, neverEarly, &offset, &run.count, run.list);
     EXPECT_EQ(offset, 0.25f) << "the frequency-offset word is put back";
     return run;
 }
@@ -145,34 +130,8 @@ AutoRun RunAuto(const RawSky& sky, int ms, int bits, float driftPpm, uint8_t wan
         e.prn = static_cast<uint8_t>(p);
         e.doppler = static_cast<float>(rawtest::Truth(sky, p)->doppler);
     }
-    NcfixProfile profile;
-    VlDefaultsThresholds(&profile);
-    const uint32_t size = AutonomousNCFIX_MemSize(&profile);
-    std::vector<uint8_t> pad(size);
-    uint8_t* cursor = pad.data();
-    NcfixCandidateTable table{};
-    table.count = kNcfixCandidates;
-    for (int i = 0; i < kNcfixCandidates; ++i) table.prns[i] = static_cast<int16_t>(i + 1);
-    AgpsAiding aiding{};
     AutoRun run;
-    uint8_t found = 0;
-    float offset = 0.0f;
-    NcfixAutoParams params{.ppCursor = &cursor,
-                           .remaining = static_cast<int32_t>(size),
-                           .profile = &profile,
-                           .driftLimitPpm = 4.3f,
-                           .pCount = &run.count,
-                           .results = run.list,
-                           .pFound = &found,
-                           .pOffset = &offset,
-                           .pWanted = &wanted,
-                           .aiding = &aiding,
-                           .candidates = &table,
-                           .abortByte = abortByte,
-                           .windowCount = windows,
-                           .mergeMode = 0,
-                           .selection = 0};
-    run.status = AutonomousNCFix_Mngr(nullptr, &req, sky.bytes.data(), &params);
+    run.status = rawtest::AutonomousSearch(req, wanted, windows, abortByte, &run.count, run.list);
     EXPECT_EQ(req.integrationMs, ms) << "request put back";
     EXPECT_EQ(req.aiding.count, ownAiding.size()) << "aiding list put back";
     return run;
@@ -222,6 +181,105 @@ TEST_F(RawSearchSky, AutonomousSweepFindsSatellitesAtElevenKilohertzWithDrift)
             EXPECT_GT(gSleeps.load(), before) << "the sweep yields between windows";
         }
     }
+}
+
+TEST_F(RawSearchSky, TwoBlockSweepOnNoiseReportsNoMoreThanThreeBlocks)
+{
+    // A whole-sky sweep of 32 PRNs over 25 windows on noise: two 16-ms blocks
+    // must not report absent satellites more often than three do.
+    int reports[2] = {0, 0};
+    const int lengths[2] = {32, 48};
+    for (int l = 0; l < 2; ++l) {
+        for (uint64_t seed = 1; seed <= 20; ++seed) {
+            RawSky sky;
+            ASSERT_TRUE(rawtest::MakeSky(sky, rawtest::SkyText({7}, 0.0, 0.0, seed, false), lengths[l], 2, seed));
+            const AutoRun run = RunAuto(sky, lengths[l], 2, 0.0f, 32, 0, nullptr);
+            ASSERT_EQ(run.status, 0);
+            reports[l] += run.count;
+        }
+    }
+    EXPECT_LE(reports[0], reports[1]) << "32 ms against 48 ms over 20 captures";
+    EXPECT_LE(reports[0], 2) << "of 640 absent-PRN searches";
+}
+
+// A sky of strong satellites: another PRN's search sees them as C/A
+// cross-correlations on whole-kilohertz Doppler offsets, and each satellite's
+// own search sees its 1-kHz shadows in the neighbouring Doppler windows.
+const std::vector<int> kStrongSky = {2, 5, 7, 10, 13, 16, 19, 22, 25, 28};
+
+bool Present(const RawSky& sky, int prn)
+{
+    return rawtest::Truth(sky, prn) != nullptr;
+}
+
+bool FoundNearTruth(const RawSky& sky, int prn, const SVDataCoarse* list, int count)
+{
+    const auto* t = rawtest::Truth(sky, prn);
+    for (int i = 0; i < count; ++i)
+        if (list[i].prn == prn && rawtest::ChipDistance(list[i].codePhase, t->codePhase) < 1.0 &&
+            std::fabs(list[i].doppler - t->doppler) < 40.0)
+            return true;
+    return false;
+}
+
+TEST_F(RawSearchSky, StrongSkySweepConfirmsNoAbsentPrnAndKeepsEverySatellite)
+{
+    for (uint64_t seed = 900; seed < 905; ++seed) {
+        SCOPED_TRACE(seed);
+        RawSky sky;
+        ASSERT_TRUE(rawtest::MakeSky(sky, rawtest::SkyText(kStrongSky, 45.0, 0.0, seed, true), 256, 2, seed,
+                                     1.0 + 0.001 * static_cast<double>(seed % 1000)));
+        const AutoRun run = RunAuto(sky, 256, 2, 0.0f, 32, 0, nullptr);
+        ASSERT_EQ(run.status, 0);
+        for (int i = 0; i < run.count; ++i) {
+            if (Present(sky, run.list[i].prn)) continue;
+            EXPECT_NE(run.list[i].status, VL_MEASURE_CONFIRMED)
+                << "absent PRN " << int(run.list[i].prn) << " at " << run.list[i].doppler << " Hz, " << run.list[i].snr
+                << " dB";
+        }
+        for (int p : kStrongSky) EXPECT_TRUE(FoundNearTruth(sky, p, run.list, run.count)) << "PRN " << p;
+    }
+}
+
+TEST_F(RawSearchSky, AidedSearchBesideStrongSatellitesReportsNoAbsentPrn)
+{
+    // Five strong satellites and five absent PRNs in one list, the absent ones
+    // aimed at a present satellite's Doppler, where the five's
+    // cross-correlations lie. Noise alone lifts about one absent PRN in twenty
+    // over the 1024-ms threshold, at most marginally: of 25 absent searches
+    // none may come back found, and at most one marginal.
+    const std::vector<int> present = {2, 5, 7, 10, 13};
+    const std::vector<int> absent = {1, 3, 4, 6, 8};
+    int marginal = 0;
+    for (uint64_t seed = 900; seed < 905; ++seed) {
+        SCOPED_TRACE(seed);
+        RawSky sky;
+        ASSERT_TRUE(rawtest::MakeSky(sky, rawtest::SkyText(present, 45.0, 0.0, seed, true), 1024, 2, seed,
+                                     1.0 + 0.001 * static_cast<double>(seed % 1000)));
+        std::vector<int> prns = present;
+        prns.insert(prns.end(), absent.begin(), absent.end());
+        const float aim = static_cast<float>(rawtest::Truth(sky, present[seed % 5])->doppler);
+        NcfixRequest req;
+        rawtest::FillRequest(req, sky, 1024, 2, 0.0f);
+        req.dopplerWidthHz = 3000;
+        for (int p : prns) {
+            AgpsAidingEntry& e = req.aiding.entries[req.aiding.count++];
+            e.prn = static_cast<uint8_t>(p);
+            e.doppler = Present(sky, p) ? static_cast<float>(rawtest::Truth(sky, p)->doppler) : aim;
+        }
+        AidedRun run;
+        float offset = 0.0f;
+        ASSERT_EQ(rawtest::AidedSearch(req, 1, 1, &offset, &run.count, run.list), 0);
+        for (int i = 0; i < run.count; ++i) {
+            if (Present(sky, run.list[i].prn)) continue;
+            EXPECT_EQ(run.list[i].status, VL_MEASURE_WEAK)
+                << "absent PRN " << int(run.list[i].prn) << " at " << run.list[i].doppler << " Hz, " << run.list[i].snr
+                << " dB";
+            ++marginal;
+        }
+        for (int p : present) EXPECT_TRUE(FoundNearTruth(sky, p, run.list, run.count)) << "PRN " << p;
+    }
+    EXPECT_LE(marginal, 1);
 }
 
 TEST_F(RawSearchSky, AbortEndsTheSweepWithinOneWindow)

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/acquisition/raw_search.h"
+#include "engine/acquisition/raw_search_aided.h"
+#include "engine/acquisition/raw_search_auto.h"
 #include "sim/scenario.h"
 #include "sim/signal.h"
 
@@ -34,14 +36,14 @@ inline std::string SkyText(const std::vector<int>& prns, double cn0, double drif
     return text;
 }
 
-inline bool MakeSky(RawSky& sky, const std::string& text, int ms, int bits, uint64_t seed)
+inline bool MakeSky(RawSky& sky, const std::string& text, int ms, int bits, uint64_t seed, double startRx = 1.0)
 {
     sim::SimScenario sc;
     std::string error;
     if (!sim::SimScenarioParse(text, "", sc, error)) return false;
     if (!sim::SimWorldMake(sc, sky.world, error)) return false;
     sim::SimCaptureParams p;
-    p.startRx = 1.0;
+    p.startRx = startRx;
     p.milliseconds = ms;
     p.seed = seed;
     if (!sim::SimRawCapture(sky.world, p, bits, sky.bytes, nullptr)) return false;
@@ -74,6 +76,64 @@ inline void FillRequest(NcfixRequest& req, const RawSky& sky, int ms, int bits, 
     req.clockDrift = driftPpm;
     req.sampleBits = static_cast<uint8_t>(bits);
     req.samples = sky.bytes.data();
+}
+
+// The aided manager over req (its samples in req.samples), in a pad of its
+// published size with the default thresholds; *pOffset is the frequency-offset
+// word handed to it.
+inline int32_t AidedSearch(NcfixRequest& req, uint8_t mergeMode, uint8_t neverEarly, float* pOffset, uint16_t* pCount,
+                           SVDataCoarse* list)
+{
+    NcfixProfile profile;
+    VlDefaultsThresholds(&profile);
+    std::vector<uint8_t> pad(NCFIX_MemSize(&profile));
+    uint8_t* cursor = pad.data();
+    uint8_t found = 0;
+    uint8_t abortByte = 0;
+    NcfixParams params{.remaining = static_cast<int32_t>(pad.size()),
+                       .profile = &profile,
+                       .pCount = pCount,
+                       .list = list,
+                       .pFound = &found,
+                       .pOffset = pOffset,
+                       .mergeMode = mergeMode,
+                       .neverEarly = neverEarly,
+                       .abortByte = &abortByte};
+    return NCFIX_Mngr(nullptr, &req, req.samples, &cursor, &params);
+}
+
+// The autonomous sweep of PRNs 1 to 32 over req (its own aiding first), in a
+// pad of its published size with the default thresholds and a drift limit of
+// 4.3 ppm; list holds 32 entries.
+inline int32_t AutonomousSearch(NcfixRequest& req, uint8_t wanted, int8_t windows, const volatile uint8_t* abortByte,
+                                uint16_t* pCount, SVDataCoarse* list)
+{
+    NcfixProfile profile;
+    VlDefaultsThresholds(&profile);
+    std::vector<uint8_t> pad(AutonomousNCFIX_MemSize(&profile));
+    uint8_t* cursor = pad.data();
+    NcfixCandidateTable table{};
+    table.count = kNcfixCandidates;
+    for (int i = 0; i < kNcfixCandidates; ++i) table.prns[i] = static_cast<int16_t>(i + 1);
+    AgpsAiding aiding{};
+    uint8_t found = 0;
+    float offset = 0.0f;
+    NcfixAutoParams params{.ppCursor = &cursor,
+                           .remaining = static_cast<int32_t>(pad.size()),
+                           .profile = &profile,
+                           .driftLimitPpm = 4.3f,
+                           .pCount = pCount,
+                           .results = list,
+                           .pFound = &found,
+                           .pOffset = &offset,
+                           .pWanted = &wanted,
+                           .aiding = &aiding,
+                           .candidates = &table,
+                           .abortByte = abortByte,
+                           .windowCount = windows,
+                           .mergeMode = 0,
+                           .selection = 0};
+    return AutonomousNCFix_Mngr(nullptr, &req, req.samples, &params);
 }
 
 }  // namespace rawtest
