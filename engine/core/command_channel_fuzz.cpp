@@ -17,13 +17,12 @@
 #include "engine/comm/comm_mgr.h"
 #include "engine/comm/protocols/nmea_protocol.h"
 #include "engine/core/agps_init.h"
+#include "engine/core/fuzz_engine.h"
 #include "engine/core/commands.h"
 #include "engine/core/engine_requests.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
-
-extern "C" int __android_log_set_minimum_priority(int priority);
 
 namespace {
 
@@ -52,12 +51,8 @@ bool Wire(VlCommMgr* mgr)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    __android_log_set_minimum_priority(VL_OS_LOG_FATAL);
-    static VlCoreSeams seams = kVlCoreSeamsDefault;
-    seams.hardwareCreate2ndPhase = [](VlHardware*) -> int32_t { return 0; };
-    gVlCoreSeams = &seams;
-    if (VlMemoryAllocateEx(&s_data, VlAgpsEngineBlockSize(), "FM", "agpsData", __FILE__, __LINE__) < 0) return 0;
-    VlAgpsInit(s_data);
+    s_data = VlFuzzEngineCreate();
+    if (s_data == nullptr) return 0;
     if (s_data->commMgr == nullptr || !Wire(s_data->commMgr)) {
         s_data = nullptr;
         return 0;

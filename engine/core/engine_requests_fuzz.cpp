@@ -15,13 +15,12 @@
 
 #include "engine/comm/comm_messages.h"
 #include "engine/core/agps_init.h"
+#include "engine/core/fuzz_engine.h"
 #include "engine/core/commands.h"
 #include "engine/core/engine_requests.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
-
-extern "C" int __android_log_set_minimum_priority(int priority);
 
 namespace {
 VlAgpsData* s_data = nullptr;
@@ -30,12 +29,8 @@ std::vector<uint8_t> s_pristine;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    __android_log_set_minimum_priority(VL_OS_LOG_FATAL);
-    static VlCoreSeams seams = kVlCoreSeamsDefault;
-    seams.hardwareCreate2ndPhase = [](VlHardware*) -> int32_t { return 0; };
-    gVlCoreSeams = &seams;
-    if (VlMemoryAllocateEx(&s_data, VlAgpsEngineBlockSize(), "FM", "agpsData", __FILE__, __LINE__) < 0) return 0;
-    VlAgpsInit(s_data);
+    s_data = VlFuzzEngineCreate();
+    if (s_data == nullptr) return 0;
     s_pristine.assign(reinterpret_cast<uint8_t*>(s_data), reinterpret_cast<uint8_t*>(s_data) + sizeof(VlAgpsData));
     return 0;
 }
