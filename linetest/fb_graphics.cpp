@@ -182,7 +182,8 @@ int fb_open(void) {
   const uint32_t bytes = g_fb.vi.bits_per_pixel == 16 ? 2 : 4;
   // Rows may be padded: the driver's line length is the stride, never xres.
   const uint32_t stride = g_fb.fix.line_length / bytes;
-  const size_t page_bytes = static_cast<size_t>(g_fb.fix.line_length) * g_fb.vi.yres;
+  // In 64 bits: on the phone a size_t product of two driver fields wraps round.
+  const uint64_t page_bytes = static_cast<uint64_t>(g_fb.fix.line_length) * g_fb.vi.yres;
   if (!g_fb.mem) {
     perror("failed to mmap framebuffer");
     Release();
@@ -194,15 +195,15 @@ int fb_open(void) {
     Release();
     return -1;
   }
-  g_fb.page_bytes = page_bytes;
+  g_fb.page_bytes = static_cast<size_t>(page_bytes);  // fits: two pages lie within the mapping
   const int32_t format = bytes == 2 ? GGL_PIXEL_FORMAT_RGB_565 : GGL_PIXEL_FORMAT_RGBA_8888;
   for (int i = 0; i < 2; ++i) {
     g_fb.pages[i] = GGLSurface{.size = sizeof(GGLSurface), .width = g_fb.vi.xres, .height = g_fb.vi.yres,
-                               .stride = static_cast<int32_t>(stride), .data = g_fb.mem + i * page_bytes,
+                               .stride = static_cast<int32_t>(stride), .data = g_fb.mem + i * g_fb.page_bytes,
                                .format = format};
   }
   g_fb.back = g_fb.pages[0];
-  g_fb.back.data = static_cast<uint8_t*>(calloc(page_bytes, 1));
+  g_fb.back.data = static_cast<uint8_t*>(calloc(g_fb.page_bytes, 1));
   if (!g_fb.back.data) {
     perror("failed to allocate back buffer");
     Release();

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "linetest/bitmap_font.h"
 #include "linetest/testing/device_root.h"
+#include "linetest/testing/tool_process.h"
 
 namespace {
 
@@ -114,6 +117,29 @@ TEST_F(FbGraphics, EveryGlyphFitsItsCellAtTheDrawingBaseline) {
     }
   }
   EXPECT_GT(bottom_row('p'), bottom_row('A'));  // descenders go below the letters' baseline
+}
+
+// The font is rendered at build time; every build must carry the same one (FreeType
+// rounds differently on 32 bits, so a generator run on the phone's processor gave
+// other pixels for some hanzi). One FNV-1a hash per hundred glyphs, code points and
+// pixels, against the golden list.
+TEST_F(FbGraphics, FontIsTheGoldenOneOnEveryBuild) {
+  constexpr int kGroup = 100;
+  std::string hashes;
+  for (int first = 0; first < g_font.count; first += kGroup) {
+    uint64_t h = 0xcbf29ce484222325u;
+    auto mix = [&h](uint8_t b) { h = (h ^ b) * 0x100000001b3u; };
+    for (int glyph = first; glyph < std::min(first + kGroup, g_font.count); ++glyph) {
+      for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(g_font.code_points[glyph] >> (8 * i)));
+      for (int i = 0; i < g_font.widths[glyph] * g_font.heights[glyph]; ++i) mix(g_font.bitmaps[glyph][i]);
+    }
+    char line[64];
+    snprintf(line, sizeof line, "%d %016llx\n", first, static_cast<unsigned long long>(h));
+    hashes += line;
+  }
+  const std::string golden = std::string(LINETEST_TESTDATA) + "/bitmap_font.fnv";
+  if (getenv("LINETEST_UPDATE_GOLDEN")) lt_write_file(golden, hashes);
+  EXPECT_EQ(hashes, lt_read_file(golden)) << "lines name the first glyph of each hundred";
 }
 
 TEST_F(FbGraphics, RejectsABrokenFontBlob) {
@@ -236,6 +262,22 @@ TEST_F(FbGraphics, RefusesAFramebufferWithoutASecondPage) {
   lt_write_file(root + "/.host/fb0.info", "xres 480\nyres 800\nbpp 16\npages 1\n");
   EXPECT_EQ(fb_open(), -1);
   lt_write_file(root + "/.host/fb0.info", "xres 480\nyres 800\nbpp 16\n");
+  ASSERT_EQ(fb_open(), 0);
+}
+
+// Rows times lines past 4 GiB: on 32 bits the page size wrapped round to a few
+// kilobytes, the driver's small buffer seemed to hold both pages and drawing ran far
+// past it; the screenshot tool read past its copy of the page. Every build refuses
+// such a geometry, in both programs.
+TEST_F(FbGraphics, RefusesPagesPastFourGiB) {
+  fb_close();
+  const lt_device_root& root = lt_test_process_root();
+  lt_write_file(root.dir + "/.host/fb0.info", "xres 480\nyres 65541\nbpp 32\nline_length 65532\n");
+  EXPECT_EQ(fb_open(), -1);
+  const std::string shot = root.parent + "/past-4-GiB.png";
+  EXPECT_EQ(lt_run_program({LINETEST_FBSHOT_BIN, root.dir, shot}), 1);
+  EXPECT_FALSE(lt_file_exists(shot));
+  lt_write_file(root.dir + "/.host/fb0.info", "xres 480\nyres 800\nbpp 16\n");
   ASSERT_EQ(fb_open(), 0);
 }
 

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <climits>
+
 #include "linetest/lt_log.h"
 #include "linetest/platform/lt_os.h"
 
@@ -62,6 +64,15 @@ void LogSql(const char* op, sqlite3_stmt* st) {
   sqlite3_free(text);
 }
 
+// Decimal text as an int, held at the range's ends as the phone's 32-bit conversion
+// holds it (a 64-bit one cut to 32 bits would read 4294967297 as 1); no number is 0.
+int DecimalInt(const char* text) {
+  long long v = strtoll(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
 }  // namespace
 
 int eng_factorytestcallback(void* record, int columns, char** values, char** names) {
@@ -74,7 +85,7 @@ int eng_factorytestcallback(void* record, int columns, char** values, char** nam
     }
     r->found = 1;
     LT_DB_LOGD("%s: value=%s\n", "eng_factorytestcallback", values[i]);
-    r->value = atoi(values[i]);
+    r->value = DecimalInt(values[i]);
   }
   return 0;
 }

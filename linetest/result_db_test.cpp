@@ -87,6 +87,26 @@ TEST_F(ResultDb, SeededValuesAreReadBack) {
   EXPECT_EQ(eng_sql_factorytest_get("TEST_FCAMERA"), -4);
 }
 
+// The column holds 64-bit integers; the stored result is an int. A value past its
+// range reads as the phone's C library reads it, at the range's end, on every
+// build: a 64-bit conversion cut to 32 bits read 4294967297 as 1, a pass.
+TEST_F(ResultDb, ValuesPastTheIntRangeReadAsItsEndOnEveryBuild) {
+  ASSERT_EQ(eng_sqlite_create(), 0);
+  const struct {
+    const char* stored;
+    int read;
+  } cases[] = {
+      {"4294967297", 2147483647}, {"4294967298", 2147483647}, {"2147483648", 2147483647},
+      {"-4294967295", -2147483647 - 1}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string name = "TEST_" + std::to_string(id);
+    Query("INSERT INTO factorytest VALUES(" + std::to_string(id++) + ",0,'" + name + "'," + c.stored + ")");
+    EXPECT_EQ(eng_sql_factorytest_get(name.c_str()), c.read) << c.stored;
+  }
+}
+
 TEST_F(ResultDb, NamesAreBoundNotPastedIntoTheStatement) {
   ASSERT_EQ(eng_sqlite_create(), 0);
   const char* evil = "x'; DROP TABLE factorytest; --";

@@ -175,7 +175,8 @@ void* processThread_show(void*) {
   g_gps.countdown = static_cast<int>(kSearchLimitS);
   while (g_gps.show_run) {
     int64_t now = NowS();
-    LT_LOGD("now_time = %ld, open_time=%ld \n\n", static_cast<long>(now), static_cast<long>(g_gps.open_time_s.load()));
+    LT_LOGD("now_time = %lld, open_time=%lld \n\n", static_cast<long long>(now),
+            static_cast<long long>(g_gps.open_time_s.load()));
     if (g_gps.display_count > 0) {
       gps_show_result(1);
       LT_LOGD("GPS Test PASS Catch the Star\n\n");
@@ -289,7 +290,7 @@ int OpenSteps() {
   }
   g_gps.open_time_s = NowS();
   g_gps.opened = true;
-  LT_LOGD("gOpenTime=%ld \n\n", static_cast<long>(g_gps.open_time_s.load()));
+  LT_LOGD("gOpenTime=%lld \n\n", static_cast<long long>(g_gps.open_time_s.load()));
   return 0;
 }
 

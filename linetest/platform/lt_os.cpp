@@ -47,6 +47,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,6 +104,12 @@ int64_t ClockMs(clockid_t id) {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A time in seconds as time_t: 32 bits on the phone, so a limit past 2038 is held at
+// its end rather than wrapped round into the past.
+time_t HeldSeconds(int64_t s) {
+  return s > std::numeric_limits<time_t>::max() ? std::numeric_limits<time_t>::max() : static_cast<time_t>(s);
+}
+
 void AppendLine(const char* host_file, const char* text) {
   if (!lt_host_write(lt_host_path(host_file), text, true)) { /* a record line lost is only a record lost */ }
 }
@@ -114,13 +121,18 @@ FbGeometry FbInfo() {
   g.bpp = static_cast<uint32_t>(lt_host_number("fb0.info", "bpp", 16));
   if (g.bpp != 16 && g.bpp != 32) g.bpp = 16;
   long line = lt_host_number("fb0.info", "line_length", 0);
-  g.line_length = line >= static_cast<long>(g.xres * (g.bpp / 8)) && line < 65536 ? static_cast<uint32_t>(line)
-                                                                                  : g.xres * (g.bpp / 8);
+  const uint64_t row = static_cast<uint64_t>(g.xres) * (g.bpp / 8);
+  g.line_length = line >= 0 && static_cast<uint64_t>(line) >= row && line < 65536 ? static_cast<uint32_t>(line)
+                                                                                : static_cast<uint32_t>(row);
   g.pages = lt_host_number("fb0.info", "pages", 2) == 1 ? 1 : 2;
   return g;
 }
 
-size_t FbBytes(const FbGeometry& g) { return static_cast<size_t>(g.line_length) * g.yres * g.pages; }
+// The driver's buffer length is a 32-bit field: a geometry past it holds only what
+// the field keeps, and the tool must notice that its pages do not fit.
+uint32_t FbBytes(const FbGeometry& g) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(g.line_length) * g.yres * g.pages);
+}
 
 Kind KindOf(int fd) {
   if (fd < 0 || fd >= kMaxFds) return Kind::kPlain;
@@ -141,7 +153,7 @@ int FbIoctl(unsigned long request, void* arg) {
     auto* fix = static_cast<fb_fix_screeninfo*>(arg);
     memset(fix, 0, sizeof *fix);
     snprintf(fix->id, sizeof fix->id, "linetest-fb");
-    fix->smem_len = static_cast<uint32_t>(FbBytes(g));
+    fix->smem_len = FbBytes(g);
     fix->type = FB_TYPE_PACKED_PIXELS;
     fix->visual = FB_VISUAL_TRUECOLOR;
     fix->line_length = g.line_length;
@@ -396,9 +408,9 @@ int lt_os_open(const char* path, int flags, int mode) {
     return -1;
   }
   if (kind == Kind::kFramebuffer) {
-    size_t want = FbBytes(FbInfo());
+    const off_t want = FbBytes(FbInfo());
     struct stat st;
-    if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < want && ftruncate(fd, static_cast<off_t>(want)) != 0)) {
+    if (fstat(fd, &st) != 0 || (st.st_size < want && ftruncate(fd, want) != 0)) {
       close(fd);
       return -1;
     }
@@ -612,7 +624,7 @@ int64_t lt_os_real_ms(int64_t tool_ms) {
 
 void lt_os_sleep_ms(int64_t ms) {
   int64_t real = lt_os_real_ms(ms);
-  timespec ts = {.tv_sec = static_cast<time_t>(real / 1000), .tv_nsec = static_cast<long>(real % 1000) * 1000000};
+  timespec ts = {.tv_sec = HeldSeconds(real / 1000), .tv_nsec = static_cast<long>(real % 1000) * 1000000};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
@@ -653,12 +665,13 @@ int lt_os_sem_wait(sem_t* sem, int64_t timeout_ms) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   int64_t real = lt_os_real_ms(timeout_ms);
-  ts.tv_sec += static_cast<time_t>(real / 1000);
+  int64_t sec = static_cast<int64_t>(ts.tv_sec) + real / 1000;
   ts.tv_nsec += static_cast<long>(real % 1000) * 1000000;
   if (ts.tv_nsec >= 1000000000) {
-    ts.tv_sec += 1;
+    sec += 1;
     ts.tv_nsec -= 1000000000;
   }
+  ts.tv_sec = HeldSeconds(sec);
   for (;;) {
     if (sem_timedwait(sem, &ts) == 0) return 0;
     if (errno != EINTR) return -1;

@@ -207,6 +207,14 @@ TEST_F(LinetestOs, WaitsOnASemaphoreForAToolTimeLimit) {
   sem_post(&sem);
   EXPECT_EQ(lt_os_sem_wait(&sem, 50), 0);
   lt_os_set_time_scale(1);
+  // A limit past 2038 (the end of a 32-bit time_t) still waits for the post; wrapped
+  // round into the past it gave up at once.
+  std::thread poster([&sem] {
+    usleep(100 * 1000);
+    sem_post(&sem);
+  });
+  EXPECT_EQ(lt_os_sem_wait(&sem, int64_t{100} * 365 * 24 * 3600 * 1000), 0);
+  poster.join();
   sem_destroy(&sem);
 }
 

@@ -1,9 +1,11 @@
 // Test fixture: linetest as a child process under a device root, ended by its pid.
+// In a cross build the programs run under the build's emulator.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 struct lt_tool_process {
   pid_t pid = -1;
@@ -20,3 +22,6 @@ bool lt_tool_running(lt_tool_process* p);
 int lt_tool_stop(lt_tool_process* p);
 // Runs program with the environment given and waits; returns the exit code (-1 on a signal).
 int lt_run_and_wait(const std::string& program, const char* root_env, const std::string& output_path);
+// Runs args[0] with the arguments after it and the caller's environment and output, and
+// waits; returns the exit code (-1 on a signal or when it could not be started).
+int lt_run_program(const std::vector<std::string>& args);

@@ -130,7 +130,7 @@ int LtToolSession::DbValue(const char* name) {
 }
 
 int LtToolSession::Screenshot(const std::string& file) {
-  return system((std::string(setup_.fbshot) + " " + root_.dir + " " + file).c_str());
+  return lt_run_program({setup_.fbshot, root_.dir, file});
 }
 
 void LtToolSession::ExpectGolden(const std::string& name, const std::string& drawn, const std::string& what) {

@@ -3,7 +3,9 @@
 // pages), its geometry "<root>/.host/fb0.info" (rows may be padded: "line_length")
 // and the pan "<root>/.host/fb0.var".
 #include <png.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,14 +41,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fbshot: bad geometry\n");
     return 1;
   }
-  const size_t bytes = static_cast<size_t>(bpp / 8);
+  // Sizes in 64 bits and checked against the file before anything is allocated: on
+  // 32 bits a product of the geometry's numbers wraps round.
+  const uint64_t bytes = static_cast<uint64_t>(bpp / 8);
   long line = KeyValue(root + "/.host/fb0.info", "line_length", 0);
-  const size_t row = line >= static_cast<long>(xres * bytes) && line < 65536 ? static_cast<size_t>(line) : xres * bytes;
-  const size_t page = row * static_cast<size_t>(yres);
-  std::vector<unsigned char> pix(page);
-  FILE* fb = std::fopen((root + "/dev/graphics/fb0").c_str(), "rb");
-  if (!fb || std::fseek(fb, static_cast<long>(static_cast<size_t>(yoffset) * row), SEEK_SET) != 0 ||
-      std::fread(pix.data(), 1, page, fb) != page) {
+  const uint64_t row = line > 0 && static_cast<uint64_t>(line) >= static_cast<uint64_t>(xres) * bytes && line < 65536
+                           ? static_cast<uint64_t>(line)
+                           : static_cast<uint64_t>(xres) * bytes;
+  const uint64_t page = row * static_cast<uint64_t>(yres);
+  const uint64_t from = static_cast<uint64_t>(yoffset) * row;
+  const std::string fb_path = root + "/dev/graphics/fb0";
+  struct stat st;
+  // The picture takes at most 1.5 times the page.
+  if (stat(fb_path.c_str(), &st) != 0 || from + page > static_cast<uint64_t>(st.st_size) || page > SIZE_MAX / 2) {
+    std::fprintf(stderr, "fbshot: the framebuffer holds no page of that geometry\n");
+    return 1;
+  }
+  std::vector<unsigned char> pix(static_cast<size_t>(page));
+  FILE* fb = std::fopen(fb_path.c_str(), "rb");
+  if (!fb || fseeko(fb, static_cast<off_t>(from), SEEK_SET) != 0 || std::fread(pix.data(), 1, pix.size(), fb) != pix.size()) {
     std::fprintf(stderr, "fbshot: cannot read the framebuffer\n");
     if (fb) std::fclose(fb);
     return 1;
