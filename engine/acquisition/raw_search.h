@@ -28,10 +28,12 @@ constexpr int32_t kNcfixNoisePrns = 33;      // noise store and code cache slots
 constexpr uint32_t kNcfixSlotBytes = 32768;  // one satellite's accumulator, one profile block
 constexpr uint32_t kNcfixCodeCacheSlotBytes = 4096;
 constexpr uint32_t kNcfixOnePassAccOffset = 262144;  // aided engine's one-pass accumulators
-// The TCXO's whole error budget (production, ageing and temperature), the
-// span the autonomous sweep covers: a receiver drift beyond it is no drift the
-// hardware has, and the Doppler plan would turn it into integers it cannot hold.
-constexpr float kNcfixMaxDriftPpm = 4.3f;
+// The drift a search request may carry: the TCXO's error budget is 4.3 ppm
+// (the span the autonomous sweep covers around the request's drift), but a
+// steered drift can run past it on a temperature ramp; beyond 100 ppm (157
+// kHz) it is no oscillator the chip runs on, and the Doppler plan would turn
+// it into integers it cannot hold.
+constexpr float kNcfixMaxDriftPpm = 100.0f;
 
 // The capture request as the raw searches read it (the fields of the engine
 // core's capture request that these engines use).

@@ -347,15 +347,16 @@ NcfixAutoParams AutoParams(MngrFixture& f, Pad& pad, uint32_t size, NcfixProfile
 TEST_F(RawSearch, EverySearchRefusesADriftTheHardwareCannotHave)
 {
     // The drift reaches the integer Doppler plan of every raw search: a drift
-    // that is not a number, or beyond the TCXO's 4.3-ppm error budget, is
-    // refused before anything is searched; the budget's edges are searched.
+    // that is not a number, or beyond 100 ppm, is refused before anything is
+    // searched; the edges are searched, and so is a drift a temperature ramp
+    // carried past the TCXO's 4.3-ppm budget.
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {
         float ppm;
         bool taken;
     };
-    const Case cases[] = {{std::nanf(""), false}, {inf, false}, {-inf, false}, {1e9f, false}, {-4.31f, false},
-                          {4.31f, false},         {4.3f, true}, {-4.3f, true}, {0.0f, true}};
+    const Case cases[] = {{std::nanf(""), false}, {inf, false}, {-inf, false}, {1e9f, false}, {-100.1f, false},
+                          {100.1f, false},        {100.0f, true}, {-16.5f, true}, {0.0f, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ppm);
         MngrFixture f(16, 1);
