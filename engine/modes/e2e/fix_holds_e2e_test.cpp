@@ -20,8 +20,8 @@
 // a restart across that boundary sees the same elements at a new toe, so
 // every satellite elsewhere under a new IODE, not the sky the first run
 // saved. The restart tests wait for an epoch with room for both starts.
-// Not run by default yet: the engine does not meet them all (run them with
-// --gtest_also_run_disabled_tests, as bench/ttff/run does).
+// The drive is not run by default yet: the engine loses the car at its
+// clock's drift ramp (run it with --gtest_also_run_disabled_tests).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -293,7 +293,7 @@ void FixHoldsE2e::ColdStartHolds(const ColdCase& c)
     EXPECT_LE(statuses, 2);
 }
 
-TEST_F(FixHoldsE2e, DISABLED_ColdStartFixesWithinFortyFiveSecondsAndHoldsTenMinutesOnTheTruth)
+TEST_F(FixHoldsE2e, ColdStartFixesWithinFortyFiveSecondsAndHoldsTenMinutesOnTheTruth)
 {
     ColdStartHolds({.scenario = "default.txt", .runS = 600, .moving = false});
 }
@@ -312,7 +312,7 @@ TEST_F(FixHoldsE2e, DISABLED_ColdStartOnADriveFollowsTheTruthsSpeedAndHolds)
 // Ctrl-C, then started again on the same root: 10 s to the first fix is a
 // start from stored ephemerides on a sky whose time goes on, well short of
 // a search. The restart's read goes past the bound to tell late from never.
-TEST_F(FixHoldsE2e, DISABLED_RestartAfterTrackingFixesWithinTenSeconds)
+TEST_F(FixHoldsE2e, RestartAfterTrackingFixesWithinTenSeconds)
 {
     constexpr auto kFirstFixBound = 90s;   // twice the cold start's: this start only prepares the root
     constexpr auto kTrackBound = 150s;     // after its first fix; 60 s of fixes, lost seconds aside
@@ -362,7 +362,7 @@ TEST_F(FixHoldsE2e, DISABLED_RestartAfterTrackingFixesWithinTenSeconds)
 // much: the restart on its root still fixes, and then keeps the fix, no
 // second cut: every one of 90 seconds (99% of 90 leaves none out). Its first
 // fix may need a download again, so twice the cold start's 45 s.
-TEST_F(FixHoldsE2e, DISABLED_RestartFromARootStoppedJustAfterTheFirstFixFixesAndHolds)
+TEST_F(FixHoldsE2e, RestartFromARootStoppedJustAfterTheFirstFixFixesAndHolds)
 {
     constexpr auto kFirstFixBound = 90s;
     constexpr auto kRestartBound = 90s;
