@@ -236,6 +236,7 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
         NavFixRecord saved{};
         bool changed = false;
         bool position = false;
+        bool afterNoFix = false;
         if (fill > 0) {
             const AgpsTime base = e->fix.status == 0 ? e->fix.time : e->measurements.time;
             if (st->seconds == 1) st->runBase = base;
@@ -271,19 +272,20 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
                 // The tag goes up to the whole second; the position follows it.
                 AgpsTime rounded = out;
                 VlTimeRoundUpSec(&rounded);
-                // A new fix from measurements seconds old (a start mode's
-                // first fix) after seconds sent without one: it goes out as
-                // the next second, carried to it, not dropped as a repeat.
+                // A new fix after seconds sent without one, from measurements
+                // that second's or older (a start mode's first fix): it goes
+                // out in the second of the last sentence, carried to it, not
+                // dropped as a repeat.
                 double limit = 2;
                 if (!timedOut && e->fix.status == 0 && o->lastStatus != 0) {
-                    AgpsTime next = st->lastSent;
-                    next.nanoseconds = 0;
-                    next = Plus(next, 1);
+                    AgpsTime second = st->lastSent;
+                    second.nanoseconds = 0;
                     double behind = 0;
-                    VlTimeDiffDouble(&next, &rounded, &behind);
-                    if (behind > 0 && behind < kLateFixS) {
-                        rounded = next;
+                    VlTimeDiffDouble(&second, &rounded, &behind);
+                    if (behind >= 0 && behind < kLateFixS) {
+                        rounded = second;
                         limit = kLateFixS + 2;
+                        afterNoFix = true;
                     }
                 }
                 double ahead = 0;
@@ -308,7 +310,7 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
             e->fix.status = NAV_FIX_STATUS_NO_FIX;
             e->fix.time = now;
         }
-        if (!ShouldSend(o, st, e->fix, pending)) {
+        if (!afterNoFix && !ShouldSend(o, st, e->fix, pending)) {
             if (o->drPointCounter > 1 && e->fix.satsUsed <= 2) --o->drPointCounter;
         } else {
             sent = true;

@@ -226,23 +226,36 @@ TEST_F(NavOutput, AResultWithoutAFixCarriesTheLastFixOn)
     EXPECT_EQ(history_[0].fix.time.seconds, 17u);  // the real fix is kept
 }
 
-// A start mode's first fix comes from measurements seconds old, after
-// seconds sent without a fix: it goes out as the next second, carried to it
-// at its velocity, not dropped as a second already sent.
-TEST_F(NavOutput, ALateFirstFixGoesOutAsTheNextSecond)
+// A start mode's first fix comes from measurements of the second already
+// sent without a fix, or older: it goes out in that second, carried to it at
+// its velocity, not dropped as a second already sent; the next goes on from
+// there.
+TEST_F(NavOutput, ALateFirstFixGoesOutInTheSecondSentWithoutAFix)
 {
-    const AgpsTime clock{.week = 2000, .seconds = 30, .nanoseconds = 0};
-    ASSERT_EQ(VlTimeSystemSet(&clock, 0), VL_OK);
-    VlTimeSystemGet(&now_);
-    Cycle(false);  // nothing yet: no fix, now
-    ASSERT_EQ(SentSeconds(), (std::vector<uint32_t>{30}));
-    Store(27.4);
-    Cycle(false);
-    ASSERT_EQ(SentSeconds(), (std::vector<uint32_t>{30, 31}));
-    const NavFixRecord& f = seen_.fixes[1];
-    EXPECT_EQ(f.status, 0u);
-    // 3.6 s at 10 m/s north.
-    EXPECT_NEAR((f.latitude - 0.8) * 6371000, 36.0, 0.5);
+    struct Case {
+        double fixAt;     // s of week
+        double aheadS;    // carried at 10 m/s north
+    };
+    for (const Case c : {Case{29.6, 0.4}, Case{27.4, 2.6}}) {
+        SCOPED_TRACE(c.fixAt);
+        seen_.fixes.clear();
+        history_ = {};
+        out_.fillIndex = 0;
+        out_.lastStatus = 0;
+        st_ = VlNavOutputCycleState{};
+        const AgpsTime clock{.week = 2000, .seconds = 30, .nanoseconds = 300000000};
+        ASSERT_EQ(VlTimeSystemSet(&clock, 0), VL_OK);
+        VlTimeSystemGet(&now_);
+        Cycle(false);  // nothing yet: no fix, now
+        ASSERT_EQ(SentSeconds(), (std::vector<uint32_t>{30}));
+        Store(c.fixAt);
+        Cycle(false);
+        ASSERT_EQ(SentSeconds(), (std::vector<uint32_t>{30, 30}));
+        const NavFixRecord& f = seen_.fixes[1];
+        EXPECT_EQ(f.status, 0u);
+        EXPECT_EQ(f.time.nanoseconds, 0u);
+        EXPECT_NEAR((f.latitude - 0.8) * 6371000, 10 * c.aheadS, 0.5);
+    }
 }
 
 TEST_F(NavOutput, DeadReckoningCounterBelowItsLimitKeepsExtrapolating)
