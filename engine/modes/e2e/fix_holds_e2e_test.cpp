@@ -133,9 +133,10 @@ bool Valid(const e2e::Gga& g)
     return g.quality >= 1;
 }
 
-// The seconds after a first fix that hold a valid fix: one-second slots on
-// the arrival clock centred on the first fix's arrival (the output keeps
-// its phase in the second, so half a second either side takes the jitter).
+// The seconds after a first fix that hold a valid fix: one slot for each
+// second of the fixes' own time (a client's second), from the first fix's.
+// A valid sentence that arrived more than 2 s after the one before it does
+// not hold its second either: the client waited for it.
 struct Hold {
     int slots = 0;
     int valid = 0;
@@ -147,9 +148,15 @@ struct Hold {
 Hold HoldAfter(const std::vector<e2e::Gga>& ggas, Clock::time_point first, int slots)
 {
     std::vector<bool> seen(static_cast<size_t>(std::max(slots, 0)), false);
+    double firstSecond = -1;
+    Clock::time_point last = first;
     for (const e2e::Gga& g : ggas) {
-        const double k = std::floor(Seconds(g.at - first) + 0.5);
-        if (Valid(g) && k >= 0 && k < slots) seen[static_cast<size_t>(k)] = true;
+        if (!Valid(g) || g.at < first) continue;
+        if (firstSecond < 0) firstSecond = g.utcSecondOfDay;
+        const double k = std::remainder(g.utcSecondOfDay - firstSecond, 86400.0);
+        const bool prompt = Seconds(g.at - last) <= 2.0;
+        last = g.at;
+        if (prompt && k >= 0 && k < slots) seen[static_cast<size_t>(k)] = true;
     }
     Hold h;
     h.slots = slots;
