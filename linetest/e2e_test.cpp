@@ -83,7 +83,8 @@ class EndToEnd : public LtToolSession {
     Put("/sys/class/net/wlan0/address", "40:45:da:00:11:22\n");
     Put("/.host/wpa_scan_results.txt", "00:11:22:33:44:55\t2437\t-45\t[WPA2-PSK-CCMP][ESS]\tlinefloor\n");
   }
-  // Every descriptor the tool holds names a file under its root, its terminal or a pipe.
+  // Every descriptor the tool holds names its root (every path is resolved beneath
+  // it), a file under it, its terminal or a pipe.
   void ExpectOnlyRootFilesOpen() {
     std::string dir = "/proc/" + std::to_string(tool_.pid) + "/fd";
     DIR* d = opendir(dir.c_str());
@@ -95,7 +96,7 @@ class EndToEnd : public LtToolSession {
       if (n <= 0) continue;
       target[n] = '\0';
       std::string t = target;
-      bool ok = t.rfind(root_.dir + "/", 0) == 0 || t.rfind("/dev/pts/", 0) == 0 || t.rfind("pipe:", 0) == 0 ||
+      bool ok = t == root_.dir || t.rfind(root_.dir + "/", 0) == 0 || t.rfind("/dev/pts/", 0) == 0 || t.rfind("pipe:", 0) == 0 ||
                 t.rfind("anon_inode:", 0) == 0 || t == "/dev/null" || t == out_ + "/linetest.out";
       EXPECT_TRUE(ok) << "fd " << e->d_name << " -> " << t;
     }

@@ -31,11 +31,12 @@ constexpr create_row kCreate[] = {
 sqlite3* Open(const char* op) {
   char path[1024];
   sqlite3* db = nullptr;
-  if (lt_os_path(kDbPath, path, sizeof path) != 0) {
-    LT_DB_LOGE("%s: open %s fail [%d:%s]\n", op, kDbPath, SQLITE_CANTOPEN, "path outside the root");
+  // SQLite opens by name: it gets the file's real path beneath the root, never a link.
+  if (lt_os_resolved_path(kDbPath, path, sizeof path) != 0) {
+    LT_DB_LOGE("%s: open %s fail [%d:%s]\n", op, kDbPath, SQLITE_CANTOPEN, "not a file beneath the root");
     return nullptr;
   }
-  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     LT_DB_LOGE("%s: open %s fail [%d:%s]\n", op, kDbPath, db ? sqlite3_errcode(db) : rc,
                db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

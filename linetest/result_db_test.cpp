@@ -60,6 +60,22 @@ TEST_F(ResultDb, ADatabaseLeftReadableByOthersIsSetRight) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
+// SQLite opens by name: a link at the database is refused as an error, and the
+// empty file it points to beside the root stays empty (SQLite would take it as a
+// new database), with no journal beside it.
+TEST_F(ResultDb, ALinkAtTheDatabaseIsRefusedNotWrittenThrough) {
+  const std::string outside = lt_test_process_root().parent + "/outside.db";
+  ASSERT_TRUE(lt_write_file(outside, ""));
+  ASSERT_EQ(symlink(outside.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(eng_sqlite_create(), -1);
+  EXPECT_NE(eng_sql_factorytest_set("GPS", 1, 0), 0);
+  EXPECT_EQ(eng_sql_factorytest_get("GPS"), kDbNoValue);
+  EXPECT_EQ(lt_read_file(outside).size(), 0u);
+  EXPECT_FALSE(lt_file_exists(outside + "-journal"));
+  unlink(path_.c_str());
+  unlink(outside.c_str());
+}
+
 TEST_F(ResultDb, AbsentRowReadsAsNoValue) {
   ASSERT_EQ(eng_sqlite_create(), 0);
   EXPECT_EQ(eng_sql_factorytest_get("TEST_LCD"), kDbNoValue);

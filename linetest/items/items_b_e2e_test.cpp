@@ -291,6 +291,34 @@ TEST_F(RadioDetails, WifiShowsTheHeaderAndAccessPointsWithoutFlagsInModesNobodyE
             std::string::npos);
 }
 
+// Links planted at the folders the radio items clean up, prepare and record into
+// point out of the root: the whole run (background Bluetooth, Wi-Fi and GPS, then
+// the Wi-Fi item and its stored result) leaves what they point to as it was.
+TEST_F(RadioDetails, LinksOutOfTheRootLeaveWhatTheyPointToUntouched) {
+  Radios();
+  WifiTools();
+  const std::string outside = root_.parent + "/outside";
+  for (const char* d : {"/vl/sub", "/log", "/misc/bluedroid", "/misc/wifi", "/productinfo"})
+    ASSERT_EQ(system(("mkdir -p '" + outside + d + "'").c_str()), 0);
+  for (const char* f : {"/vl/sub/a", "/log/gl-0001.txt", "/misc/bluedroid/bt_config.xml", "/misc/wifi/fwpath",
+                        "/productinfo/engtest.db"})
+    ASSERT_TRUE(lt_write_file(outside + f, "hello"));
+  ASSERT_EQ(system(("rm -rf '" + Path("/productinfo") + "'").c_str()), 0);
+  mkdir(Path("/data/gps").c_str(), 0755);
+  for (const auto& [at, to] : {std::pair<const char*, const char*>{"/data/vl", "/vl"}, {"/data/gps/log", "/log"},
+                               {"/data/misc", "/misc"}, {"/productinfo", "/productinfo"}})
+    ASSERT_EQ(symlink((outside + to).c_str(), Path(at).c_str()), 0) << at;
+  const auto before = lt_tree_state(outside);
+  Start(20);
+  BackgroundDone();
+  ToItem(kRowWifi);
+  Send(116);
+  ASSERT_TRUE(WaitForOutput("[show_phone_test_menu] result=")) << Output();
+  ASSERT_TRUE(WaitForOutput("eng_sql_factorytest_set")) << Output();  // its result stored, or refused
+  lt_tool_stop(&tool_);
+  EXPECT_EQ(lt_tree_state(outside), before);
+}
+
 TEST_F(RadioDetails, BluetoothListsEachDeviceOnceAndShowsFiveOfSix) {
   Radios();
   std::string script;

@@ -8,7 +8,8 @@
 //  5. time, threads and semaphores, power;
 //  6. the draw transcript;
 //  7. host files (host_files.h): the one set of "<root>/.host/" helpers that this
-//     file, the shell stand-in and the device stand-ins use.
+//     file, the shell stand-in and the device stand-ins use;
+//  8. resolving beneath the root: the one way every path above reaches a file.
 //
 // Devices off the phone:
 //  - "/dev/graphics/fb0" is a file of two pages; its geometry comes from
@@ -26,6 +27,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fb.h>
 #include <linux/input.h>
 #include <linux/kd.h>
@@ -42,6 +44,7 @@
 #endif
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,6 +89,7 @@ struct OsState {
   std::mutex lock;
   bool ready = false;
   char root[512] = "";
+  int root_fd = -1;  // O_PATH descriptor of the root, every path resolved beneath it
   Kind kinds[kMaxFds] = {};
   char input_names[kMaxFds][32] = {};  // "eventN" of an input descriptor
   uint32_t fb_yoffset = 0;
@@ -214,6 +218,13 @@ int ConsoleIoctl(unsigned long request, void* arg) {
   return 0;
 }
 
+FILE* OpenRead(const char* full) {
+  int fd = lt_beneath_open(full, O_RDONLY, 0);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "r");
+  if (!f && fd >= 0) close(fd);
+  return f;
+}
+
 void InputSysPath(int fd, const char* leaf, char* out, size_t n) {
   char name[32];
   {
@@ -228,7 +239,7 @@ int InputIoctl(int fd, unsigned long request, void* arg) {
     size_t len = _IOC_SIZE(request);
     char path[700], name[256] = "";
     InputSysPath(fd, "name", path, sizeof path);
-    FILE* f = fopen(path, "r");
+    FILE* f = OpenRead(path);
     if (!f) {
       errno = ENOENT;
       return -1;
@@ -250,7 +261,7 @@ int InputIoctl(int fd, unsigned long request, void* arg) {
     memset(abs, 0, sizeof *abs);
     char path[700];
     InputSysPath(fd, "abs", path, sizeof path);
-    FILE* f = fopen(path, "r");
+    FILE* f = OpenRead(path);
     if (!f) return 0;
     unsigned c;
     int mn, mx;
@@ -302,9 +313,12 @@ int lt_os_init(void) {
     g_os.root[0] = '\0';
     return -1;
   }
-  char host[600];
-  snprintf(host, sizeof host, "%s/.host", g_os.root);
-  mkdir(host, 0750);
+  g_os.root_fd = open(g_os.root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (g_os.root_fd < 0) {
+    g_os.root[0] = '\0';
+    return -1;
+  }
+  mkdirat(g_os.root_fd, ".host", 0750);
   const char* scale = getenv("LINETEST_TIME_SCALE");
   double s = scale ? atof(scale) : 1.0;
   g_os.scale = s > 0 ? s : 1.0;
@@ -322,7 +336,8 @@ int lt_os_root_usable(char* what, size_t n) {
   if (kOnPhone) return 0;
   char full[1024];
   struct stat st;
-  if (lt_os_path("/dev/graphics/fb0", full, sizeof full) != 0 || stat(full, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (lt_os_path("/dev/graphics/fb0", full, sizeof full) != 0 || lt_beneath_stat(full, &st) != 0 ||
+      !S_ISREG(st.st_mode)) {  // a link is no framebuffer: the tool never writes through it
     snprintf(what, n, "no framebuffer file /dev/graphics/fb0");
     return -1;
   }
@@ -334,7 +349,7 @@ int lt_os_root_usable(char* what, size_t n) {
     char sys[256], path[1024];
     snprintf(sys, sizeof sys, "/sys/class/input/%s/device/name", name);
     struct stat s;
-    if (strncmp(name, "event", 5) == 0 && lt_os_path(sys, path, sizeof path) == 0 && stat(path, &s) == 0)
+    if (strncmp(name, "event", 5) == 0 && lt_os_path(sys, path, sizeof path) == 0 && lt_beneath_stat(path, &s) == 0)
       static_cast<Found*>(arg)->any = true;
     return static_cast<Found*>(arg)->any ? 1 : 0;
   }, &found);
@@ -363,7 +378,7 @@ int lt_os_path(const char* path, char* out, size_t n) {
 static bool RadioDeviceBusy(const char* path) {
   if (strncmp(path, "/dev/", 5) != 0 || strchr(path + 5, '/')) return false;
   const std::string host = lt_host_path((std::string("busy.") + (path + 5)).c_str());
-  int fd = open(host.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int fd = lt_beneath_open(host, O_RDWR, 0);
   if (fd < 0) return false;
   char text[32] = "";
   long n = read(fd, text, sizeof text - 1);
@@ -376,6 +391,24 @@ static bool RadioDeviceBusy(const char* path) {
   return left > 0;
 }
 // ---- end of the diagnostic device ----
+
+// The harness's modem channels are links from "/dev/NAME" to a pseudo-terminal
+// "/dev/pts/N": the one link out of the root that is followed, and only to a terminal.
+static int OpenTerminalLink(const char* path, const char* full, int flags) {
+  lt_beneath at;
+  char target[64];
+  if (strncmp(path, "/dev/", 5) != 0 || (flags & O_CREAT) || !lt_beneath_parent(full, &at)) return -1;
+  long n = readlinkat(at.dir, at.leaf.c_str(), target, sizeof target - 1);
+  if (n <= 0) return -1;
+  target[n] = '\0';
+  struct stat st;
+  if (strncmp(target, "/dev/pts/", 9) != 0 || strchr(target + 9, '/') || stat(target, &st) != 0 ||
+      !S_ISCHR(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return open(target, flags | O_NOFOLLOW | O_CLOEXEC);
+}
 
 int lt_os_open(const char* path, int flags, int mode) {
   char full[1024];
@@ -400,7 +433,8 @@ int lt_os_open(const char* path, int flags, int mode) {
     errno = EAGAIN;
     return -1;
   }
-  int fd = open(full, (flags & ~O_SYNC) | O_CLOEXEC, mode);
+  int fd = lt_beneath_open(full, flags & ~O_SYNC, mode);
+  if (fd < 0 && errno == ELOOP) fd = OpenTerminalLink(path, full, flags & ~O_SYNC);
   if (fd < 0) return -1;
   if (fd >= kMaxFds) {
     close(fd);
@@ -492,8 +526,12 @@ int lt_os_poll(struct pollfd* fds, int n, int64_t timeout_ms) {
 int lt_os_list_dir(const char* path, int (*fn)(const char* name, void* arg), void* arg) {
   char full[1024];
   if (lt_os_path(path, full, sizeof full) != 0) return -1;
-  DIR* d = opendir(full);
-  if (!d) return -1;
+  int fd = lt_beneath_open(full, O_RDONLY | O_DIRECTORY, 0);
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
   while (dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     if (fn(e->d_name, arg) != 0) break;
@@ -505,7 +543,7 @@ int lt_os_list_dir(const char* path, int (*fn)(const char* name, void* arg), voi
 int lt_os_unlink(const char* path) {
   char full[1024];
   if (lt_os_path(path, full, sizeof full) != 0) return -1;
-  return unlink(full);
+  return lt_beneath_remove(full, false);
 }
 
 int lt_os_mkdir(const char* path, int mode) {
@@ -514,7 +552,7 @@ int lt_os_mkdir(const char* path, int mode) {
     errno = EACCES;
     return -1;
   }
-  return mkdir(full, static_cast<mode_t>(mode));
+  return lt_beneath_mkdir(full, mode);
 }
 
 int lt_os_chmod(const char* path, int mode) {
@@ -523,11 +561,7 @@ int lt_os_chmod(const char* path, int mode) {
     errno = EACCES;
     return -1;
   }
-  int fd = open(full, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = fchmod(fd, static_cast<mode_t>(mode));
-  close(fd);
-  return rc;
+  return lt_beneath_chmod(full, mode);
 }
 
 int lt_os_create(const char* path, int mode) {
@@ -536,7 +570,7 @@ int lt_os_create(const char* path, int mode) {
     errno = EACCES;
     return -1;
   }
-  int fd = open(full, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = lt_beneath_open(full, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return errno == EEXIST ? 0 : -1;
   int rc = fchmod(fd, static_cast<mode_t>(mode));  // the mode itself, whatever the umask
   close(fd);
@@ -549,7 +583,9 @@ long lt_os_readlink(const char* path, char* buf, size_t n) {
     errno = EACCES;
     return -1;
   }
-  return readlink(full, buf, n);
+  lt_beneath at;
+  if (!lt_beneath_parent(full, &at)) return -1;
+  return readlinkat(at.dir, at.leaf.c_str(), buf, n);
 }
 
 int lt_os_statfs(const char* path, uint64_t* blocks, uint64_t* block_size) {
@@ -566,7 +602,7 @@ int lt_os_statfs(const char* path, uint64_t* blocks, uint64_t* block_size) {
     return 0;
   }
   struct stat st;
-  if (stat(full, &st) != 0) return -1;
+  if (lt_beneath_stat(full, &st) != 0) return -1;
   for (const auto& line : lt_host_lines(lt_host_read(lt_host_path("statfs")))) {
     char name[512];
     unsigned long long b, s;
@@ -590,7 +626,7 @@ void lt_os_sync(void) {
 
 void* lt_os_dlopen(const char* path) {
   char full[1024];
-  if (lt_os_path(path, full, sizeof full) != 0) return nullptr;
+  if (lt_os_resolved_path(path, full, sizeof full) != 0) return nullptr;
   return dlopen(full, RTLD_NOW);
 }
 
@@ -701,7 +737,7 @@ void lt_os_trace(const char* fmt, ...) {
   std::lock_guard<std::mutex> l(g_os.lock);
   if (!g_os.ready || kOnPhone) return;
   if (g_os.trace_fd < 0)
-    g_os.trace_fd = open(lt_host_path("draw.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+    g_os.trace_fd = lt_beneath_open(lt_host_path("draw.log"), O_WRONLY | O_CREAT | O_APPEND, 0640);
   if (g_os.trace_fd >= 0 && write(g_os.trace_fd, line, static_cast<size_t>(len)) != len) {
     // A short transcript shows up in the test that reads it.
   }
@@ -713,7 +749,7 @@ std::string lt_host_path(const char* name) { return std::string(g_os.root) + "/.
 
 std::string lt_host_read(const std::string& full) {
   std::string data;
-  int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = lt_beneath_open(full, O_RDONLY, 0);
   if (fd < 0) return data;
   char buf[4096];
   ssize_t n;
@@ -723,7 +759,7 @@ std::string lt_host_read(const std::string& full) {
 }
 
 bool lt_host_write(const std::string& full, const std::string& text, bool append) {
-  int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0640);
+  int fd = lt_beneath_open(full, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0640);
   if (fd < 0) return false;
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());  // one write: no half lines
   close(fd);
@@ -753,4 +789,155 @@ std::string lt_host_value(const char* name, const std::string& key, const std::s
 long lt_host_number(const char* name, const std::string& key, long dflt) {
   std::string v = lt_host_value(name, key, "");
   return v.empty() ? dflt : atol(v.c_str());
+}
+
+// ---- 8. resolving beneath the root (host_files.h) ----
+
+namespace {
+
+#ifndef __NR_openat2
+#define __NR_openat2 437  // one number on every architecture
+#endif
+struct OpenHow {  // struct open_how, which older headers lack
+  uint64_t flags, mode, resolve;
+};
+constexpr uint64_t kResolveNoMagicLinks = 0x02, kResolveInRoot = 0x10;
+std::atomic<bool> g_walk_only{false};  // the kernel (or its filter) has no openat2
+
+// Directory rel of the root ("" the root itself) as an O_PATH descriptor: links on
+// the way resolve inside the root, or (without openat2) are refused.
+int OpenDirBeneath(int root, const std::string& rel) {
+  if (rel.empty()) return fcntl(root, F_DUPFD_CLOEXEC, 0);
+  if (!g_walk_only.load()) {
+    OpenHow how = {O_PATH | O_DIRECTORY | O_CLOEXEC, 0, kResolveInRoot | kResolveNoMagicLinks};
+    long fd = syscall(__NR_openat2, root, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    g_walk_only = true;
+  }
+  int cur = fcntl(root, F_DUPFD_CLOEXEC, 0);
+  for (size_t at = 0; cur >= 0 && at < rel.size();) {
+    size_t end = rel.find('/', at);
+    if (end == std::string::npos) end = rel.size();
+    const std::string name = rel.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (next >= 0 && (fstat(next, &st) != 0 || !S_ISDIR(st.st_mode))) {
+      close(next);
+      next = -1;
+      errno = ELOOP;
+    }
+    close(cur);
+    cur = next;
+  }
+  return cur;
+}
+
+}  // namespace
+
+void lt_beneath_walk_only(bool on) { g_walk_only = on; }
+
+lt_beneath::~lt_beneath() {
+  if (dir >= 0) close(dir);
+}
+
+bool lt_beneath_parent(const std::string& full, lt_beneath* at) {
+  const std::string root = g_os.root;
+  std::string rel;
+  if (root.empty()) {
+    if (!kOnPhone || full.empty() || full[0] != '/') {
+      errno = EACCES;
+      return false;
+    }
+    rel = full;  // the phone's own tree
+  } else {
+    if (g_os.root_fd < 0 || full.compare(0, root.size(), root) != 0 ||
+        (full.size() > root.size() && full[root.size()] != '/')) {
+      errno = EACCES;
+      return false;
+    }
+    rel = full.substr(root.size());
+  }
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  size_t first = rel.find_first_not_of('/');
+  rel = first == std::string::npos ? "" : rel.substr(first);
+  for (size_t p = 0; (p = rel.find("..", p)) != std::string::npos; p += 2)
+    if ((p == 0 || rel[p - 1] == '/') && (p + 2 == rel.size() || rel[p + 2] == '/')) {
+      errno = EACCES;
+      return false;
+    }
+  const size_t cut = rel.find_last_of('/');
+  const std::string dir = cut == std::string::npos ? "" : rel.substr(0, cut);
+  at->leaf = rel.empty() ? "." : rel.substr(cut == std::string::npos ? 0 : cut + 1);
+  if (root.empty()) {
+    at->dir = open(("/" + dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    at->dir = OpenDirBeneath(g_os.root_fd, dir);
+  }
+  return at->dir >= 0;
+}
+
+int lt_beneath_open(const std::string& full, int flags, int mode) {
+  lt_beneath at;
+  if (!lt_beneath_parent(full, &at)) return -1;
+  return openat(at.dir, at.leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int lt_beneath_stat(const std::string& full, struct stat* st) {
+  lt_beneath at;
+  if (!lt_beneath_parent(full, &at)) return -1;
+  return fstatat(at.dir, at.leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
+
+int lt_beneath_remove(const std::string& full, bool dir) {
+  lt_beneath at;
+  if (!lt_beneath_parent(full, &at)) return -1;
+  return unlinkat(at.dir, at.leaf.c_str(), dir ? AT_REMOVEDIR : 0);
+}
+
+int lt_beneath_mkdir(const std::string& full, int mode) {
+  lt_beneath at;
+  if (!lt_beneath_parent(full, &at)) return -1;
+  return mkdirat(at.dir, at.leaf.c_str(), static_cast<mode_t>(mode));
+}
+
+int lt_beneath_chmod(const std::string& full, int mode) {
+  int fd = lt_beneath_open(full, O_RDONLY | O_NONBLOCK, 0);  // a link fails here with ELOOP
+  if (fd < 0) return -1;
+  int rc = fchmod(fd, static_cast<mode_t>(mode));
+  close(fd);
+  return rc;
+}
+
+int lt_os_resolved_path(const char* path, char* out, size_t n) {
+  char full[1024];
+  if (lt_os_path(path, full, sizeof full) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  if (kOnPhone && g_os.root[0] == '\0') return snprintf(out, n, "%s", full) < static_cast<int>(n) ? 0 : -1;
+  lt_beneath at;
+  if (!lt_beneath_parent(full, &at)) return -1;
+  struct stat st;
+  if (fstatat(at.dir, at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  char proc[32], dir[PATH_MAX];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", at.dir);
+  long len = readlink(proc, dir, sizeof dir - 1);
+  if (len <= 0) return -1;
+  dir[len] = '\0';
+  const size_t root_len = strlen(g_os.root);
+  if (strncmp(dir, g_os.root, root_len) != 0 || (dir[root_len] != '\0' && dir[root_len] != '/')) {
+    errno = EACCES;  // moved out from under the root meanwhile
+    return -1;
+  }
+  int w = snprintf(out, n, "%s/%s", dir, at.leaf.c_str());
+  if (w < 0 || static_cast<size_t>(w) >= n) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return 0;
 }

@@ -35,7 +35,16 @@ int lt_os_root_usable(char* what, size_t n);
 // component or a result longer than n.
 int lt_os_path(const char* path, char* out, size_t n);
 
-// Files and devices, paths as on the phone. Same results as the C calls.
+// The real path of a phone path for the libraries that open files by name (the
+// loader, SQLite): its folder resolved beneath the root (links on the way stay
+// inside it), its last name not a link (it may be missing). 0, or -1.
+int lt_os_resolved_path(const char* path, char* out, size_t n);
+
+// Files and devices, paths as on the phone. Same results as the C calls, except
+// that off the phone every path resolves beneath the root (a link on the way stays
+// inside it) and a link as the last name is not followed (ELOOP): the tool acts
+// on a link, never through it.
+
 int lt_os_open(const char* path, int flags, int mode);
 int lt_os_close(int fd);
 long lt_os_read(int fd, void* buf, size_t n);

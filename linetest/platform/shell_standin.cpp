@@ -16,9 +16,11 @@
 // "scan N" the status of scan, "results_from K" the K-th scan and later find the
 // access points of "wpa_scan_results.txt" (default 1), "wait_for NAME" each scan
 // waits, up to a minute of tool time, for "<root>/.host/NAME") and "glgps.script"
-// ("status N"). Redirections and written files never follow a link.
+// ("status N"). Every path resolves beneath the root (host_files.h); rm, chmod,
+// redirections and copies act on a link, never through it.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -94,7 +96,13 @@ bool Rooted(const std::string& path, std::string* out) {
 
 bool Exists(const std::string& full) {
   struct stat st;
-  return lstat(full.c_str(), &st) == 0;
+  return lt_beneath_stat(full, &st) == 0;
+}
+
+bool Readable(const std::string& full) {
+  int fd = lt_beneath_open(full, O_RDONLY | O_NONBLOCK, 0);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 bool ParseMode(const std::string& text, long* mode) {
@@ -104,32 +112,36 @@ bool ParseMode(const std::string& text, long* mode) {
 }
 
 int MkdirP(const std::string& full, bool parents) {
-  if (!parents) return mkdir(full.c_str(), 0755) == 0 ? 0 : 1;
+  if (!parents) return lt_beneath_mkdir(full, 0755) == 0 ? 0 : 1;
   for (size_t i = strlen(lt_os_root()) + 1; i <= full.size(); ++i)
     if (i == full.size() || full[i] == '/')
-      if (mkdir(full.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) return 1;
+      if (lt_beneath_mkdir(full.substr(0, i), 0755) != 0 && errno != EEXIST) return 1;
   return 0;
 }
 
 // Names in a directory (a real path), without "." and "..".
 Words Entries(const std::string& full) {
   Words names;
-  if (DIR* d = opendir(full.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    closedir(d);
+  int fd = lt_beneath_open(full, O_RDONLY | O_DIRECTORY, 0);
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return names;
   }
+  while (dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+  closedir(d);
   return names;
 }
 
 int RemoveTree(const std::string& full, bool recursive) {
   struct stat st;
-  if (lstat(full.c_str(), &st) != 0) return 1;
-  if (!S_ISDIR(st.st_mode)) return unlink(full.c_str()) == 0 ? 0 : 1;
+  if (lt_beneath_stat(full, &st) != 0) return 1;
+  if (!S_ISDIR(st.st_mode)) return lt_beneath_remove(full, false) == 0 ? 0 : 1;  // a link itself
   if (!recursive) return 1;
   int rc = 0;
-  for (const auto& n : Entries(full)) rc |= RemoveTree(full + "/" + n, true);  // a link is removed, not followed
-  return rmdir(full.c_str()) == 0 ? rc : 1;
+  for (const auto& n : Entries(full)) rc |= RemoveTree(full + "/" + n, true);
+  return lt_beneath_remove(full, true) == 0 ? rc : 1;
 }
 
 // Applies fn to each entry of dir (phone path); 1 when there is none.
@@ -172,7 +184,7 @@ void HostListWrite(const char* name, const Words& lines) {
 bool CardExists(const std::string& card) {
   std::string p;
   return !card.empty() && card.find_first_not_of("0123456789") == std::string::npos &&
-         Rooted("/proc/asound/card" + card, &p) && access(p.c_str(), F_OK) == 0;
+         Rooted("/proc/asound/card" + card, &p) && Exists(p);
 }
 
 // Duration of a PCM WAV file in ms; -1 when it is not one.
@@ -213,12 +225,10 @@ int Chmod(const Words& a) {
   if (a.size() != 3 || !ParseMode(a[1], &mode)) return kUnknown;
   if (IsGlob(a[2]))
     return EachEntry(GlobDir(a[2]), [](const std::string& full, long m) {
-      struct stat st;
-      if (lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return 1;
-      return chmod(full.c_str(), static_cast<mode_t>(m)) == 0 ? 0 : 1;
+      return lt_beneath_chmod(full, static_cast<int>(m)) == 0 ? 0 : 1;
     }, mode);
   if (!Rooted(a[2], &p)) return kUnknown;
-  return chmod(p.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : 1;
+  return lt_beneath_chmod(p, static_cast<int>(mode)) == 0 ? 0 : 1;
 }
 
 int Chown(const Words& a) {
@@ -253,8 +263,8 @@ int Cp(const Words& a) {
   std::string from, to;
   if (a.size() != 3 || !Rooted(a[1], &from) || !Rooted(a[2], &to)) return kUnknown;
   struct stat st;
-  if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
-  if (stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) to += from.substr(from.find_last_of('/'));
+  if (lt_beneath_stat(from, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+  if (lt_beneath_stat(to, &st) == 0 && S_ISDIR(st.st_mode)) to += from.substr(from.find_last_of('/'));
   return lt_host_write(to, lt_host_read(from), false) ? 0 : 1;
 }
 
@@ -273,7 +283,7 @@ int Echo(const Words& a) {
 int Cat(const Words& a) {
   std::string p;
   if ((a.size() != 2 && !(a.size() == 4 && a[2] == ">>")) || !Rooted(a[1], &p)) return kUnknown;
-  if (a.size() == 2) return access(p.c_str(), R_OK) == 0 ? 0 : 1;
+  if (a.size() == 2) return Readable(p) ? 0 : 1;
   return Exists(p) ? Redirect(a, lt_host_read(p)) : 1;
 }
 
@@ -281,7 +291,7 @@ int Cat(const Words& a) {
 int Insmod(const Words& a) {
   std::string p;
   if (a.size() != 2 || !Rooted(a[1], &p)) return kUnknown;
-  if (access(p.c_str(), R_OK) != 0) return 1;
+  if (!Readable(p)) return 1;
   Words loaded = HostList("modules");
   for (const auto& m : loaded)
     if (m == a[1]) return 1;  // already loaded
@@ -315,7 +325,7 @@ int Mount(const Words& a) {
   if (a.size() != 5 || a[1] != "-t") return kUnknown;
   if (!Rooted(a[3], &p) || !Rooted(a[4], &q)) return kUnknown;
   struct stat st;
-  if (access(p.c_str(), F_OK) != 0 || stat(q.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 32;
+  if (!Exists(p) || lt_beneath_stat(q, &st) != 0 || !S_ISDIR(st.st_mode)) return 32;
   Words mounts = HostList("mounts");
   for (const auto& m : mounts)
     if (m.substr(m.find(' ') + 1) == a[4]) return 32;  // busy
@@ -389,7 +399,7 @@ int WpaCli(const Words& a) {
   }
   if (what == "terminate" && a.size() == 4) {
     if (!running) return 1;
-    unlink(lt_host_path("wpa_supplicant.running").c_str());
+    lt_beneath_remove(lt_host_path("wpa_supplicant.running"), false);
     return 0;
   }
   return kUnknown;

@@ -164,6 +164,25 @@ std::vector<std::string> lt_list_tree(const std::string& folder) {
   return out;
 }
 
+std::map<std::string, std::string> lt_tree_state(const std::string& folder) {
+  std::map<std::string, std::string> seen;
+  std::vector<std::string> names = lt_list_tree(folder);
+  names.insert(names.begin(), ".");
+  for (const std::string& rel : names) {
+    const std::string path = folder + "/" + rel;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      const std::string bytes = lt_read_file(path);
+      v += " " + (bytes.size() <= 64 ? bytes : std::to_string(bytes.size()) + " bytes #" +
+                                                   std::to_string(std::hash<std::string>()(bytes)));
+    }
+    seen[rel] = v;
+  }
+  return seen;
+}
+
 bool lt_wait_until(bool (*pred)(void*), void* arg, int timeout_ms) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ bool lt_send_key(const lt_device_root& root, const std::string& node, int code);
 
 // Every path below folder, relative to it, sorted.
 std::vector<std::string> lt_list_tree(const std::string& folder);
+// The folder (".") and every entry below it, links not followed: its mode, and a
+// file's bytes (a long file by its size and hash). Equal before and after: untouched.
+std::map<std::string, std::string> lt_tree_state(const std::string& folder);
 // Polls until pred() holds or timeout_ms passes (real time); true when it held.
 bool lt_wait_until(bool (*pred)(void*), void* arg, int timeout_ms);
 // Lines of the tool's draw transcript.
