@@ -66,9 +66,12 @@ int32_t VlAgpsXmlRootObject(void** ppObject, const char* childName, const void* 
 
 namespace {
 
+// A file that does not read whole was not applied (the reader logged it):
+// the start goes on as without it.
 int32_t ReadFile(VlAgpsData* pData, const char* directory, const char* name)
 {
-    return VlConfigure(pData, directory, name, gAgpsXmlRootTagMainConfig);
+    const int32_t rc = VlConfigure(pData, directory, name, gAgpsXmlRootTagMainConfig);
+    return rc == VL_ERR_XML_NOT_APPLIED ? VL_ERR_FILE_NOT_FOUND : rc;
 }
 
 bool HasDriftFile(const char* directory)

@@ -28,10 +28,12 @@ constexpr const char* VLAGPS_DRIFT_NAME = "drift";
 int32_t VlAgpsXmlRootObject(void** ppObject, const char* childName, const void* extra);
 
 // The start-up reading. -1 for a null record; the error of SkytraceEngine.xml
-// when it exists and fails; otherwise the result of the last step (hw.xml,
-// missing accepted).
+// when it exists and cannot be read; otherwise the result of the last step
+// (hw.xml, missing accepted). A file that does not read whole is applied not
+// at all and counts as missing (no saved position, no drift calibration).
 int32_t VlApiGpsConfig(VlAgpsData* pData, const char* text);
-// Reads "<data path><name>.xml" with the main grammar (no existence test).
+// Reads "<data path><name>.xml" with the main grammar (no existence test);
+// -38 when it does not read whole, nothing of it applied.
 int32_t LoadConfigFile(VlAgpsData* pData, const char* name);
 // Writes one state file: branch of gVorlane to "<dir><name>.xml" (drift:
 // "/productinfo/" when readable and writable, else "/data/vl/online/"; other

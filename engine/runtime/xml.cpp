@@ -276,7 +276,7 @@ int32_t ReadLevel(const VlXmlTag* tags, VlXmlParserState* state, uint32_t depth,
         // The enclosing tag may pick another object for this element.
         void* elementObject = object;
         int32_t resolved = VL_OK;
-        if (tagInForce != nullptr && tagInForce->resolver != nullptr) {
+        if (tagInForce != nullptr && tagInForce->resolver != nullptr && !state->checkOnly) {
             resolved = tagInForce->resolver(&elementObject, name, tag);
         }
 
@@ -287,9 +287,11 @@ int32_t ReadLevel(const VlXmlTag* tags, VlXmlParserState* state, uint32_t depth,
             contentTable = tag->properties;
             children = tag->children;
             contentPath = nullptr;
-            SetReaderPosition(state, elementOpen);
-            const int32_t r = tag->reader(name, attributes, &elementObject, &contentTable, &children);
-            if (r < 0) return r;
+            if (!state->checkOnly) {
+                SetReaderPosition(state, elementOpen);
+                const int32_t r = tag->reader(name, attributes, &elementObject, &contentTable, &children);
+                if (r < 0) return r;
+            }
         } else if (strcmp(name, "PROPERTY") == 0) {
             const char* propertyName = nullptr;
             const char* value = nullptr;
@@ -309,13 +311,15 @@ int32_t ReadLevel(const VlXmlTag* tags, VlXmlParserState* state, uint32_t depth,
                 }
                 memmove(elementStart, propertyName, n);
                 elementStart[n] = '\0';
-                VlVariant text;
-                memset(&text, 0, sizeof text);
-                text.type = VL_VARIANT_TEXT;
-                text.value.text = value;
-                const int32_t set = VlPropertySet(table, path, &text, elementObject);
-                if (set != VL_OK) LogPropertyRefused(state, path, value, set);
-            } else {
+                if (!state->checkOnly) {
+                    VlVariant text;
+                    memset(&text, 0, sizeof text);
+                    text.type = VL_VARIANT_TEXT;
+                    text.value.text = value;
+                    const int32_t set = VlPropertySet(table, path, &text, elementObject);
+                    if (set != VL_OK) LogPropertyRefused(state, path, value, set);
+                }
+            } else if (!state->checkOnly) {
                 LogPropertyRefused(state, "(no NAME)", value, VL_ERR_ARGUMENT);
             }
         } else if (resolved < 0) {
@@ -336,10 +340,13 @@ int32_t ReadLevel(const VlXmlTag* tags, VlXmlParserState* state, uint32_t depth,
 
 }  // namespace
 
-int32_t VlXmlReadText(char* text, const VlXmlTag* tags, void* object, uint32_t* pLine, uint32_t* pColumn)
+namespace {
+
+int32_t ScanText(char* text, const VlXmlTag* tags, void* object, bool checkOnly, uint32_t* pLine, uint32_t* pColumn)
 {
     if (text == nullptr || tags == nullptr) return VL_ERR_ARGUMENT;
     VlXmlParserState state;
+    state.checkOnly = checkOnly;
     state.path[0] = '\0';
     state.cursor = text;
     state.text = text;
@@ -359,6 +366,28 @@ int32_t VlXmlReadText(char* text, const VlXmlTag* tags, void* object, uint32_t* 
     Position(&state, &column, &line);
     if (pLine != nullptr) *pLine = line;
     if (pColumn != nullptr) *pColumn = column;
+    return result;
+}
+
+}  // namespace
+
+int32_t VlXmlReadText(char* text, const VlXmlTag* tags, void* object, uint32_t* pLine, uint32_t* pColumn)
+{
+    return ScanText(text, tags, object, false, pLine, pColumn);
+}
+
+int32_t VlXmlCheckText(const char* text, const VlXmlTag* tags, uint32_t* pLine, uint32_t* pColumn)
+{
+    if (text == nullptr || tags == nullptr) return VL_ERR_ARGUMENT;
+    // The scanner cuts names in place: it works on a copy.
+    const size_t length = strlen(text);
+    char* copy = nullptr;
+    int32_t result = VlMemoryAllocateEx(&copy, static_cast<uint32_t>(length + 1), "XmlParser", "check", __FILE__,
+                                        __LINE__);
+    if (result < 0) return result;
+    memcpy(copy, text, length + 1);
+    result = ScanText(copy, tags, nullptr, true, pLine, pColumn);
+    VlMemoryFreeEx(&copy, __FILE__, __LINE__);
     return result;
 }
 
@@ -384,12 +413,21 @@ int32_t VlXmlRead(const char* path, const VlXmlTag* tags, void* object)
     text[got] = '\0';
     VlFileClose(&file);
 
+    // A file cut short by a crash or a full disk is applied whole or not at
+    // all: a part of a state (a time without its date) is worse than none.
     uint32_t line = 0;
     uint32_t column = 0;
+    const int32_t checked = VlXmlCheckText(text, tags, &line, &column);
+    if (checked < 0) {
+        VlOsLogPrint(VL_OS_LOG_ERROR, "xml %s: malformed at line %u column %u (%d), not applied", path, line, column,
+                     checked);
+        VlMemoryFreeEx(&text, __FILE__, __LINE__);
+        return VL_ERR_XML_NOT_APPLIED;
+    }
     const int32_t scanned = VlXmlReadText(text, tags, object, &line, &column);
-    // Callers go on with what was applied; the fault is only logged.
     if (scanned < 0) {
-        VlOsLogPrint(VL_OS_LOG_ERROR, "xml %s: malformed at line %u column %u (%d), rest ignored", path, line, column,
+        // A tag reader refused what the check could not see; the rest is ignored.
+        VlOsLogPrint(VL_OS_LOG_ERROR, "xml %s: refused at line %u column %u (%d), rest ignored", path, line, column,
                      scanned);
     }
     VlMemoryFreeEx(&text, __FILE__, __LINE__);

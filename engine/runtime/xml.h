@@ -21,6 +21,7 @@ constexpr int32_t VL_ERR_XML_NAME = -3;        // an element name runs to the en
 constexpr int32_t VL_ERR_XML_NO_TAG = -11;     // no tag in force, or it has no reader
 constexpr int32_t VL_ERR_XML_TRUNCATED = -17;  // the text ends inside markup or before an end tag
 constexpr int32_t VL_ERR_XML_SYNTAX = -18;     // text content, misplaced end tag, too many attributes, path too long
+constexpr int32_t VL_ERR_XML_NOT_APPLIED = -38;  // a file that does not read whole: nothing of it applied
 
 struct VlXmlAttribute {
     char* name;
@@ -61,6 +62,8 @@ struct VlXmlParserState {
     uint32_t line;
     uint32_t column;
     uint64_t countedBytes;  // characters the line count has looked at in all
+    // Only the text's shape is read: no reader, resolver or property set runs.
+    bool checkOnly;
 };
 
 // Where the start tag of the element being read begins (1-based line and
@@ -76,14 +79,18 @@ int32_t VlXmlDefaultWriter(const VlXmlTag* tag, VlFileHandle file, uint32_t dept
                            const VlPropertyEntry** ppTable);
 
 // Reads and applies a whole file. -1 null path or tags; the size or open code
-// when the file cannot be read; otherwise 0, also for a malformed text: what
-// was applied before the fault stays applied, the rest is ignored, and the
-// fault goes to the platform log with its line.
+// when the file cannot be read; -38 when its text does not read whole with
+// these tags (cut short, malformed, an element no tag knows): then nothing of
+// it is applied, so the old values hold, and the fault goes to the platform
+// log with its line. 0 otherwise.
 int32_t VlXmlRead(const char* path, const VlXmlTag* tags, void* object);
 // Reads a text already in memory (cut in place; text must end with a zero
 // byte). The scanner's result (0 or a negative code), and -18 when it stopped
 // at an end tag on the top level with text left unread.
 int32_t VlXmlReadText(char* text, const VlXmlTag* tags, void* object, uint32_t* pLine, uint32_t* pColumn);
+// What VlXmlReadText would return for text with tags, without applying
+// anything (the text is not changed).
+int32_t VlXmlCheckText(const char* text, const VlXmlTag* tags, uint32_t* pLine, uint32_t* pColumn);
 // The recursive scanner. table: the property table in force (the tag's, or as
 // its reader replaced it); propertyPath: where the property path begun so far
 // starts in the path buffer (null: not begun).

@@ -105,6 +105,9 @@ struct Chip {
     int waiters = 0;
 
     std::array<int32_t, VLBDRV_FAULT_COUNT> faults{};
+    // Only a chip a test installed keeps its requests: the daemon's chip runs
+    // for days with nobody to read them.
+    bool tracing = false;
     std::vector<VlbdrvRequest> trace;
     std::map<uint32_t, int> gpio;
     RfLine rf;
@@ -790,6 +793,7 @@ extern "C" int vlbdrv_sys_open(const char* path, int flags)
             errno = EIO;
             return -1;
         }
+        c.tracing = false;
     }
     if (!c.installed || c.path != path) {
         errno = ENOENT;
@@ -835,7 +839,7 @@ extern "C" int vlbdrv_sys_ioctl(int fd, unsigned long request, void* arg, size_t
     std::memcpy(r.words, k.w, sizeof r.words);
     r.status = status;
     r.value = k.value;
-    c.trace.push_back(r);
+    if (c.tracing) c.trace.push_back(r);
     return 0;
 }
 
@@ -884,7 +888,8 @@ bool VlbdrvInstall(const std::string& devicePath, const VlbdrvOptions& options, 
     close(fd);
     Chip& c = TheChip();
     std::lock_guard<std::mutex> g(c.lock);
-    return InstallLocked(c, devicePath, options, error);
+    c.tracing = InstallLocked(c, devicePath, options, error);
+    return c.tracing;
 }
 
 void VlbdrvRemove()

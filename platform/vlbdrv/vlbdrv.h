@@ -72,6 +72,8 @@ bool VlbdrvInstall(const std::string& devicePath, const VlbdrvOptions& options, 
 // EBADF.
 void VlbdrvRemove();
 
+// The requests since the installation or the last clear. A chip installed by
+// the driver's own open (the daemon's, no test to read them) keeps none.
 std::vector<VlbdrvRequest> VlbdrvTrace();
 void VlbdrvTraceClear();
 

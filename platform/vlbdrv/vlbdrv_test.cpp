@@ -302,4 +302,22 @@ TEST_F(Vlbdrv, CancelWithAByteCountEndsTheCaptureAtIt)
     vlbdrv_sys_munmap(p, 65536);
 }
 
+// The daemon's chip (made by the open of a device node nobody installed)
+// answers for days: it must not keep every request it was sent, while a
+// chip a test installed does.
+TEST_F(Vlbdrv, OnlyAnInstalledChipKeepsItsRequests)
+{
+    for (int i = 0; i < 100; ++i) ReadReg(0x0C8);
+    EXPECT_EQ(VlbdrvTrace().size(), 100u);
+    vlbdrv_sys_close(fd_);
+    VlbdrvRemove();
+    const int marker = open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(marker, 0);
+    close(marker);
+    fd_ = vlbdrv_sys_open(path_.c_str(), O_RDWR);
+    ASSERT_GT(fd_, 0);
+    for (int i = 0; i < 10000; ++i) ReadReg(0x0C8);
+    EXPECT_TRUE(VlbdrvTrace().empty());
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
 // Operating-system layer of the files module: the only file code that calls
-// the C library (stdio streams, unlink, rename, mkdir, stat, statfs, scandir,
-// readlink, fsync). Every absolute path is put under the device root here, so
-// callers pass the phone's paths. Returns engine status codes (errno mapped
-// through ConvertError); never allocates except the directory list it returns.
+// the C library (stdio streams, unlink, rename, mkdir, stat, statfs, readdir,
+// readlink, fsync). Every path is resolved beneath the device root here (no
+// link leads out of it), so callers pass the phone's paths. Returns engine
+// status codes (errno mapped through ConvertError); never allocates except
+// the directory list it returns.
 // Open, write, close and rename pass the fault-injection checks (os_fault.h).
 #pragma once
 
