@@ -129,16 +129,18 @@ TEST_F(ConfigFiles, DriftFromProductInfoWhenItHoldsOne)
     EXPECT_FLOAT_EQ(data_->calibratedDrift, 0.25f);
 }
 
-TEST_F(ConfigFiles, MalformedFileIsAppliedUpToTheFaultAndLoggedWithItsLine)
+TEST_F(ConfigFiles, MalformedFileIsNotAppliedAndLoggedWithItsLine)
 {
+    const uint32_t speed = data_->maxSpeed;
     Install("/system/etc/SkytraceEngine.xml", "malformed.xml");
     testing::internal::CaptureStderr();
     const int32_t rc = VlApiGpsConfig(data_, nullptr);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(data_->maxSpeed, 133u);                // before the fault
-    EXPECT_EQ(data_->lastPositionSavePeriod, 300u);  // after it: not applied
+    EXPECT_EQ(rc, 0) << "the start goes on as without the file";
+    EXPECT_EQ(data_->maxSpeed, speed);               // before the fault: not applied either
+    EXPECT_EQ(data_->lastPositionSavePeriod, 300u);  // after it
     EXPECT_NE(log.find("SkytraceEngine.xml: malformed at line 4"), std::string::npos) << log;
+    EXPECT_NE(log.find("not applied"), std::string::npos) << log;
 }
 
 TEST_F(ConfigFiles, AGivenTextIsAppliedFirstAndTheFilesOverrideIt)
@@ -220,6 +222,78 @@ TEST_F(ConfigFiles, StateFilesAreSavedReloadedAndEqual)
         EXPECT_EQ(Format(a), Format(b));
     }
     Release(&other);
+}
+
+// A state file cut anywhere (a crash or a full disk in the middle of a save)
+// leaves every value it holds as it was: a time without its week, a position
+// without its longitude would be worse than none.
+TEST_F(ConfigFiles, AStateFileCutShortIsNotAppliedAtAll)
+{
+    ASSERT_EQ(SetText("CONFIG/INITIAL-POSITION/LATITUDE", "-33.856784"), 0);
+    ASSERT_EQ(SetText("CONFIG/INITIAL-POSITION/LONGITUDE", "151.215297"), 0);
+    ASSERT_EQ(SetText("CONFIG/INITIAL-POSITION/SOURCE", "LAST"), 0);
+    ASSERT_EQ(VlTimeSystemGet(&data_->initialTime), 0);
+    VlTimeDecrementSec(&data_->initialTime, 3600);
+    data_->maintenanceFlags = FM_MAINTENANCE_SAVE_LAST_POSITION | FM_MAINTENANCE_SAVE_TIMESTAMP;
+    ASSERT_EQ(VlAgpsServeSaveRequests(data_), 0);
+    const char* const watched[] = {
+        "CONFIG/INITIAL-POSITION/LATITUDE",         "CONFIG/INITIAL-POSITION/LONGITUDE",
+        "CONFIG/INITIAL-POSITION/SOURCE",           "CONFIG/INITIAL-TIME/GPS-TIME/WEEK-NUMBER",
+        "CONFIG/INITIAL-TIME/GPS-TIME/SECOND",      "CONFIG/INITIAL-TIME/GPS-TIME/SECOND-FRAC",
+    };
+    VlAgpsData* other = FreshEngine();
+    ASSERT_NE(other, nullptr);
+    const auto values = [&] {
+        std::string all;
+        for (const char* path : watched) {
+            VlVariant v{};
+            EXPECT_EQ(VlPropertyGet(gVorlane, path, &v, other), 0) << path;
+            all += Format(v) + ";";
+        }
+        return all;
+    };
+    const std::string fresh = values();
+    for (const char* name : {"lastpos", "timestamp"}) {
+        const std::string before = values();
+        const std::string path = std::string("/data/VorLane/") + name + ".xml";
+        std::string whole;
+        ASSERT_TRUE(DeviceRoot().ReadFile(path, &whole));
+        // Cuts inside the leading or trailing blanks leave a whole text (or none).
+        const size_t start = whole.find_first_not_of(" \t\r\n") + 1;
+        const size_t end = whole.find_last_not_of(" \t\r\n") + 1;
+        for (size_t cut = start; cut < end; ++cut) {
+            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
+            ASSERT_TRUE(DeviceRoot().WriteFile(path, whole.substr(0, cut)));
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(LoadConfigFile(other, name), VL_ERR_XML_NOT_APPLIED);
+            testing::internal::GetCapturedStderr();
+            ASSERT_EQ(values(), before);
+        }
+        ASSERT_TRUE(DeviceRoot().WriteFile(path, whole));
+        EXPECT_EQ(LoadConfigFile(other, name), 0);
+    }
+    EXPECT_NE(values(), fresh) << "the whole files are applied";
+    Release(&other);
+}
+
+// At the start a state file cut short counts as no file: no saved position,
+// no drift calibration.
+TEST_F(ConfigFiles, AtTheStartACutStateFileCountsAsMissing)
+{
+    Install("/system/etc/SkytraceEngine.xml", "SkytraceEngine.xml");
+    Install("/productinfo/drift.xml", "drift.xml");
+    std::string drift;
+    ASSERT_TRUE(DeviceRoot().ReadFile("/productinfo/drift.xml", &drift));
+    ASSERT_TRUE(DeviceRoot().WriteFile("/productinfo/drift.xml", drift.substr(0, drift.size() / 2)));
+    ASSERT_TRUE(DeviceRoot().WriteFile("/data/VorLane/lastpos.xml",
+                                       "<VORLANE><CONFIG><INITIAL-POSITION><PROPERTY NAME=\"LATITUDE\" "
+                                       "VALUE=\"12.5\"/>"));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(VlApiGpsConfig(data_, nullptr), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(data_->driftFilePresent, 0);
+    EXPECT_EQ(data_->driftInvalid, 1);
+    EXPECT_EQ(data_->savedStateMissing, 1);
 }
 
 TEST_F(ConfigFiles, StopSavesOnlyAnAccuratePosition)

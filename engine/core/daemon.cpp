@@ -30,9 +30,13 @@ namespace {
 std::atomic<int32_t> gExitCode{0};
 std::atomic<int32_t> gStartFailed{0};
 
+// The daemon's own lines go to the log's console (standard error), each
+// ended: standard output carries nothing but the channel's sentences.
 void Print(const char* text)
 {
-    VlOsConsoleWrite(text, static_cast<uint32_t>(std::strlen(text)));
+    const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+    VlOsConsoleLogWrite(text, length);
+    if (length == 0 || text[length - 1] != '\n') VlOsConsoleLogWrite("\n", 1);
 }
 
 int32_t WriteStatus(uint32_t word, const char* failText)

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/comm/comm_mgr.h"
+#include "engine/core/results_list.h"
 #include "engine/navigation/snap_time.h"
 #include "engine/navigation/tracking_kalman.h"
 #include "engine/runtime/lock.h"
@@ -177,6 +178,13 @@ int32_t ServiceExtrapolate(void* engine, NavFixRecord* pFix, double seconds, con
                                              seconds, pFix, 0, pFix->satsUsed);
 }
 
+// The correction that makes a measurement's SNR the C/N0 the satellite
+// report carries.
+float ServiceSnrFactor(void* /*engine*/, const SVDataCoarse* pMeasure, uint32_t integrationMs)
+{
+    return CalculateSNRfactor(pMeasure, static_cast<int32_t>(integrationMs));
+}
+
 uint16_t ServiceSnapLength(void* engine)
 {
     return static_cast<uint16_t>(static_cast<VlAgpsData*>(engine)->snapRequest.snapLength);
@@ -187,7 +195,7 @@ uint16_t ServiceSnapLength(void* engine)
 const VlNavOutputServices gVlAgpsNavOutputServices = {
     .extrapolate = ServiceExtrapolate,
     .ephemerisValid = nullptr,
-    .snrFactor = nullptr,
+    .snrFactor = ServiceSnrFactor,
     .sendStatus = ServiceSendStatus,
     .snapLength = ServiceSnapLength,
     .multiSnapPending = nullptr,

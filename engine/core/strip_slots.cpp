@@ -12,7 +12,7 @@
 #include "engine/dsp/snap_compress.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/lock.h"
-#include "engine/runtime/os/os_console.h"
+#include "engine/runtime/os/os_log.h"
 #include "engine/runtime/text.h"
 
 const char gIODEchangeMsg[] = "Sat %d-IODE change";
@@ -23,31 +23,25 @@ constexpr uint32_t kIodeMessageSize = 30;
 constexpr uint32_t kSubframeSeconds = 6;
 constexpr uint32_t kFrameSeconds = 30;
 
-void Console(const char* text)
-{
-    VlOsConsoleWrite(text, static_cast<uint32_t>(std::strlen(text)));
-}
-
 // The first slot holding a week brings the engine clock's week to it. The
 // merger stores full weeks (widened to the one nearest the engine's time),
-// so the week is taken as stored; only the OS layer's offset moves.
+// so the week is taken as stored; only the OS layer's offset moves. Its
+// trace goes to the log, never to standard output (a channel's stream).
 void AlignSystemWeek(const FmStripState* pStrips)
 {
     for (int32_t i = 0; i < FM_EXTRACTED_SLOTS; ++i) {
         const uint16_t week = pStrips->extracted[i].week;
         if (week == 0) continue;
-        char line[96];
-        VlStringFormat(line, sizeof line, "QXV--BitsMergerHandler:index = %d. week no = %u.\n", static_cast<int>(i),
-                       static_cast<unsigned>(week));
-        Console(line);
+        VlOsLogPrint(VL_OS_LOG_DEBUG, "QXV--BitsMergerHandler:index = %d. week no = %u.", static_cast<int>(i),
+                     static_cast<unsigned>(week));
         AgpsTime now{};
         if (VlTimeSystemGet(&now) != 0) {
-            Console("QXV--BitsMergerHandler:Failed to get system time.");
+            VlOsLogPrint(VL_OS_LOG_DEBUG, "QXV--BitsMergerHandler:Failed to get system time.");
             continue;
         }
-        Console("QXV--BitsMergerHandler:Get system time success.");
+        VlOsLogPrint(VL_OS_LOG_DEBUG, "QXV--BitsMergerHandler:Get system time success.");
         if (now.week != week) {
-            Console("QXV--BitsMergerHandler:Now SET SYSTEM TIME.");
+            VlOsLogPrint(VL_OS_LOG_DEBUG, "QXV--BitsMergerHandler:Now SET SYSTEM TIME.");
             now.week = week;
             VlTimeSystemSet(&now, 0);
         }

@@ -363,11 +363,14 @@ TEST_F(StripMerge, ThreeSubframesOfTheSkyGiveTheScenariosEphemeris)
     uint8_t mask = 0x7;
     uint8_t merged = 0;
     int32_t slot = -1;
+    // Standard output is a channel: the merger's trace never goes there.
+    testing::internal::CaptureStdout();
     for (int s = 0; s < 3; ++s) {
         Strip(world_.lnav, prn, frame, s);
-        ASSERT_GE(Merge(prn, s, &mask, &merged, &slot), 0) << s;
+        EXPECT_GE(Merge(prn, s, &mask, &merged, &slot), 0) << s;
         EXPECT_EQ((mask >> s) & 1u, 0u) << "subframe " << s + 1 << " done";
     }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(mask & 0x7, 0);
     EXPECT_EQ(merged, 1);
     ASSERT_GE(slot, 0);

@@ -135,7 +135,9 @@ int32_t VlDriverRequest(int32_t handle, uint32_t command, const void* pIn, uint3
         if (gGpioLogged.exchange(true)) return rc;
     }
     const char* name = VlDriverCommandName(command);
-    VlOsLogPrint(VL_OS_LOG_ERROR, "====>>>>vldriver request:%s ret = %d", name != nullptr ? name : "UNKNOWN", rc);
+    // A request that was done is a trace line; only a failed one is an error.
+    const int32_t priority = rc < 0 ? VL_OS_LOG_ERROR : VL_OS_LOG_DEBUG;
+    VlOsLogPrint(priority, "====>>>>vldriver request:%s ret = %d", name != nullptr ? name : "UNKNOWN", rc);
     return rc;
 }
 

@@ -222,8 +222,14 @@ TEST_F(DriverChannelChip, CloseStopsAndClosesTheDevice)
     EXPECT_EQ(t.back().command, 2u);
 }
 
-// The platform log writes to standard error here: the test keeps it in a
-// file while it runs.
+// The platform log library's threshold (debug lines are left out by
+// default on this machine).
+extern "C" int __android_log_set_minimum_priority(int priority);
+constexpr int kAndroidLogDebug = 3;
+
+// The platform log writes to standard error here ("SkytraceEngine E ..."):
+// the test keeps it in a file while it runs, debug lines included as on the
+// phone's log.
 class StderrCapture {
 public:
     explicit StderrCapture(const std::string& path) : path_(path)
@@ -233,30 +239,38 @@ public:
         const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
         dup2(fd, 2);
         close(fd);
+        priority_ = __android_log_set_minimum_priority(kAndroidLogDebug);
     }
     ~StderrCapture() { Restore(); }
     void Restore()
     {
         if (saved_ < 0) return;
+        __android_log_set_minimum_priority(priority_);
         std::fflush(stderr);
         dup2(saved_, 2);
         close(saved_);
         saved_ = -1;
     }
-    // Lines holding the text.
-    int Count(const std::string& text)
+    // Lines holding the text (and the level's column, " E " or " D ").
+    int Count(const std::string& text) { return Count("", text); }
+    int Count(const std::string& level, const std::string& text)
     {
         Restore();
         std::ifstream in(path_);
         std::string line;
         int n = 0;
-        while (std::getline(in, line)) n += line.find(text) != std::string::npos;
+        while (std::getline(in, line)) {
+            const size_t tag = line.find(' ');
+            const bool levelSeen = level.empty() || (tag != std::string::npos && line.compare(tag, 3, level) == 0);
+            n += levelSeen && line.find(text) != std::string::npos;
+        }
         return n;
     }
 
 private:
     std::string path_;
     int saved_ = -1;
+    int priority_ = 0;
 };
 
 TEST_F(DriverChannelChip, LogLinesOfRequests)
@@ -271,6 +285,7 @@ TEST_F(DriverChannelChip, LogLinesOfRequests)
         EXPECT_EQ(log.Count("vldriver request"), 0);
     }
     {
+        // Every request has its line, and its level says whether it was done.
         StderrCapture log(DeviceRoot().Path("/log.txt"));
         uint8_t status[356];
         VLB700_Status(hw_, status);
@@ -280,6 +295,9 @@ TEST_F(DriverChannelChip, LogLinesOfRequests)
         hw_->driverHandle = handle;
         const int statusLines = log.Count("====>>>>vldriver request:VLB_IOCTL_STATUS ret = ");
         EXPECT_EQ(statusLines, 2);
+        EXPECT_EQ(log.Count(" D ", "VLB_IOCTL_STATUS ret = 0"), 1);
+        EXPECT_EQ(log.Count(" E ", "VLB_IOCTL_STATUS ret = 0"), 0);
+        EXPECT_EQ(log.Count(" E ", "VLB_IOCTL_STATUS ret = -3"), 1);
     }
     {
         StderrCapture log(DeviceRoot().Path("/log.txt"));

@@ -226,12 +226,15 @@ int32_t CreateFileLike(VlLogReporter** ppReporter, const char* lockName, const c
 }
 
 // ---- Standard output ----
+//
+// The console's log lines go to standard error: standard output carries the
+// STDIO interface's sentences, and a log line there would break the stream.
 
 int32_t StdoutPrint(VlLogReporter* pReporter, const char* line, uint32_t /*logFlags*/)
 {
     const int32_t checked = CheckLine(pReporter, line);
     if (checked != VL_OK) return checked;
-    VlOsConsoleWrite(line, VlStringLength(line));
+    VlOsConsoleLogWrite(line, VlStringLength(line));
     return VL_OK;
 }
 

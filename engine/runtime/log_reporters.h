@@ -1,5 +1,5 @@
 // The logger's five line reporters: log files under the "PATH" folder, an
-// in-memory trace, standard output, a serial port and a TCP peer (client or
+// in-memory trace, the console (standard error), a serial port and a TCP peer (client or
 // server), each a VlLogReporter record made by its create function of the
 // factory table. Uses memory, locks, threads, files, the context registry,
 // serial ports and sockets; never touches the C library directly and never

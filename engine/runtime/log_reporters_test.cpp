@@ -300,15 +300,19 @@ TEST(TraceReporter, SuspendedTraceRefusesLinesPastTheLimit)
     EXPECT_EQ(r->stop(r), VL_OK);
 }
 
-TEST(StdoutReporter, WritesTheLineToStandardOutput)
+// Standard output is the STDIO interface's channel: a log line there would
+// sit between its sentences.
+TEST(StdoutReporter, WritesTheLineToTheConsolesErrorStreamNeverToStandardOutput)
 {
     VlLogReporter* r = nullptr;
     ASSERT_EQ(VlLogToStdoutCreate(&r), VL_OK);
     EXPECT_STREQ(r->name, "STDIO");
     EXPECT_NE(r->flags & VLLOG_REPORTER_ENABLED, 0u);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(r->print(r, "to the console\r\n", 0), VL_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "to the console\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "to the console\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(r->flush(r), VL_OK);
     EXPECT_EQ(r->stop(r), VL_OK);
 }

@@ -162,7 +162,7 @@ int32_t VlThreadCreate(VlThreadRecord** pHandle, const char* name, VlThreadEntry
 
     uint32_t tid = 0;
     VlOsThreadHandle handle = 0;
-    if (VlOsThreadCreate(&handle, &tid, ThreadMain, pThread) < 0 || handle == 0) {
+    if (VlOsThreadCreate(&handle, &tid, ThreadMain, pThread, name) < 0 || handle == 0) {
         FreeRecord(pThread);
         return VL_ERR_FAILED;
     }

@@ -142,6 +142,38 @@ TEST_F(Thread, NameLimits)
     EXPECT_STREQ(handle->name, longest.c_str());
 }
 
+// top -H, ps -L and debuggers show a thread by the kernel's name of it,
+// which keeps 15 characters.
+TEST(ThreadNames, TheSystemShowsEachThreadByItsEngineName)
+{
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"_FM_", "_FM_"},
+        {"OTPT", "OTPT"},
+        {std::string(15, 'L'), std::string(15, 'L')},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", "ABCDEFGHIJKLMNO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        VlEventHandle started = nullptr;
+        ASSERT_EQ(VlEventCreate(&started, nullptr), VL_OK);
+        script.started = started;
+        VlThreadRecord* h = nullptr;
+        ASSERT_EQ(VlThreadStart(&h, c.name.c_str(), ScriptEntry, 16384, &script, 0, 4, 8), VL_OK);
+        ASSERT_EQ(VlEventWait(started, kWaitUs), VL_OK);
+        std::ifstream comm("/proc/self/task/" + std::to_string(script.tid.load()) + "/comm");
+        std::string shown;
+        std::getline(comm, shown);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(VlThreadDestroy(&h), VL_OK);
+        VlEventDestroy(&started);
+    }
+}
+
 TEST_F(Thread, RecordHoldsWhatCreationGaveAndTheKernelId)
 {
     script.release = nullptr;

@@ -343,12 +343,12 @@ TEST_F(XmlFiles, MissingFilesAndMalformedFiles)
     EXPECT_EQ(VlXmlRead(nullptr, gTestRootTags, &target.config), VL_ERR_ARGUMENT);
     EXPECT_EQ(VlXmlRead("/system/etc/absent.xml", nullptr, &target.config), VL_ERR_ARGUMENT);
     WriteFile("/data/vl/broken.xml", "<VORLANE><CONFIG>" + kPeriod5 + "<PROPERTY NAME=\"DRIFT\"");
-    EXPECT_EQ(VlXmlRead("/data/vl/broken.xml", gTestRootTags, &target.config), VL_OK)
-        << "a malformed file still reads as success";
-    EXPECT_EQ(target.config.period, 5) << "what came before the fault stays applied";
-    WriteFile("/data/vl/other.xml", "<OTHER>" + kPeriod5 + "</OTHER>");
+    EXPECT_EQ(VlXmlRead("/data/vl/broken.xml", gTestRootTags, &target.config), VL_ERR_XML_NOT_APPLIED);
+    EXPECT_EQ(target.config.period, 0) << "not even what came before the fault is applied";
+    // An element no tag knows, after one that sets a value.
+    WriteFile("/data/vl/other.xml", Wrap(kPeriod5) + "<OTHER/>");
     Loaded other;
-    EXPECT_EQ(VlXmlRead("/data/vl/other.xml", gTestRootTags, &other.config), VL_OK);
+    EXPECT_EQ(VlXmlRead("/data/vl/other.xml", gTestRootTags, &other.config), VL_ERR_XML_NOT_APPLIED);
     EXPECT_EQ(other.config.period, 0);
     WriteFile("/data/vl/empty.xml", "");
     EXPECT_EQ(VlXmlRead("/data/vl/empty.xml", gTestRootTags, &other.config), VL_OK);
@@ -361,9 +361,10 @@ TEST_F(XmlFiles, AMalformedFileIsLoggedWithItsLine)
     WriteFile("/data/vl/broken.xml", "<VORLANE>\n<CONFIG>\n" + kPeriod5 + "\n<PROPERTY NAME=\"DRIFT\"");
     Loaded target;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(VlXmlRead("/data/vl/broken.xml", gTestRootTags, &target.config), VL_OK);
+    EXPECT_EQ(VlXmlRead("/data/vl/broken.xml", gTestRootTags, &target.config), VL_ERR_XML_NOT_APPLIED);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("/data/vl/broken.xml: malformed at line 4"), std::string::npos) << log;
+    EXPECT_NE(log.find("not applied"), std::string::npos) << log;
 }
 
 TEST_F(XmlFiles, SkippedPropertiesAreLogged)

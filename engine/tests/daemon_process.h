@@ -86,6 +86,7 @@ public:
         return write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     void Signal(int s) const { kill(pid_, s); }
+    pid_t Pid() const { return pid_; }
     // The exit status (the low byte of the code); -1 when the process did not
     // end within the bound (it is then killed).
     int Wait(std::chrono::milliseconds bound = std::chrono::seconds(30), std::vector<int64_t>* pStatuses = nullptr)

@@ -18,13 +18,13 @@ TEST(DaemonProcess, StartsWithTheBannerAndSigtermStopsInOrder)
     VlDaemonProcess d;
     ASSERT_TRUE(d.Start());
     ASSERT_TRUE(d.WaitFor(kRunning)) << d.Out() << d.Err();
-    EXPECT_NE(d.Out().find("=============== SkytraceEngine started ==================="), std::string::npos);
-    EXPECT_NE(d.Out().find("set cmd is 41"), std::string::npos);
+    EXPECT_NE(d.Err().find("=============== SkytraceEngine started ==================="), std::string::npos);
+    EXPECT_NE(d.Err().find("set cmd is 41"), std::string::npos);
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
     EXPECT_EQ(d.Status(), kStatusStopped);
     // The chip was switched off at the end of the engine's stop.
-    EXPECT_NE(d.Out().find("set cmd is 40"), std::string::npos);
+    EXPECT_NE(d.Err().find("set cmd is 40"), std::string::npos);
     EXPECT_NE(d.Err().find("SHUT-DOWN"), std::string::npos);
     EXPECT_NE(d.Out().find("$PVLDV"), std::string::npos);
 }
@@ -48,7 +48,7 @@ TEST(DaemonProcess, RestartAndShutdownCommandsExitZeroWithStatusStopped)
         EXPECT_EQ(d.Wait(), 0) << d.Err();
         EXPECT_EQ(d.Status(), kStatusStopped) << d.Err();
         EXPECT_NE(d.Err().find("External command (" + std::string(code)), std::string::npos);
-        EXPECT_NE(d.Out().find("set cmd is 40"), std::string::npos);
+        EXPECT_NE(d.Err().find("set cmd is 40"), std::string::npos);
     }
 }
 
@@ -79,7 +79,7 @@ TEST(DaemonProcess, AThreadThatEndsMakesTheWatchdogStopWithMinus99)
     EXPECT_EQ(d.Wait(), kExitDeadThread);
     EXPECT_NE(d.Err().find("DT,MANT,"), std::string::npos);
     EXPECT_EQ(d.Status(), kStatusStopped);
-    EXPECT_NE(d.Out().find("set cmd is 40"), std::string::npos);
+    EXPECT_NE(d.Err().find("set cmd is 40"), std::string::npos);
 }
 
 TEST(DaemonProcess, ADeadFlowManagerIsStoppedByTheWatchdogItself)
@@ -89,7 +89,7 @@ TEST(DaemonProcess, ADeadFlowManagerIsStoppedByTheWatchdogItself)
     EXPECT_EQ(d.Wait(), kExitDeadThread);
     EXPECT_NE(d.Err().find("DT,_FM_,"), std::string::npos);
     EXPECT_EQ(d.Status(), kStatusStopped);
-    EXPECT_NE(d.Out().find("set cmd is 40"), std::string::npos);
+    EXPECT_NE(d.Err().find("set cmd is 40"), std::string::npos);
 }
 
 TEST(DaemonProcess, AFatalSignalToOneThreadEndsTheProcessInOrder)
@@ -106,7 +106,7 @@ TEST(DaemonProcess, AFatalSignalToOneThreadEndsTheProcessInOrder)
     // The main thread saw the crash marker and stopped the engine after it.
     EXPECT_NE(d.Err().find("fatal signal 11"), std::string::npos);
     EXPECT_EQ(d.Status(), kStatusStopped);
-    EXPECT_NE(d.Out().find("set cmd is 40"), std::string::npos);
+    EXPECT_NE(d.Err().find("set cmd is 40"), std::string::npos);
 }
 
 TEST(DaemonProcess, AMissingChipGivesAClearMessageAndANonZeroExit)
@@ -114,8 +114,8 @@ TEST(DaemonProcess, AMissingChipGivesAClearMessageAndANonZeroExit)
     VlDaemonProcess d(false);
     ASSERT_TRUE(d.Start());
     EXPECT_EQ(d.Wait(), kExitCreateFailed);
-    EXPECT_NE(d.Out().find("Failed to create application"), std::string::npos);
-    EXPECT_NE(d.Out().find("open dev fail"), std::string::npos);
+    EXPECT_NE(d.Err().find("Failed to create application"), std::string::npos);
+    EXPECT_NE(d.Err().find("open dev fail"), std::string::npos);
     // The log names the device and the error.
     EXPECT_NE(
         d.Err().find("cannot open the chip driver " + d.Root().Path("/dev/vlbdrv") + ": No such file or directory"),
@@ -134,7 +134,7 @@ TEST(DaemonProcess, AFailedStartExitsNonZeroWithTheChipOff)
         const int code = d.Wait();
         EXPECT_NE(code, 0);
         EXPECT_NE(code, -1);  // ended within the bound
-        EXPECT_NE(d.Out().find("set cmd is 40"), std::string::npos);
+        EXPECT_NE(d.Err().find("set cmd is 40"), std::string::npos);
     }
 }
 

@@ -1,6 +1,7 @@
 // scripts/run-engine as a newcomer runs it, with the engine already built
 // (SKYTRACE_ENGINE_BIN skips setup and the build): its options, the root it
-// makes, sentences on standard output and on the TCP port, and Ctrl-C.
+// makes, sentences on standard output and on the TCP port, and Ctrl-C; and
+// what its setup would install on a bare machine.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +9,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -161,7 +165,7 @@ TEST_F(RunEngine, OptionsRefusedOrAnsweredBeforeAnythingStarts)
         }
         // A refused run never starts the engine.
         if (c.code != 0) {
-            EXPECT_EQ(Out().find("SkytraceEngine started"), std::string::npos);
+            EXPECT_EQ(Err().find("SkytraceEngine started"), std::string::npos);
         }
     }
     // The refused root is left as it was.
@@ -235,3 +239,50 @@ TEST_F(RunEngine, SentencesOnStdoutAndTcpThenCtrlCExitsZeroWithTheStatusWritten)
 }
 
 }  // namespace
+
+namespace {
+
+// scripts/setup on a machine that has nothing, its package tools stood in
+// for by recorders on the PATH: what it would add and install.
+std::string SetupAsks(const VlScopedDeviceRoot& tmp, const std::string& args)
+{
+    const std::string bin = tmp.Root() + "/bin";
+    const std::string log = tmp.Root() + "/asked.txt";
+    auto tool = [&](const std::string& name, const std::string& body) {
+        const std::string path = bin + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        chmod(path.c_str(), 0755);
+    };
+    mkdir(bin.c_str(), 0755);
+    std::remove(log.c_str());
+    tool("id", "echo 0");
+    tool("dpkg-query", "exit 1");  // nothing installed
+    tool("dpkg", "echo \"dpkg $*\" >>" + log);
+    tool("apt-get", "echo \"apt-get $*\" >>" + log);
+    const std::string scripts(SKYTRACE_RUN_ENGINE, std::strlen(SKYTRACE_RUN_ENGINE) - std::strlen("run-engine"));
+    const std::string setup = scripts + "setup";
+    const std::string command = "PATH=" + bin + ":/usr/bin:/bin " + setup + " " + args + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return ReadAll(log);
+}
+
+}  // namespace
+
+// run-engine's setup installs what the build and the daemon need; the ARM
+// tool chain, qemu and the armhf architecture come with the ARM run only.
+TEST(Setup, InstallsTheArmToolChainOnlyForTheArmRun)
+{
+    VlScopedDeviceRoot tmp;
+    const std::string plain = SetupAsks(tmp, "");
+    for (const char* needed : {" cmake ", " g++ ", " android-liblog-dev ", " gpsd-clients"}) {
+        EXPECT_NE(plain.find(needed), std::string::npos) << needed << " in " << plain;
+    }
+    for (const char* arm : {"arm-linux-gnueabihf", "qemu-user", ":armhf", "--add-architecture"}) {
+        EXPECT_EQ(plain.find(arm), std::string::npos) << arm << " in " << plain;
+    }
+    const std::string withArm = SetupAsks(tmp, "--arm");
+    for (const char* arm : {" g++-arm-linux-gnueabihf ", " qemu-user ", " libgtest-dev:armhf ",
+                            "dpkg --add-architecture armhf", " cmake "}) {
+        EXPECT_NE(withArm.find(arm), std::string::npos) << arm << " in " << withArm;
+    }
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/comm/comm_messages.h"
+#include "engine/dsp/matrix.h"
 #include "engine/runtime/os/os_log.h"
 #include "engine/runtime/status.h"
 #include "engine/runtime/text.h"
@@ -16,6 +17,8 @@ constexpr uint32_t kWeekEdge = 604798;
 constexpr double kWgs84A = 6378137.0;          // m, semi-major axis (WGS-84)
 constexpr double kWgs84E2 = 6.69437999014e-3;  // first eccentricity squared (WGS-84)
 constexpr uint32_t kStatusTextSize = 100;
+constexpr double kPi = 3.14159265358979323846;
+constexpr int32_t kDopUnknowns = 4;  // east, north, up, clock
 
 bool Has(const VlNavOutput* o, uint32_t bit)
 {
@@ -158,6 +161,44 @@ void VlNavOutputQualify(NavFixRecord* pFix)
     pFix->status = NAV_FIX_STATUS_NO_FIX;
 }
 
+bool VlNavOutputGeometryDops(NavFixRecord* pFix, const AgpsAiding& satellites)
+{
+    if (pFix == nullptr || pFix->satsUsed < kDopUnknowns) return false;
+    const int32_t used = pFix->satsUsed < static_cast<int16_t>(NAV_FIX_MAX_PRNS) ? pFix->satsUsed : NAV_FIX_MAX_PRNS;
+    const uint32_t listed = satellites.count < AGPS_AIDING_MAX_COUNT ? satellites.count : AGPS_AIDING_MAX_COUNT;
+    // Normal matrix of the line-of-sight rows (east, north, up, 1).
+    double normal[kDopUnknowns][kDopUnknowns] = {};
+    for (int32_t i = 0; i < used; ++i) {
+        const AgpsAidingEntry* a = nullptr;
+        for (uint32_t k = 0; k < listed && a == nullptr; ++k) {
+            if (satellites.entries[k].prn == pFix->usedPrns[i]) a = &satellites.entries[k];
+        }
+        if (a == nullptr) return false;
+        const double elevation = a->elevation * (kPi / 2) / 65535.0;
+        const double azimuth = static_cast<int16_t>(a->azimuth) * kPi / 32767.5;
+        const double row[kDopUnknowns] = {std::cos(elevation) * std::sin(azimuth),
+                                          std::cos(elevation) * std::cos(azimuth), std::sin(elevation), 1.0};
+        for (int32_t r = 0; r < kDopUnknowns; ++r) {
+            for (int32_t c = 0; c < kDopUnknowns; ++c) normal[r][c] += row[r] * row[c];
+        }
+    }
+    alignas(double) uint8_t qBytes[VlRowMatrixStorageBytes(kDopUnknowns, kDopUnknowns)];
+    alignas(double) uint8_t bBytes[VlRowMatrixStorageBytes(kDopUnknowns, 1)];
+    VlRowMatrix q = dmatrix2(kDopUnknowns, kDopUnknowns, qBytes);
+    VlRowMatrix b = dmatrix2(kDopUnknowns, 1, bBytes);
+    MzeroD(b, kDopUnknowns, 1);
+    for (int32_t r = 0; r < kDopUnknowns; ++r) {
+        for (int32_t c = 0; c < kDopUnknowns; ++c) q[r + 1][c + 1] = normal[r][c];
+    }
+    if (gaussjD(q, kDopUnknowns, b, 1) < 0) return false;
+    const double east = q[1][1], north = q[2][2], up = q[3][3];
+    if (east < 0 || north < 0 || up < 0) return false;
+    pFix->hdop = std::sqrt(east + north);
+    pFix->vdop = std::sqrt(up);
+    pFix->pdop = std::sqrt(east + north + up);
+    return true;
+}
+
 int32_t VlNavOutputInit(VlNavOutput* o)
 {
     if (o == nullptr) return VL_ERR_ARGUMENT;
@@ -237,8 +278,11 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
         bool changed = false;
         bool position = false;
         bool afterNoFix = false;
-        if (fill > 0) {
-            const AgpsTime base = e->fix.status == 0 ? e->fix.time : e->measurements.time;
+        // A result with neither a fix nor a measured time (a mode's empty
+        // result, standby's) has no time to count from: no position, now.
+        const AgpsTime base = e->fix.status == 0 ? e->fix.time : e->measurements.time;
+        const bool timeless = base.week == 0 && base.seconds == 0 && base.nanoseconds == 0;
+        if (fill > 0 && !timeless) {
             if (st->seconds == 1) st->runBase = base;
             AgpsTime out = Plus(base, st->seconds);
             bool skip = false;
@@ -317,6 +361,7 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
             st->lastSent = e->fix.time;
             navPayload = e->fix;
             VlNavOutputQualify(&navPayload);
+            VlNavOutputGeometryDops(&navPayload, e->satellites);
             flagStatus = FlagStatus(navPayload.fixFlags);
             int32_t n = VlStringFormat(ephText, sizeof ephText, "EPH sow %d:", static_cast<int>(e->fix.time.seconds));
             for (uint8_t prn = 1; prn <= 32 && n > 0 && static_cast<uint32_t>(n) < sizeof ephText - 8; ++prn) {

@@ -109,3 +109,8 @@ void VlNavOutputShiftFix(NavFixRecord* pFix, double seconds);
 // A valid fix that is neither a dead-reckoned point nor backed by enough
 // satellites goes out as no fix, so every sentence and status agrees.
 void VlNavOutputQualify(NavFixRecord* pFix);
+// PDOP, HDOP and VDOP of the fix from its used satellites' directions in the
+// satellite list (four or more used, each listed): the geometry a client
+// sees, without the height row the tracking filter's own DOPs carry. A fix
+// whose used satellites cannot all be placed keeps its DOPs; false then.
+bool VlNavOutputGeometryDops(NavFixRecord* pFix, const AgpsAiding& satellites);

@@ -421,3 +421,94 @@ TEST_F(NavOutput, AFixWithTooFewSatellitesGoesOutAsNoFix)
         EXPECT_EQ(history_[0].fix.status, NAV_FIX_STATUS_VALID);
     }
 }
+
+// The DOPs a client reads are those of the used satellites' directions, as
+// a client works them out from the report (the tracking filter's own carry
+// its height row, which holds VDOP below 1). Worked here in closed form for
+// three satellites spread evenly in azimuth at one elevation and one at the
+// zenith: the normal matrix splits into east, north and (up, clock) blocks.
+TEST_F(NavOutput, DopsAreThoseOfTheUsedSatellitesDirections)
+{
+    constexpr double kDeg = 3.14159265358979323846 / 180;
+    auto entry = [](uint8_t prn, double elevationDeg, double azimuthDeg) {
+        AgpsAidingEntry a{};
+        a.prn = prn;
+        a.elevation = static_cast<uint16_t>(std::lround(elevationDeg * 65535 / 90));
+        const double signedAzimuth = azimuthDeg > 180 ? azimuthDeg - 360 : azimuthDeg;
+        a.azimuth = static_cast<uint16_t>(static_cast<int16_t>(std::lround(signedAzimuth * 32767.5 / 180)));
+        return a;
+    };
+    struct Case {
+        const char* what;
+        double elevationDeg;  // of the three low satellites
+        int16_t used;
+        bool listed;  // the fourth used satellite is in the list
+        bool fromGeometry;
+    } cases[] = {
+        {"three on the horizon and one at the zenith", 0, 4, true, true},
+        {"three at 30 degrees and one at the zenith", 30, 4, true, true},
+        {"three at 60 degrees and one at the zenith", 60, 4, true, true},
+        {"a used satellite the list lacks", 30, 4, false, false},
+        {"three used, the altitude held", 30, 3, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seen_.fixes.clear();
+        out_.fillIndex = 0;
+        st_ = VlNavOutputCycleState{};
+        Store(10);
+        NavFixRecord& f = history_[0].fix;
+        f.satsUsed = c.used;
+        const uint8_t prns[] = {3, 7, 19, 24};
+        std::copy(std::begin(prns), std::end(prns), f.usedPrns);
+        f.pdop = 1.3;  // the filter's, with its height row
+        f.hdop = 1.0;
+        f.vdop = 0.8;
+        AgpsAiding& list = history_[0].satellites;
+        list.count = c.listed ? 5 : 4;
+        list.entries[0] = entry(30, 45, 90);  // listed, not used
+        list.entries[1] = entry(3, c.elevationDeg, 0);
+        list.entries[2] = entry(7, c.elevationDeg, 120);
+        list.entries[3] = entry(19, c.elevationDeg, 240);
+        list.entries[4] = entry(24, 90, 0);
+        Cycle(false);
+        ASSERT_EQ(seen_.fixes.size(), 1u);
+        const NavFixRecord& sent = seen_.fixes[0];
+        if (!c.fromGeometry) {
+            EXPECT_DOUBLE_EQ(sent.pdop, 1.3);
+            EXPECT_DOUBLE_EQ(sent.hdop, 1.0);
+            EXPECT_DOUBLE_EQ(sent.vdop, 0.8);
+            continue;
+        }
+        const double s = std::sin(c.elevationDeg * kDeg);
+        const double cos2 = 1 - s * s;
+        const double horizontal = 2 / (1.5 * cos2);  // east plus north
+        // Up of the (up, clock) block [[1 + 3 s^2, 1 + 3 s], [1 + 3 s, 4]].
+        const double up = 4 / (4 * (1 + 3 * s * s) - (1 + 3 * s) * (1 + 3 * s));
+        // The list's angles are steps of 90/65535 and 180/32767.5 degrees.
+        EXPECT_NEAR(sent.hdop, std::sqrt(horizontal), 1e-3);
+        EXPECT_NEAR(sent.vdop, std::sqrt(up), 1e-3);
+        EXPECT_NEAR(sent.pdop, std::sqrt(horizontal + up), 1e-3);
+        // The history keeps the filter's values.
+        EXPECT_DOUBLE_EQ(history_[0].fix.vdop, 0.8);
+    }
+}
+
+// A result that brings neither a fix nor a measured time (standby's) gives
+// no time to count seconds from: the output goes on as no fix at the
+// current time, never at a time counted from zero (behind the last one
+// sent, hence held back for as long).
+TEST_F(NavOutput, AResultWithoutAFixOrATimeGoesOutAsNoFixAtTheCurrentTime)
+{
+    Store(10);
+    Cycle(false);
+    ASSERT_EQ(seen_.fixes.size(), 1u);
+    out_.fillIndex = 0;
+    NavInfoHistoryEntry& empty = history_[out_.fillIndex++];
+    empty = NavInfoHistoryEntry{};
+    empty.systemTime = now_;
+    Cycle(true);
+    ASSERT_EQ(seen_.fixes.size(), 2u);
+    EXPECT_EQ(seen_.fixes[1].status, NAV_FIX_STATUS_NO_FIX);
+    EXPECT_EQ(seen_.fixes[1].time.week, now_.week);
+}

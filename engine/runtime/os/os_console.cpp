@@ -17,18 +17,20 @@ namespace {
 // Between the readiness check and the write no other writer of this process
 // may fill the output. Held only for writes that never wait.
 std::mutex gWriter;
+// The same for standard error, the log's stream.
+std::mutex gLogWriter;
 
 // A write whose reader has gone fails with EPIPE instead of ending the
 // process with SIGPIPE: the signal is held back on this thread and the one
 // the write raised is taken off again.
-ssize_t WriteWithoutSigpipe(const char* text, uint32_t length)
+ssize_t WriteWithoutSigpipe(int fd, const char* text, uint32_t length)
 {
     sigset_t pipeSet;
     sigset_t old;
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    const ssize_t n = write(STDOUT_FILENO, text, length);
+    const ssize_t n = write(fd, text, length);
     const int error = errno;
     if (n < 0 && error == EPIPE) {
         const timespec none{};
@@ -40,13 +42,13 @@ ssize_t WriteWithoutSigpipe(const char* text, uint32_t length)
 }
 
 // One piece of at most VL_OS_CONSOLE_PIECE bytes, under the writer lock.
-int32_t WritePiece(const char* text, uint32_t length)
+int32_t WritePiece(int fd, const char* text, uint32_t length)
 {
     uint32_t done = 0;
     while (done < length) {
         // A pipe that polls writable has room for a whole piece, so the
         // write below returns without waiting for the reader.
-        pollfd entry{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
+        pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
         const int ready = poll(&entry, 1, 0);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return ConvertError(errno);
@@ -54,7 +56,7 @@ int32_t WritePiece(const char* text, uint32_t length)
         // Nothing of the piece is given up; the rest of a begun one is lost
         // too (a terminal that stopped mid-line).
         if (ready == 0) return done == 0 ? VL_ERR_FAILED : VL_ERR_TIMEOUT;
-        const ssize_t n = WriteWithoutSigpipe(text + done, length - done);
+        const ssize_t n = WriteWithoutSigpipe(fd, text + done, length - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE) return VL_ERR_PEER_CLOSED;
@@ -66,19 +68,29 @@ int32_t WritePiece(const char* text, uint32_t length)
     return VL_OK;
 }
 
-}  // namespace
-
-int32_t VlOsConsoleWrite(const char* text, uint32_t length)
+int32_t WriteWhole(std::mutex* pWriter, int fd, const char* text, uint32_t length)
 {
     if (text == nullptr) return VL_ERR_ARGUMENT;
-    std::lock_guard<std::mutex> guard(gWriter);
+    std::lock_guard<std::mutex> guard(*pWriter);
     for (uint32_t done = 0; done < length;) {
         const uint32_t piece = length - done < VL_OS_CONSOLE_PIECE ? length - done : VL_OS_CONSOLE_PIECE;
-        const int32_t result = WritePiece(text + done, piece);
+        const int32_t result = WritePiece(fd, text + done, piece);
         if (result < 0) return result;
         done += piece;
     }
     return VL_OK;
+}
+
+}  // namespace
+
+int32_t VlOsConsoleWrite(const char* text, uint32_t length)
+{
+    return WriteWhole(&gWriter, STDOUT_FILENO, text, length);
+}
+
+int32_t VlOsConsoleLogWrite(const char* text, uint32_t length)
+{
+    return WriteWhole(&gLogWriter, STDERR_FILENO, text, length);
 }
 
 int32_t VlOsConsoleRead(char* buffer, uint32_t size, uint32_t waitUs, uint32_t* pCount)

@@ -1,6 +1,6 @@
 // OS layer of the process's console: the one place that writes standard
-// output (the standard-output log reporter) and reads standard input (the
-// STDIO interface). Unbuffered, whole text or an error; never allocates,
+// output (the STDIO interface's sentences) and standard error (the log's
+// console lines) and reads standard input (the STDIO interface). Unbuffered, whole text or an error; never allocates,
 // never waits for a reader of standard output: a peer never stalls the engine.
 #pragma once
 
@@ -15,6 +15,9 @@ constexpr uint32_t VL_OS_CONSOLE_PIECE = 4096;
 // -15 a piece begun and not finished (a stopped terminal); -50 the reader
 // has gone (never a signal); -1 a null text; else the mapped error.
 int32_t VlOsConsoleWrite(const char* text, uint32_t length);
+// The same to standard error, where the log goes: nothing but whole
+// sentences may reach standard output, a channel of its own.
+int32_t VlOsConsoleLogWrite(const char* text, uint32_t length);
 
 // Waits up to waitUs for standard input, then reads what is there (at most
 // size bytes): 0 with *pCount the bytes read, 0 with *pCount 0 when nothing

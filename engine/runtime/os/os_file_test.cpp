@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "engine/runtime/os/os_root.h"
 #include "engine/runtime/status.h"
 #include "engine/testing/device_root.h"
 
@@ -70,6 +78,137 @@ TEST_F(OsFifo, IsMadeUnderTheRootWithExactlyItsModeReplacingWhatWasThere)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(VlOsFifoCreate("/data/vl/../../s2efifo", 0600), VL_ERR_ARGUMENT);
     EXPECT_LT(VlOsFifoCreate("/no/such/folder/s2efifo", 0600), 0);
+}
+
+namespace fs = std::filesystem;
+
+// Everything under a folder: each entry's kind, mode bits and bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& top)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        struct stat info {};
+        lstat(entry.path().c_str(), &info);
+        std::ostringstream text;
+        text << std::oct << info.st_mode << ' ';
+        if (S_ISREG(info.st_mode)) text << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+        out[fs::relative(entry.path(), top).string()] = text.str();
+    }
+    return out;
+}
+
+// Links planted at the fixed folders and files of the root, pointing at a
+// marker tree outside it. Each case runs by openat2 and by the walk.
+class OsFileLinks : public VlDeviceRootTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        VlDeviceRootTest::SetUp();
+        VlOsRootWalkOnly(GetParam());
+        char pattern[] = "/tmp/skytrace-outside.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        outside_ = pattern;
+        fs::create_directories(outside_ / "dir/online");
+        for (const char* name : {"file", "dir/victim", "dir/lastpos.xml", "dir/online/Almanac.vl"}) {
+            std::ofstream(outside_ / name) << "marker";
+        }
+        ASSERT_TRUE(DeviceRoot().MakeDirs("/data/vl/"));
+        ASSERT_TRUE(DeviceRoot().MakeDirs("/system/etc/"));
+        ASSERT_TRUE(DeviceRoot().MakeDirs("/productinfo/"));
+        const std::string dir = (outside_ / "dir").string();
+        const std::string file = (outside_ / "file").string();
+        // The relative link climbs out of the root as far as the outside tree.
+        const std::string climb = "../../" + fs::relative(outside_ / "dir", fs::path(DeviceRoot().Root())).string();
+        const std::pair<const char*, std::string> links[] = {
+            {"/data/VorLane", dir},
+            {"/data/vl/online", climb},
+            {"/productinfo/drift.xml", file},
+            {"/system/etc/SkytraceEngine.xml", file},
+            {"/VLSYS.ID", file},
+            {"/data/vl/Hypso.db", file},
+        };
+        for (const auto& [at, target] : links) {
+            ASSERT_EQ(symlink(target.c_str(), DeviceRoot().Path(at).c_str()), 0) << at;
+        }
+        before_ = Snapshot(outside_);
+    }
+    void TearDown() override
+    {
+        VlOsRootWalkOnly(false);
+        std::error_code ignored;
+        fs::remove_all(outside_, ignored);
+        VlDeviceRootTest::TearDown();
+    }
+    fs::path outside_;
+    std::map<std::string, std::string> before_;
+};
+
+// What a read through the path gives: "" when it cannot be opened.
+std::string ReadVia(const char* path)
+{
+    VlFileHandle handle = nullptr;
+    if (VlOsFileOpen(path, "rb", &handle) < 0) return "";
+    char bytes[64] = {};
+    VlOsFileRead(bytes, 1, sizeof bytes - 1, handle);
+    VlOsFileClose(handle);
+    return bytes;
+}
+
+TEST_P(OsFileLinks, NothingOutsideTheRootIsReadOrTouched)
+{
+    for (const char* path : {"/productinfo/drift.xml", "/system/etc/SkytraceEngine.xml", "/data/VorLane/lastpos.xml",
+                             "/data/vl/online/Almanac.vl", "VLSYS.ID", "/data/vl/Hypso.db"}) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(ReadVia(path), "marker");
+        uint64_t size = 0;
+        if (VlOsFileSize(path, &size) == VL_OK) {
+            EXPECT_NE(size, 6u);
+        }
+    }
+    for (const char* path : {"/data/VorLane/lastpos.xml", "/data/VorLane/timestamp.xml",
+                             "/data/VorLane/online/Bits.bin", "/productinfo/drift.xml", "/data/vl/online/stasync"}) {
+        SCOPED_TRACE(path);
+        VlFileHandle handle = nullptr;
+        if (VlOsFileOpen(path, "wb", &handle) == VL_OK) {
+            VlOsFileWrite("written", 1, 7, handle);
+            VlOsFileClose(handle);
+        }
+        if (VlOsFileOpen(path, "ab", &handle) == VL_OK) VlOsFileClose(handle);
+    }
+    VlOsFileDelete("/data/VorLane/victim");
+    VlOsFileDelete("/data/vl/online/Almanac.vl");
+    VlOsFileRename("/data/VorLane/lastpos.xml", "/data/VorLane/lastpos.old");
+    VlOsFileRename("/productinfo/drift.xml", "/data/VorLane/drift.xml");
+    VlOsFileMkDir("/data/VorLane/online/new");
+    VlOsFifoCreate("/data/VorLane/s2efifo", 0600);
+    VlOsDirList list{};
+    if (VlOsDirScan("/data/VorLane/", &list) == VL_OK) {
+        for (int32_t i = 0; i < list.count; ++i) EXPECT_STRNE(list.names[i], "victim");
+        VlOsDirFree(&list);
+    }
+    EXPECT_NE(VlOsFileAccess("/data/VorLane/victim", VL_OS_FILE_ACCESS_EXISTS), VL_OK);
+    EXPECT_EQ(Snapshot(outside_), before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, OsFileLinks, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+TEST_F(OsFileAccess, LinksInsideTheRootAndRelativePathsResolveBeneathIt)
+{
+    ASSERT_TRUE(DeviceRoot().WriteFile("/data/vl/drift.xml", "inside"));
+    ASSERT_TRUE(DeviceRoot().WriteFile("/VLSYS.ID", "root id"));
+    // An absolute target means the root's own folder, as on the phone.
+    ASSERT_EQ(symlink("/data/vl", DeviceRoot().Path("/data/VorLane").c_str()), 0);
+    EXPECT_EQ(ReadVia("/data/VorLane/drift.xml"), "inside");
+    // A relative path is taken from the root's top, not the working folder.
+    char pattern[] = "/tmp/skytrace-cwd.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::ofstream(fs::path(pattern) / "VLSYS.ID") << "planted";
+    const fs::path saved = fs::current_path();
+    fs::current_path(pattern);
+    EXPECT_EQ(ReadVia("VLSYS.ID"), "root id");
+    fs::current_path(saved);
+    fs::remove_all(pattern);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ TEST_F(OsRoot, PrefixesAbsolutePathsWithTheRoot)
     ASSERT_EQ(VlOsRootSet("/tmp/device"), VL_OK);
     EXPECT_EQ(Resolve("/data/vl/online/Almanac.vl"), "/tmp/device/data/vl/online/Almanac.vl");
     EXPECT_EQ(Resolve("/dev/vlbdrv"), "/tmp/device/dev/vlbdrv");
-    EXPECT_EQ(Resolve("relative/file"), "relative/file");
+    // The daemon runs from the phone's top folder: relative paths lie there too.
+    EXPECT_EQ(Resolve("relative/file"), "/tmp/device/relative/file");
     EXPECT_STREQ(std::getenv("SKYTRACE_ROOT"), "/tmp/device");
 }
 
@@ -75,11 +76,14 @@ TEST_F(OsRoot, PathsThatClimbOutOfTheRootAreRefused)
     }
     // Dots inside a name are no parent folder.
     EXPECT_EQ(Resolve("/data/..vl/a..b/.../."), "/tmp/device/data/..vl/a..b/.../.");
-    // Without a root the phone's paths pass as they are; relative paths never get the root.
+    // Without a root the phone's paths pass as they are; under one a relative
+    // path cannot climb either.
     ASSERT_EQ(VlOsRootSet(nullptr), VL_OK);
     EXPECT_EQ(Resolve("/data/../etc"), "/data/../etc");
-    ASSERT_EQ(VlOsRootSet("/tmp/device"), VL_OK);
     EXPECT_EQ(Resolve("../relative"), "../relative");
+    ASSERT_EQ(VlOsRootSet("/tmp/device"), VL_OK);
+    char out[64];
+    EXPECT_EQ(VlOsRootPath("../relative", out, sizeof out), VL_ERR_ACCESS);
 }
 
 TEST_F(OsRoot, NullArgumentsAreRefused)

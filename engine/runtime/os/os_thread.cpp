@@ -1,4 +1,5 @@
-// POSIX threads, the kernel thread id, the exit hook and this layer's waits.
+// POSIX threads with their names, the kernel thread id, the exit hook and
+// this layer's waits.
 //
 // Divisions: thread start; join, detach, ids; exit hook; table lock; waits.
 #include "engine/runtime/os/os_thread.h"
@@ -25,8 +26,19 @@ struct StartInfo {
     VlOsThreadRoutine routine;
     void* arg;
     uint32_t* pTid;
+    const char* name;
     sem_t started;
 };
+
+// The kernel keeps 15 characters of a thread's name; longer ones are cut
+// rather than refused, so a name is always shown.
+void SetOwnName(const char* name)
+{
+    if (name == nullptr || name[0] == '\0') return;
+    char shown[VL_OS_THREAD_NAME_SHOWN + 1] = {};
+    for (uint32_t i = 0; i < VL_OS_THREAD_NAME_SHOWN && name[i] != '\0'; ++i) shown[i] = name[i];
+    pthread_setname_np(pthread_self(), shown);
+}
 
 pthread_t ToPthread(VlOsThreadHandle handle)
 {
@@ -42,6 +54,7 @@ static void* VlLinuxThread(void* p)
     const VlOsThreadRoutine routine = info->routine;
     void* const arg = info->arg;
     *info->pTid = VlOsThreadGetTid();
+    SetOwnName(info->name);
     sem_post(&info->started);  // info is gone after this
     routine(arg);
     return nullptr;
@@ -49,12 +62,13 @@ static void* VlLinuxThread(void* p)
 
 // ---- Thread start ----
 
-int32_t VlOsThreadCreate(VlOsThreadHandle* pHandle, uint32_t* pTid, VlOsThreadRoutine routine, void* arg)
+int32_t VlOsThreadCreate(VlOsThreadHandle* pHandle, uint32_t* pTid, VlOsThreadRoutine routine, void* arg,
+                         const char* name)
 {
     if (pHandle == nullptr || pTid == nullptr || routine == nullptr) return VL_ERR_ARGUMENT;
     *pHandle = 0;
     if (VlOsFaultCheck(VL_OS_FAULT_THREAD_CREATE)) return VL_ERR_FAILED;
-    StartInfo info{.routine = routine, .arg = arg, .pTid = pTid, .started = {}};
+    StartInfo info{.routine = routine, .arg = arg, .pTid = pTid, .name = name, .started = {}};
     if (sem_init(&info.started, 0, 0) != 0) return VL_ERR_FAILED;
     pthread_t thread{};
     if (pthread_create(&thread, nullptr, VlLinuxThread, &info) != 0) {
