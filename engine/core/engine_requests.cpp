@@ -211,6 +211,8 @@ int32_t FmUpdateReqAlmanacFlags(VlAgpsData* pData)
     VlTimeSystemGet(&now);
     int32_t rc = 0;
     uint32_t needed = 0;
+    // The maintenance thread stores the almanac under this lock.
+    const VlAgpsLockScope lock(pData->admLock);
     for (uint32_t prn = 1; prn <= 32; ++prn) {
         uint32_t out = 0;
         rc = AdmIsUpdateRequired(pData->adm, kTypeAlmanac, &now, &out, 1u << (prn - 1));
@@ -246,6 +248,7 @@ int32_t UpdateRequiredAmong(VlAgpsData* pData, uint32_t type, uint32_t among, ui
     VlTimeSystemGet(&now);
     int32_t rc = 0;
     *pNeeded = 0;
+    const VlAgpsLockScope lock(pData->admLock);
     for (uint32_t prn = 1; prn <= 32; ++prn) {
         const uint32_t bit = 1u << (prn - 1);
         if ((among & bit) == 0) continue;
@@ -299,7 +302,11 @@ int32_t FmUpdateReqIonosphereFlags(VlAgpsData* pData)
     AgpsTime now{};
     VlTimeSystemGet(&now);
     uint32_t out = 0;
-    const int32_t rc = AdmIsUpdateRequired(pData->adm, kTypeIonosphere, &now, &out, 0xFFFFFFFFu);
+    int32_t rc = 0;
+    {
+        const VlAgpsLockScope lock(pData->admLock);
+        rc = AdmIsUpdateRequired(pData->adm, kTypeIonosphere, &now, &out, 0xFFFFFFFFu);
+    }
     VlUtcGpsTime utc{};
     const bool utcValid = VlTimeUtcGpsGet(&utc) >= 0 && utc.week != 0 && utc.week >= now.week;
     if (utcValid && (rc < 0 || out == 0)) return rc;

@@ -379,6 +379,18 @@ int32_t UpdateTimeSyncDeltaTime(AgpsTime* pTime, uint32_t seconds, uint32_t nano
 int32_t AutonomousWeekUpdateRollover(AgpsTime* pTime, const AgpsTime* pReference)
 {
     if (pTime == nullptr || pReference == nullptr) return -1;
+    constexpr int64_t kWeek = 604800;
+    const int64_t ahead = static_cast<int64_t>(pTime->seconds) - static_cast<int64_t>(pReference->seconds);
+    int32_t week = pReference->week;
+    if (ahead > kWeek / 2) --week;
+    if (ahead < -kWeek / 2) ++week;
+    pTime->week = static_cast<uint16_t>(week);
+    return 0;
+}
+
+int32_t AutonomousWeekUpdateRolloverBack(AgpsTime* pTime, const AgpsTime* pReference)
+{
+    if (pTime == nullptr || pReference == nullptr) return -1;
     pTime->week = static_cast<uint16_t>(pReference->week - (pTime->seconds > pReference->seconds + 900 ? 1 : 0));
     return 0;
 }

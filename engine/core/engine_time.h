@@ -50,4 +50,9 @@ int32_t FmGetHardwareTime(VlAgpsData* pData, const VlHardwareTimeRef* pRef, VlHa
 int32_t RTCIsValid(const VlAgpsData* pData);
 int32_t UpdateRtcBias(VlAgpsData* pData, uint16_t week, uint32_t second, uint32_t nanosecond, uint64_t ticks);
 int32_t UpdateTimeSyncDeltaTime(AgpsTime* pTime, uint32_t seconds, uint32_t nanoseconds);
+// Gives the time (its seconds of week) the week that puts it nearest the
+// reference, before or after it.
 int32_t AutonomousWeekUpdateRollover(AgpsTime* pTime, const AgpsTime* pReference);
+// The same for a time never more than 900 s past its reference (a snap's
+// time against a later one): the reference's week or the one before.
+int32_t AutonomousWeekUpdateRolloverBack(AgpsTime* pTime, const AgpsTime* pReference);

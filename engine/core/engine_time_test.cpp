@@ -188,7 +188,7 @@ TEST(EngineTimeWeeks, RolloverTakesTheReferenceWeekOrTheOneBefore)
     for (const Case& c : cases) {
         AgpsTime t{7, c.second, 0};
         const AgpsTime ref{1600, c.referenceSecond, 0};
-        ASSERT_EQ(AutonomousWeekUpdateRollover(&t, &ref), 0);
+        ASSERT_EQ(AutonomousWeekUpdateRolloverBack(&t, &ref), 0);
         EXPECT_EQ(t.week, c.expectedWeek) << c.second;
     }
     AgpsTime t{1600, 604799, 0};
@@ -196,6 +196,36 @@ TEST(EngineTimeWeeks, RolloverTakesTheReferenceWeekOrTheOneBefore)
     EXPECT_EQ(t.week, 1601);
     EXPECT_EQ(t.seconds, 1u);
     EXPECT_EQ(t.nanoseconds, 500000000u);
+}
+
+// A time after its reference, across the week's end, belongs to the next
+// week; one before it, across the week's start, to the previous: the result
+// lies within half a week of the reference either way.
+TEST(EngineTimeWeeks, RolloverTakesTheNearestWeekEitherWay)
+{
+    struct Case {
+        uint16_t referenceWeek;
+        uint32_t referenceSecond;
+        uint32_t second;
+        double expectedAhead;  // s from the reference
+    };
+    const Case cases[] = {
+        {2400, 604700, 100, 200.0},     // past the week's end
+        {2400, 604700, 604799, 99.0},   // before it, still later
+        {2400, 604700, 590000, -14700.0},
+        {2401, 100, 604000, -900.0},    // back across the week's start
+        {2401, 100, 7300, 7200.0},      // hours later, same week
+        {2401, 300000, 10, -299990.0},  // under half a week either way
+        {2401, 300000, 604000, 304000.0 - 604800.0},
+    };
+    for (const Case& c : cases) {
+        AgpsTime t{1, c.second, 0};
+        const AgpsTime ref{c.referenceWeek, c.referenceSecond, 0};
+        ASSERT_EQ(AutonomousWeekUpdateRollover(&t, &ref), 0);
+        const double ahead = (static_cast<double>(t.week) - ref.week) * 604800.0 + static_cast<double>(t.seconds) -
+                             static_cast<double>(ref.seconds);
+        EXPECT_DOUBLE_EQ(ahead, c.expectedAhead) << c.referenceSecond << " " << c.second;
+    }
 }
 
 // Setting the engine's time with the OS update moves the OS layer's offset;

@@ -118,6 +118,7 @@ int32_t FmHardwareReset(VlAgpsData* pData)
         if (rc >= 0)
             rc = UpdateCalibrationTime(pData, now.week, now.seconds, now.nanoseconds, kCalibrationUncertaintyMs);
         if (rc >= 0) {
+            const VlAgpsLockScope lock(pData->service.timeLock);
             pData->engineTime = pData->calibrationTime;
             pData->engineTimeUncertaintyMs = kCalibrationUncertaintyMs;
             break;

@@ -120,7 +120,11 @@ int32_t FmCallNavSolution(VlAgpsData* pData, FmNavFixState* s, uint32_t)
                    .accuracy = 0.0f,
                    .epochCount = 0,
                    .outputFlags = 0};
-    s->solve(pData, s, &call);
+    {
+        // The solution reads the ephemerides the maintenance thread rewrites.
+        VlAgpsLockScope lock(pData->admLock);
+        s->solve(pData, s, &call);
+    }
     // 9. A published position becomes the reference position.
     if (s->published.newPosition != 0) {
         pData->positionSource = VLAGPS_POSITION_SOURCE_LAST;

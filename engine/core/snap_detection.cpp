@@ -445,7 +445,7 @@ int32_t UpdateNcfixTrackList(VlAgpsData* pData, FmSearchState* s, const RawResul
         track.dopplerResidual = m.doppler - predicted.doppler;
         track.snr = m.snr;
         track.time = pTimes[m.prn - 1];
-        AutonomousWeekUpdateRollover(&track.time, &engine);
+        AutonomousWeekUpdateRolloverBack(&track.time, &engine);
         ClkAddBias(&track.time, biasChangeNs, biasWord, 0, 0.0);
         const uint32_t bit = 1u << (m.prn - 1);
         s->ncfixTrackedMask |= bit;
@@ -469,7 +469,7 @@ int32_t UpdateResults(VlAgpsData* pData, FmSearchState* s, int32_t biasChangeNs,
         auto* set = static_cast<RawResults*>(p);
         // Without a decoded satellite time (a start on stored ephemerides
         // decodes none) the sets keep the week the engine's time gave them.
-        if (decodedKnown) AutonomousWeekUpdateRollover(&set->time, &pData->service.coldStartTime);
+        if (decodedKnown) AutonomousWeekUpdateRolloverBack(&set->time, &pData->service.coldStartTime);
         ClkAddBias(&set->time, biasChangeNs, biasWord, 0, 0.0);
         result = UpdateSnapResults(set, chips);
     }

@@ -62,9 +62,18 @@ void PowerUpWhenDown(VlAgpsData* pData)
     if (VlHardwareIsPowerDown(pData->hardware, &down) >= 0 && down != 0) VlHardwarePowerUp();
 }
 
+// The engine time: the time messages set it from the communication threads.
 void StampToEngineTime(VlAgpsData* pData)
 {
-    if (pData->startStampToEngineTime != 0) pData->engineTime = pData->snapRequest.startStamp;
+    if (pData->startStampToEngineTime == 0) return;
+    const VlAgpsLockScope lock(pData->service.timeLock);
+    pData->engineTime = pData->snapRequest.startStamp;
+}
+
+VlHardwareTimeRef EngineTimeRef(VlAgpsData* pData)
+{
+    const VlAgpsLockScope lock(pData->service.timeLock);
+    return pData->engineTime;
 }
 
 // The useful samples start on the grid point: the chip starts AGC-time
@@ -141,6 +150,10 @@ void FmSnapRequestToHardware(const FmSnapRequest* r, VlSnapRequest* pOut)
 int32_t FmCallAiding(VlAgpsData* pData, uint8_t keepTracking, FmAidingHelper helper)
 {
     if (pData == nullptr) return -1;
+    // The predictions read the aiding manager's collections, which the
+    // maintenance thread and the decoding jobs rewrite; the first-position
+    // job predicts on the same tracking context.
+    const VlAgpsLockScope lock(pData->admLock);
     if (keepTracking == 0) FmCreateTracking(pData);
     const int32_t rc = helper != nullptr ? helper(pData) : 0;
     if (rc >= 0) FmSortAidingList(&pData->snapRequest.aiding);
@@ -184,7 +197,7 @@ int32_t FmRequestSnap(VlAgpsData* pData, uint8_t keepTracking, FmAidingHelper he
     if (pData->snapKind == FM_SNAP_KIND_SINGLE) {
         VlLogFlushSuspend();
         PowerUpWhenDown(pData);
-        const VlHardwareTimeRef ref = pData->engineTime;
+        const VlHardwareTimeRef ref = EngineTimeRef(pData);
         const uint8_t period = r.gridPeriod;
         const double offset = r.phaseOffset;
         const double margin = AgcApplies(pData) ? FM_SNAP_MARGIN_AGC_S : FM_SNAP_MARGIN_S;
@@ -289,7 +302,7 @@ int32_t FmMultiCallClock(VlAgpsData* pData)
     s.scheduleCount = n;
     const float drift = StartDrift(pData);
     auto calc = [&]() {
-        const VlHardwareTimeRef ref = pData->engineTime;
+        const VlHardwareTimeRef ref = EngineTimeRef(pData);
         return VlHardwareTimeCalcSnapStart(pData->hardware, &ref, s.schedulePeriods, s.scheduleOffsets,
                                            s.scheduleMargins, drift, s.scheduleStamps, s.scheduleLeadMs, n,
                                            &s.captureStart);

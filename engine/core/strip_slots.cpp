@@ -23,10 +23,13 @@ constexpr uint32_t kIodeMessageSize = 30;
 constexpr uint32_t kSubframeSeconds = 6;
 constexpr uint32_t kFrameSeconds = 30;
 
-// The first slot holding a week brings the engine clock's week to it. The
-// merger stores full weeks (widened to the one nearest the engine's time),
-// so the week is taken as stored; only the OS layer's offset moves. Its
-// trace goes to the log, never to standard output (a channel's stream).
+// The first slot holding a week brings the engine clock's week to it when
+// the clock's week is not known. The merger stores full weeks (widened to the
+// one nearest the engine's time), so the week is taken as stored; only the OS
+// layer's offset moves. A subframe is sent in its week and merged at most a
+// little later: a clock in that week or the next already has it (the next
+// one is the week's end turned since the subframe was sent). Its trace goes
+// to the log, never to standard output (a channel's stream).
 void AlignSystemWeek(const FmStripState* pStrips)
 {
     for (int32_t i = 0; i < FM_EXTRACTED_SLOTS; ++i) {
@@ -40,7 +43,7 @@ void AlignSystemWeek(const FmStripState* pStrips)
             continue;
         }
         VlOsLogPrint(VL_OS_LOG_DEBUG, "QXV--BitsMergerHandler:Get system time success.");
-        if (now.week != week) {
+        if (now.week != week && now.week != static_cast<uint16_t>(week + 1)) {
             VlOsLogPrint(VL_OS_LOG_DEBUG, "QXV--BitsMergerHandler:Now SET SYSTEM TIME.");
             now.week = week;
             VlTimeSystemSet(&now, 0);
@@ -296,13 +299,18 @@ int32_t SendEphemerisDataToAdm(VlAgpsData* pData, FmStripState* pStrips, const F
     EphemerisData record = pStrips->extracted[slot];
     record.week = FmEphemerisWeek(record.toe, pCandidate->startTime);
     const VlAidingPayload payload{.kind = 2, .pSource = &record};
-    const int32_t stored = FmSetData(pData, VL_AIDING_TYPE_EPHEMERIS, 0, &payload, &pCandidate->startTime, 0, 1);
-    if (stored < 0) return stored;
-    void* pCollection = nullptr;
-    const int32_t rc = AdmGetDataPtr(pData->adm, VL_AIDING_TYPE_EPHEMERIS, &pCollection);
-    // The collection keeps no valid-satellite mask of its own: a stored
-    // record with its PRN is what the aiding manager counts as valid.
-    if (rc >= 0 && pData->saEphemerisAvailable != 0) SendBroadCastEphemeris(pData);
+    int32_t rc = 0;
+    {
+        // The maintenance thread and the flow manager use the collection under this lock.
+        const VlAgpsLockScope admGuard(pData->admLock);
+        const int32_t stored = FmSetData(pData, VL_AIDING_TYPE_EPHEMERIS, 0, &payload, &pCandidate->startTime, 0, 1);
+        if (stored < 0) return stored;
+        void* pCollection = nullptr;
+        rc = AdmGetDataPtr(pData->adm, VL_AIDING_TYPE_EPHEMERIS, &pCollection);
+        // The collection keeps no valid-satellite mask of its own: a stored
+        // record with its PRN is what the aiding manager counts as valid.
+        if (rc >= 0 && pData->saEphemerisAvailable != 0) SendBroadCastEphemeris(pData);
+    }
     RemoveDownloadingSatsSNR(pData, pStrips, pCandidate->prn);
     return rc;
 }

@@ -346,6 +346,15 @@ protected:
         return BitsMergerHandler(Data(), strips_.get(), static_cast<uint8_t>(prn), s, &in, &quality, pMask, pSlot,
                                  pMerged, &restart);
     }
+    // Subframes 1 to 3 of the frame merged in turn, each done once merged.
+    void MergeFrame(int prn, int64_t frame, uint8_t* pMask, uint8_t* pMerged, int32_t* pSlot)
+    {
+        for (int s = 0; s < 3; ++s) {
+            Strip(world_.lnav, prn, frame, s);
+            ASSERT_GE(Merge(prn, s, pMask, pMerged, pSlot), 0) << s;
+            EXPECT_EQ((*pMask >> s) & 1u, 0u) << "subframe " << s + 1 << " done";
+        }
+    }
 
     sim::SimWorld world_;
     SvDataWorkArea work_{};
@@ -365,11 +374,7 @@ TEST_F(StripMerge, ThreeSubframesOfTheSkyGiveTheScenariosEphemeris)
     int32_t slot = -1;
     // Standard output is a channel: the merger's trace never goes there.
     testing::internal::CaptureStdout();
-    for (int s = 0; s < 3; ++s) {
-        Strip(world_.lnav, prn, frame, s);
-        EXPECT_GE(Merge(prn, s, &mask, &merged, &slot), 0) << s;
-        EXPECT_EQ((mask >> s) & 1u, 0u) << "subframe " << s + 1 << " done";
-    }
+    ASSERT_NO_FATAL_FAILURE(MergeFrame(prn, frame, &mask, &merged, &slot));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(mask & 0x7, 0);
     EXPECT_EQ(merged, 1);
@@ -393,6 +398,41 @@ TEST_F(StripMerge, ThreeSubframesOfTheSkyGiveTheScenariosEphemeris)
     EXPECT_EQ(engine.week, e.week);
     EXPECT_NEAR(static_cast<double>(device.week), static_cast<double>(deviceBefore.week), 1.0);
     EXPECT_TRUE(FmRecorded().statuses.empty());
+}
+
+// Subframes sent in week 2400: a clock already in that week, or in the
+// next one (the week turned since they were sent), keeps its week; a clock
+// in any other week takes 2400.
+TEST_F(StripMerge, TheWeekIsSetOnlyOnAClockThatDoesNotHaveIt)
+{
+    const int prn = 12;
+    const int64_t frame = (int64_t{2400} * 604800 + 200040) / 30;
+    double bias = 0.0;
+    ASSERT_EQ(VlTimeClockBiasGet(&bias), 0);
+    struct Case {
+        uint16_t clockWeek;
+        uint16_t expectedWeek;
+    };
+    const Case cases[] = {{2401, 2401}, {2400, 2400}, {2399, 2400}, {2402, 2400}, {2300, 2400}};
+    for (const Case& c : cases) {
+        strips_ = std::make_unique<FmStripState>();
+        AgpsTime clock{};
+        ASSERT_EQ(VlTimeSystemGet(&clock), 0);
+        clock.week = c.clockWeek;
+        clock.seconds = 1000;
+        ASSERT_EQ(VlTimeSystemSet(&clock, 0), 0);
+        uint8_t mask = 0x7;
+        uint8_t merged = 0;
+        int32_t slot = -1;
+        ASSERT_NO_FATAL_FAILURE(MergeFrame(prn, frame, &mask, &merged, &slot));
+        ASSERT_GE(slot, 0);
+        ASSERT_EQ(strips_->extracted[slot].week, 2400);
+        AgpsTime after{};
+        ASSERT_EQ(VlTimeSystemGet(&after), 0);
+        EXPECT_EQ(after.week, c.expectedWeek) << c.clockWeek;
+        EXPECT_LT(after.seconds, 1100u) << "only the week moves";
+    }
+    ASSERT_EQ(VlTimeClockBiasSet(&bias), 0);
 }
 
 TEST_F(StripMerge, ChangedIssueOfDataIsReportedByItsPrn)

@@ -156,6 +156,8 @@ int32_t CalcAidingByAlmanacAndEphemeris(VlAgpsData* pData, AgpsAiding* pAlmanac,
     *pAlmanac = AgpsAiding{};
     *pEphemeris = AgpsAiding{};
     const AgpsTime now = VlModeGpsTime(pData->engineTime);
+    // The predictions read the collections the maintenance thread and the jobs rewrite.
+    VlAgpsLockScope lock(pData->admLock);
     gVlModeSeams->calcAidingBySource(pData->tracking, &now, 0.0, pAlmanac, 1, 1);
     gVlModeSeams->calcAidingBySource(pData->tracking, &now, FM_ALMANAC_CHECK_EPHEMERIS_MASK, pEphemeris, 10, 0);
     return 0;
@@ -221,15 +223,18 @@ int32_t CheckAndUpdateAlmanacData(void* /*userData*/, void* context, int32_t /*p
     std::atomic_ref<uint32_t> flags(VlModeRecordOf(p)->loop.requiredFlagsUpdate);
     flags.fetch_or(FM_REQ_UPDATE_ALMANAC);
     p->almanacRequestMask = kAllSatellites;
-    if (sent) {
-        void* pAlmanac = nullptr;
-        if (AdmGetDataPtr(p->adm, VL_AIDING_TYPE_ALMANAC, &pAlmanac) >= 0 && pAlmanac != nullptr)
-            static_cast<VlAgpsAlmanacCollection*>(pAlmanac)->markMask = kAllSatellites;
-    }
     flags.fetch_or(FM_REQ_UPDATE_IONOSPHERE);
     p->ionosphereDownload = 1;
-    AdmSaveRequest(p->adm, VL_AIDING_TYPE_ALMANAC);
-    AdmSaveRequest(p->adm, VL_AIDING_TYPE_IONOSPHERE);
+    {
+        VlAgpsLockScope lock(p->admLock);
+        if (sent) {
+            void* pAlmanac = nullptr;
+            if (AdmGetDataPtr(p->adm, VL_AIDING_TYPE_ALMANAC, &pAlmanac) >= 0 && pAlmanac != nullptr)
+                static_cast<VlAgpsAlmanacCollection*>(pAlmanac)->markMask = kAllSatellites;
+        }
+        AdmSaveRequest(p->adm, VL_AIDING_TYPE_ALMANAC);
+        AdmSaveRequest(p->adm, VL_AIDING_TYPE_IONOSPHERE);
+    }
     if (!sent) return 0;
     // The host may have delivered the hard-coded almanac meanwhile.
     if (CheckFindsInvalid(p)) EraseAlmanac(p);

@@ -252,6 +252,8 @@ int32_t AutonomousSyncTimeSave(VlAgpsData* pData, uint32_t blockIndex)
     VlAutonomousRegion& a = *VlAutonomousOf(pData);
     AgpsTime t = GpsOf(pData->snapRequest.startStamp);
     VlTimeAddMs(&t, static_cast<int32_t>(blockIndex * pData->snapRequest.blockLength));
+    // The first-position jobs read the reference under the same lock.
+    const VlAgpsLockScope lock(pData->maintenanceSnapResultsLock);
     AgpsTime& ref = a.ephemerisReferenceTime;
     if (a.firstEphemerisFlag == 0) {
         ref = t;
@@ -339,7 +341,12 @@ int32_t SearchRequiredCond(void*, void* pContext, int32_t, int32_t)
 int32_t RefreshSatellitesCond(void*, void* pContext, int32_t, int32_t)
 {
     VlAgpsData* p = Rec(pContext);
-    if (p == nullptr || p->satResults.count == 0) return 0;
+    if (p == nullptr) return 0;
+    {
+        // The search job adds its finds to the list under this lock.
+        VlAgpsLockScope lock(p->aidedNcfixResultsLock);
+        if (p->satResults.count == 0) return 0;
+    }
     AgpsTime now{};
     if (HardwareNow(p, &now) < 0) return 0;
     VlAutonomousRegion& a = *VlAutonomousOf(p);

@@ -193,6 +193,7 @@ int32_t SendAlmanacToAdm(VlAgpsData* pData, const AgpsTime* pTime, const Almanac
 {
     if (pData == nullptr || pTime == nullptr || pRecord == nullptr) return -1;
     const VlAidingPayload payload{.kind = 2, .pSource = pRecord};
+    VlAgpsLockScope lock(pData->admLock);
     return FmSetData(pData, VL_AIDING_TYPE_ALMANAC, 2, &payload, pTime, 0, 1);
 }
 
@@ -242,6 +243,7 @@ int32_t HandlePage25Data(VlAgpsData* pData, const FmStripJobSlot* pSlot, uint8_t
     if (status == kStatusBoth && ref.week != 0 && ref.toa <= FM_AWT_TOA_LAST) {
         const AgpsTime t = ReferenceTime(ref);
         if (AlmanacPage25UpdateCond(pData, &t) != 0) {
+            const VlAgpsLockScope admGuard(pData->admLock);
             ApplyHealth(pData, s.records[prn - 1], ref);
             s.lastApplied = t;
         }
@@ -290,6 +292,7 @@ int32_t HandleIonosphereData(VlAgpsData* pData, const FmStripJobSlot* pSlot, uin
         record.week = pSlot->startTime.week;
         record.toa = static_cast<uint8_t>(pSlot->startTime.seconds / VL_IONOSPHERE_TOA_SECONDS);
         const VlAidingPayload payload{.kind = 1, .pSource = &record};
+        const VlAgpsLockScope admGuard(pData->admLock);
         result = FmSetData(pData, VL_AIDING_TYPE_IONOSPHERE, 1, &payload, &pSlot->startTime, 1, 1);
         if (result >= 0) pData->ionosphereDownload = 0;
     }

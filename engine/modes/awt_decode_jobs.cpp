@@ -133,6 +133,7 @@ int32_t StoreSubframeBits(VlAgpsData* p, const FmStripJobSlot& slot, uint8_t sub
     record.index = subframe;
     std::memcpy(record.data, packed + 4, sizeof record.data);
     const VlAidingPayload payload{.kind = 2, .pSource = &record};
+    const VlAgpsLockScope admGuard(p->admLock);
     return FmSetData(p, VL_AIDING_TYPE_BITS, 2, &payload, &slot.startTime, 0, 1);
 }
 
@@ -223,6 +224,7 @@ int32_t HandleTlmProcess(void* pContext, VlJob* pJob, void* pWorkPad, uint32_t w
             const TlmData record{
                 .prn = slot->prn, .state = VL_TLM_STATE_VALID, .tlmWord = word & kTlmWordMask, .time = slot->startTime};
             const VlAidingPayload payload{.kind = 2, .pSource = &record};
+            const VlAgpsLockScope admGuard(p->admLock);
             FmSetData(p, VL_AIDING_TYPE_TLM, 2, &payload, &slot->startTime, 0, 1);
         }
     }

@@ -26,6 +26,7 @@ constexpr uint8_t kCorrelatorStrips = 1;
 constexpr uint8_t kSampleGeometry = 1;
 constexpr uint32_t kNsPerMs = 1000000;
 constexpr uint32_t kNsMax = 999999999;
+constexpr uint32_t kWeekSeconds = 604800;
 
 VlAgpsData* Rec(void* context)
 {
@@ -231,6 +232,8 @@ int32_t UpdateBias(void* /*pUserData*/, void* pContext, int32_t /*previousResult
     VlAgpsData* p = Rec(pContext);
     if (p == nullptr) return -1;
     VlAwtState& a = *VlAwtStateOf(p);
+    // The time messages set the engine time from the communication threads.
+    const VlAgpsLockScope lock(p->service.timeLock);
     AgpsTime t = VlModeGpsTime(p->engineTime);
     ClkAddBiasNS(&t, a.captureBiasNs);
     p->engineTime.week = t.week;
@@ -284,13 +287,14 @@ int32_t PredictNextBlockSnapTime(void* /*pUserData*/, void* pContext, int32_t /*
         VlHardwareTimeHwAdd(p->hardware, &s.ticks, length / 1000.0, r.clockDrift + r.additionalDrift);
     }
     const uint32_t addNs = (length % 1000u) * kNsPerMs;
-    s.seconds += length / 1000u;
-    if (static_cast<uint64_t>(s.nanoseconds) + addNs <= kNsMax) {
+    // Past the week's end only the normalising add gives the next week.
+    if (static_cast<uint64_t>(s.nanoseconds) + addNs <= kNsMax && s.seconds + length / 1000u < kWeekSeconds) {
+        s.seconds += length / 1000u;
         s.nanoseconds += addNs;
         return 0;
     }
     AgpsTime t = VlModeGpsTime(s);
-    const int32_t rc = VlTimeAdd(&t, static_cast<double>(length % 1000u) / 1000.0);
+    const int32_t rc = VlTimeAdd(&t, static_cast<double>(length) / 1000.0);
     s.week = t.week;
     s.seconds = t.seconds;
     s.nanoseconds = t.nanoseconds;

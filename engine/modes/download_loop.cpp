@@ -253,6 +253,8 @@ int32_t InitialPositionRefreshFlags(VlAgpsData* pData)
     const InitialPosList& list = a.initialPosList;
     const AgpsTime capture = GpsOf(pData->snapRequest.startStamp);
     const uint32_t wanted = std::atomic_ref<uint32_t>(a.initialPosCandidateMask).load();
+    // The frame jobs fill the list under this lock.
+    const VlAgpsLockScope lock(pData->maintenanceSnapResultsLock);
     for (const InitialPosListEntry& e : list.entries) {
         if (e.prn == 0) break;
         const uint32_t bit = PrnBit(e.prn);

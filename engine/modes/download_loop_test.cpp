@@ -501,11 +501,11 @@ TEST_F(DownloadLoopTest, WeekIsCorrectedOnce)
     A().weekRolloverState = 2;
     A().ephemerisReferenceTime = At(2401, 1000);
     VlModeRecordOf(data_)->autonomousFreshSearch = 1;
-    data_->service.searchTime = At(0, 1950);  // more than 900 s after the reference: the week before
-    A().downloadStartTime = At(0, 1800);
+    data_->service.searchTime = At(0, 604500);  // 1,300 s before the reference: the week before
+    A().downloadStartTime = At(0, 1950);          // 950 s after it: the same week
     ASSERT_EQ(DownloadDataPrepareFlags(nullptr, data_, 0), 0);
     EXPECT_EQ(data_->service.searchTime.week, 2400);
-    EXPECT_EQ(data_->service.searchTime.seconds, 1950u);
+    EXPECT_EQ(data_->service.searchTime.seconds, 604500u);
     EXPECT_EQ(A().downloadStartTime.week, 2401);
     EXPECT_EQ(A().weekRolloverState, 3);
     EXPECT_EQ(VlModeRecordOf(data_)->autonomousFreshSearch, 0);

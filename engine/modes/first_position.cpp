@@ -91,7 +91,15 @@ Attempt Solve(VlAgpsData* p, VlAutonomousRegion& a, const RawResults& set, uint3
     Attempt t;
     // The solver thins its inputs; each attempt starts from the same ones.
     RawResults work = set;
-    InitialPosList list = a.initialPosList;
+    // The frame jobs fill the list; the flow manager rebuilds the satellite
+    // predictions (and the maintenance thread the ephemerides they read)
+    // under the aiding lock.
+    InitialPosList list{};
+    {
+        const VlAgpsLockScope lock(p->maintenanceSnapResultsLock);
+        list = a.initialPosList;
+    }
+    const VlAgpsLockScope aiding(p->admLock);
     t.setCount = std::min<uint32_t>(work.count, VL_RAW_RESULTS_MAX);
     uint32_t candidateMask = std::atomic_ref<uint32_t>(a.initialPosCandidateMask).load();
     uint32_t failureBits = 0;
@@ -173,9 +181,14 @@ int32_t PrepareForInitialPosition(VlAgpsData* pData, RawResults* pSet, uint32_t*
         return -3;
     VlAutonomousRegion& a = *VlAutonomousOf(p);
     *pBitSyncMask = 0;
-    const uint32_t kept = CompactCandidates(a.initialPosList, pBitSyncMask);
-    for (AgpsTime& t : a.timeByPrn) {
-        VlFirstPositionWeekCorrect(&t, a.ephemerisReferenceTime);
+    uint32_t kept = 0;
+    {
+        // The frame jobs and the download loop share the list and the reference.
+        const VlAgpsLockScope lock(p->maintenanceSnapResultsLock);
+        kept = CompactCandidates(a.initialPosList, pBitSyncMask);
+        for (AgpsTime& t : a.timeByPrn) {
+            VlFirstPositionWeekCorrect(&t, a.ephemerisReferenceTime);
+        }
     }
     if (kept < 3) return -3;
 
@@ -212,11 +225,13 @@ int32_t vlmodes::HandleInitialPosition(void* pContext, VlJob* pJob, void* pWorkP
     if (pJob->cancel.load() != 0) return 0;
     // 2.
     RawResults& set = a.initialPositionJobSets[index];
+    AgpsTime reference{};
     {
         const VlAgpsLockScope lock(p->maintenanceSnapResultsLock);
         set = p->search.bestResults;
+        reference = a.ephemerisReferenceTime;
     }
-    VlFirstPositionWeekCorrect(&set.time, a.ephemerisReferenceTime);
+    VlFirstPositionWeekCorrect(&set.time, reference);
     // 3.
     uint32_t validMask = 0;
     uint32_t bitSyncMask = 0;

@@ -283,6 +283,7 @@ void StoreSubframeBits(VlAgpsData* p, const FmStripJobSlot& slot, int32_t edge, 
     record.index = static_cast<uint8_t>(subframe);
     FmFrameSubframeDataBits(merged.words, gState.tlmWordByPrn[prn - 1].load(), how, record.data);
     const VlAidingPayload payload{.kind = 2, .pSource = &record};
+    const VlAgpsLockScope admGuard(p->admLock);
     FmSetData(p, VL_AIDING_TYPE_BITS, 0, &payload, &slot.startTime, 0, 1);
 }
 
@@ -352,7 +353,10 @@ int32_t StoreEphemeris(VlAgpsData* p, FmStripJobSlot& slot, uint8_t prn)
             return 0;
         }
         if (stored == 1) {
-            a.ephemerisReferenceTime = slot.startTime;
+            {
+                const VlAgpsLockScope lock(p->maintenanceSnapResultsLock);
+                a.ephemerisReferenceTime = slot.startTime;
+            }
             a.firstEphemerisFlag = 1;
             // The engine core's decoded satellite time: the measurement
             // history and the searches take their week from it.
@@ -494,6 +498,7 @@ int32_t FmSendTlmDataToAdm(VlAgpsData* pData, const FmStripJobSlot* pSlot, uint3
     record.tlmWord = tlmWord;
     record.time = pSlot->startTime;
     const VlAidingPayload payload{.kind = 2, .pSource = &record};
+    const VlAgpsLockScope admGuard(pData->admLock);
     return FmSetData(pData, VL_AIDING_TYPE_TLM, 0, &payload, &pSlot->startTime, 0, 1);
 }
 
@@ -503,6 +508,8 @@ int32_t InitialPositionBitSyncUpdate(VlAgpsData* pData, const FmStripJobSlot* pS
     if (pData == nullptr || pSlot == nullptr || !ValidPrn(pSlot->prn)) return 0;
     VlAutonomousRegion& a = *VlAutonomousOf(pData);
     InitialPosList& list = a.initialPosList;
+    // The download loop and the first-position job read the list under this lock.
+    const VlAgpsLockScope lock(pData->maintenanceSnapResultsLock);
     // The first position's list decides the entry (the mode clears it).
     int32_t index = -1;
     for (int32_t i = 0; i < static_cast<int32_t>(FM_INITIAL_POS_ENTRIES); ++i) {

@@ -1,6 +1,7 @@
 #include "engine/modes/single_track.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "engine/core/aiding_lists.h"
 #include "engine/core/mode_exits.h"
@@ -243,9 +244,11 @@ int32_t UpdateFailureCounter(void* /*pUserData*/, void* pContext, int32_t previo
     if (p == nullptr) return -1;
     const VlModeSeams& s = *gVlModeSeams;
     VlTrackLoopRegion& l = VlModeRecordOf(p)->loop;
-    if (l.howVerifyFailCount > FM_HOW_FAIL_LIMIT) {
+    // The HOW verification's jobs count their failures while this runs.
+    const std::atomic_ref<uint32_t> failures(l.howVerifyFailCount);
+    if (failures.load() > FM_HOW_FAIL_LIMIT) {
         ExitToAutonomous(p);
-        l.howVerifyFailCount = 0;
+        failures.store(0);
         return kFmModeExit;
     }
     if (previousResult >= 0 && l.lastFixResult >= 0) {

@@ -430,14 +430,22 @@ int32_t AnalyzeTimeResults(void*, void* pContext, int32_t previousResult)
     int32_t week = request.week;
     int64_t deltaSeconds = whole - static_cast<int64_t>(request.seconds);
     // A time across the week's end from the request's belongs to the next
-    // (or previous) week. Week 0 is a capture timed without any known time:
+    // (or previous) week, and so does a second the millisecond carried to
+    // the week's end (or borrowed below its start); the delta is then the
+    // time between them. Week 0 is a capture timed without any known time:
     // there is no week to move (and none below it), so it stays until the
     // ephemeris gives one.
     if (week != 0) {
-        if (deltaSeconds < -static_cast<int64_t>(kWeekSeconds / 2)) ++week;
-        if (deltaSeconds > static_cast<int64_t>(kWeekSeconds / 2)) --week;
+        const auto weekSeconds = static_cast<int64_t>(kWeekSeconds);
+        if (deltaSeconds < -weekSeconds / 2) deltaSeconds += weekSeconds;
+        if (deltaSeconds > weekSeconds / 2) deltaSeconds -= weekSeconds;
+        const int64_t total = static_cast<int64_t>(request.seconds) + deltaSeconds;
+        const int64_t weeks = total >= 0 ? total / weekSeconds : -1;
+        week += static_cast<int32_t>(weeks);
+        whole = total - weeks * weekSeconds;
+    } else {
+        whole = static_cast<int64_t>(WrapWeek(static_cast<double>(whole)));
     }
-    whole = static_cast<int64_t>(WrapWeek(static_cast<double>(whole)));
     VlHardwareTimeRef ref{.ticks = request.ticks,
                           .week = static_cast<uint16_t>(week),
                           .seconds = static_cast<uint32_t>(whole),

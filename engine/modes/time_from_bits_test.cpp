@@ -155,6 +155,19 @@ protected:
         VlTimeCalculationReset(data_);
         VlModeTest::TearDown();
     }
+    // One decoded time analysed against a request stamped at the given time;
+    // the analysis's result.
+    int32_t AnalyzeOne(uint16_t week, uint32_t seconds, uint32_t nanoseconds, double decoded)
+    {
+        VlAutonomousRegion& a = *VlAutonomousOf(data_);
+        a.timeAnalysisStarted = 0;
+        a.timeSynchronized = 0;
+        data_->snapRequest.startStamp =
+            VlHardwareTimeRef{.ticks = 5, .week = week, .seconds = seconds, .nanoseconds = nanoseconds};
+        a.timeResults[0] = decoded;
+        a.timeResultCount = 1;
+        return AnalyzeTimeResults(nullptr, data_, 0);
+    }
     // The capture request of the HOW capture, its start stamped off by errorS
     // from the truth (what the engine believed before the time was known).
     void Request(uint16_t channels, double errorS, uint32_t nanoseconds)
@@ -410,13 +423,7 @@ TEST_F(TimeFromBitsTest, TheWeekFollowsTheRequestAndWeekZeroStays)
     };
     for (const Case& c : cases) {
         VlAutonomousRegion& a = *VlAutonomousOf(data_);
-        a.timeAnalysisStarted = 0;
-        a.timeSynchronized = 0;
-        data_->snapRequest.startStamp =
-            VlHardwareTimeRef{.ticks = 5, .week = c.week, .seconds = c.seconds, .nanoseconds = 500000};
-        a.timeResults[0] = c.decoded;
-        a.timeResultCount = 1;
-        ASSERT_EQ(AnalyzeTimeResults(nullptr, data_, 0), 0) << c.decoded;
+        ASSERT_EQ(AnalyzeOne(c.week, c.seconds, 500000, c.decoded), 0) << c.decoded;
         const VlHardwareTimeRef& cal = data_->calibrationTime;
         EXPECT_EQ(cal.week, c.wantWeek) << c.decoded;
         EXPECT_EQ(cal.seconds, c.wantSeconds) << c.decoded;
@@ -425,6 +432,35 @@ TEST_F(TimeFromBitsTest, TheWeekFollowsTheRequestAndWeekZeroStays)
             << c.decoded;
         EXPECT_EQ(cal.nanoseconds % 1000000u, 500000u) << c.decoded;
         EXPECT_EQ(a.timeSynchronized.load(), 1);
+    }
+}
+
+// A millisecond correction that carries the second to the week's end (or
+// borrows it below the week's start) moves the week, and the delta the stored
+// times move by is the time between request and result, never a week's worth.
+TEST_F(TimeFromBitsTest, CarryAcrossTheWeeksEndMovesTheWeek)
+{
+    struct Case {
+        uint32_t seconds, nanoseconds;  // request, week 2300
+        double decoded;
+        uint16_t wantWeek;
+        uint32_t wantSeconds, wantNanoseconds;
+        int32_t wantDeltaSeconds;
+    };
+    const Case cases[] = {
+        {604799, 200000, 604799.9999, 2301, 0, 200000, 1},         // carried to the next week
+        {0, 900000, 0.0, 2299, 604799, 999900000, -1},             // borrowed from the previous one
+        {604799, 500000, 0.5005, 2301, 0, 500500000, 1},           // decoded past the week's end
+        {3, 500000, 604799.5005, 2299, 604799, 500500000, -4},     // decoded before its start
+        {345600, 500000, 345603.2505, 2300, 345603, 250500000, 3}, // within the week
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(AnalyzeOne(2300, c.seconds, c.nanoseconds, c.decoded), 0) << c.decoded;
+        const VlHardwareTimeRef& cal = data_->calibrationTime;
+        EXPECT_EQ(cal.week, c.wantWeek) << c.decoded;
+        EXPECT_EQ(cal.seconds, c.wantSeconds) << c.decoded;
+        EXPECT_EQ(cal.nanoseconds, c.wantNanoseconds) << c.decoded;
+        EXPECT_EQ(VlAutonomousOf(data_)->timeSyncDeltaSeconds, c.wantDeltaSeconds) << c.decoded;
     }
 }
 

@@ -642,6 +642,61 @@ TEST_F(VerifyHowTest, MachineWaitsForEveryBlockAndEndsDueAgainWithoutSatellites)
     gTimeouts = nullptr;
 }
 
+// Each block of the capture is timed a block length after the one before
+// it: the block loop moves the request's start on through the engine's own
+// seams (a block's fix is stamped with its own time, not the capture's).
+std::vector<VlHardwareTimeRef>* gStamps = nullptr;
+
+TEST_F(VerifyHowTest, EachBlockIsTimedABlockLengthAfterThePrevious)
+{
+    struct Case {
+        int16_t length;  // ms, of the block and of every integration
+        uint32_t blocks;
+    };
+    const Case cases[] = {{512, 8}, {1024, 4}, {2048, 2}};
+    std::vector<uint8_t> pad(STCNC_MemSize());
+    static std::vector<uint8_t> strip(2048 / 2 * 2 * 16 * 15);
+    uint8_t* const ownPad = data_->workPad;
+    const uint32_t ownPadSize = data_->workPadSize;
+    for (const Case& c : cases) {
+        std::vector<VlHardwareTimeRef> stamps;
+        gStamps = &stamps;
+        seams_.requestSnap = [](VlAgpsData* p, uint8_t, FmAidingHelper helper) -> int32_t {
+            p->snapStartDelayMs = 40;
+            const int32_t rc = helper(p);
+            p->snapRequest.startStamp.week = 2300;
+            p->snapRequest.startStamp.seconds = 604798;
+            p->snapRequest.startStamp.nanoseconds = 900000000;
+            return rc;
+        };
+        seams_.waitSnapBlock = [](VlAgpsData* p, uint32_t, uint32_t, const void** ppData) -> int32_t {
+            gStamps->push_back(p->snapRequest.startStamp);
+            *ppData = strip.data();
+            return 0;
+        };
+        seams_.processEveryTrackingPeriodCond = [](void*, void*, int32_t, int32_t) -> int32_t { return 0; };
+        data_->workPad = pad.data();
+        data_->workPadSize = static_cast<uint32_t>(pad.size());
+        Satellites({{1, 0x1}, {2, 0x1}});
+        SetLengths({c.length, c.length, c.length});
+        data_->snapKind = FM_SNAP_KIND_HOW;
+        Loop().howVerifyState = 1;
+        EXPECT_GE(VlStateMachineRun(&kVlVerifyHowMachine, data_, 0, nullptr, nullptr), 0);
+        ASSERT_EQ(stamps.size(), c.blocks);
+        for (size_t b = 0; b < stamps.size(); ++b) {
+            // 604,798.9 s of week 2300 and a block length a block, across the week's end.
+            const int64_t wantMs = int64_t{2300} * 604800000 + 604798900 + static_cast<int64_t>(b) * c.length;
+            const int64_t gotMs = int64_t{stamps[b].week} * 604800000 + int64_t{stamps[b].seconds} * 1000 +
+                                  std::llround(stamps[b].nanoseconds / 1e6);
+            EXPECT_EQ(gotMs, wantMs) << c.length << " ms, block " << b;
+            EXPECT_LT(stamps[b].seconds, 604800u) << c.length << " ms, block " << b;
+        }
+    }
+    data_->workPad = ownPad;
+    data_->workPadSize = ownPadSize;
+    gStamps = nullptr;
+}
+
 // A failed request ends the machine at once, the verification due again.
 TEST_F(VerifyHowTest, FailedRequestEndsTheMachineDueAgain)
 {

@@ -94,6 +94,7 @@ void Watch(VlAgpsData* p)
         // The ephemerides the engine holds in its aiding data manager, each
         // record's bytes whenever it changes.
         void* held = nullptr;
+        const VlAgpsLockScope aiding(p->admLock);
         if (p->adm != nullptr && AdmGetDataPtr(p->adm, VL_AIDING_TYPE_EPHEMERIS, &held) >= 0 && held != nullptr) {
             const auto* c = static_cast<const VlAgpsEphemerisCollection*>(held);
             for (int prn = 1; prn <= 32; ++prn) {

@@ -314,6 +314,62 @@ TEST_F(FixHoldsE2e, DISABLED_ColdStartOnADriveFollowsTheTruthsSpeedAndHolds)
     ColdStartHolds({.scenario = "drive.txt", .runS = 180, .moving = true});
 }
 
+// Ten minutes before the end of a GPS week (sim/scenarios/week-end.txt, a
+// fixed start, not the wall clock's): the cold start fixes and tracks on
+// across the week's end. GGA's time of day cannot show a fix a week (or a
+// day) off; RMC's date can: every valid RMC carries the truth's UTC date of
+// its time of day, which turns to the next day 18 s after the week's end.
+TEST_F(FixHoldsE2e, DISABLED_ColdStartTracksAcrossTheWeeksEndWithTheRightDates)
+{
+    const std::string path = std::string(SKYTRACE_SIM_SCENARIOS) + "/week-end.txt";
+    sky_ = std::make_unique<e2e::Sky>(path);
+    ASSERT_TRUE(sky_->Ok()) << sky_->Why();
+    const int64_t toWeekEnd = sim::kSecondsPerWeek - sky_->Scenario().startWhole % sim::kSecondsPerWeek;
+    ASSERT_EQ(toWeekEnd, 600);
+    ASSERT_TRUE(run_.Start(path)) << run_.Err();
+    e2e::NmeaChannel& nmea = run_.Nmea();
+    const auto end = run_.Started() + std::chrono::seconds(toWeekEnd + 120);
+    e2e::Gga first;
+    const bool fixed = nmea.FirstFix(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()), &first);
+    if (fixed) nmea.ReadFor(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    run_.Stop(SIGINT);
+    ASSERT_TRUE(fixed) << "no valid fix";
+
+    const Hold hold = HoldAfter(nmea.Ggas(), first.at, static_cast<int>(Seconds(end - first.at)));
+    std::vector<double> errors;
+    for (const e2e::Gga& g : ValidFrom(nmea.Ggas(), first.at)) {
+        errors.push_back(ErrorHorizontal(g, sky_->ReceiverAtGps(GpsOfUtc(*sky_, g.utcSecondOfDay))));
+    }
+    // The truth's date: the GPS epoch's day plus the whole UTC days to the fix.
+    const std::chrono::sys_days gpsEpoch = std::chrono::year{1980} / 1 / 6;
+    int dated = 0, wrongDates = 0, nextDay = 0;
+    std::string firstWrong;
+    for (const e2e::Line& l : nmea.Lines()) {
+        e2e::Rmc r;
+        if (!e2e::ParseRmc(l, &r) || !r.valid) continue;
+        const std::vector<std::string> f = e2e::Fields(l.text);
+        const double utc = static_cast<double>(sky_->Scenario().startWhole) + GpsOfUtc(*sky_, r.utcSecondOfDay) -
+                           kLeapSeconds;
+        const std::chrono::year_month_day day{gpsEpoch +
+                                              std::chrono::days{static_cast<int64_t>(std::floor(utc / 86400.0))}};
+        char want[16];
+        std::snprintf(want, sizeof want, "%02u%02u%02d", static_cast<unsigned>(day.day()),
+                      static_cast<unsigned>(day.month()), static_cast<int>(day.year()) % 100);
+        ++dated;
+        nextDay += std::string(want) == "030127" ? 1 : 0;
+        if (f.size() > 9 && f[9] == want) continue;
+        if (wrongDates++ == 0) firstWrong = l.text + " (the truth's date " + want + ")";
+    }
+    std::printf("e2e figure: week's end: first fix %.1f s after the start; a valid fix in %d of %d s after it "
+                "(%.1f%%), the longest cut %d s; horizontal error median %.2f m; %d of %d dates wrong\n",
+                Seconds(first.at - run_.Started()), hold.valid, hold.slots, 100.0 * hold.Share(), hold.longestCutS,
+                Quantile(errors, 0.5), wrongDates, dated);
+    EXPECT_GE(hold.Share(), 0.99);
+    EXPECT_LE(Quantile(errors, 0.95), 10.0);
+    EXPECT_GE(nextDay, 60) << "the run did not track into the next UTC day";
+    EXPECT_EQ(wrongDates, 0) << "the first: " << firstWrong;
+}
+
 // A cold start run until it has tracked for 60 s (its saved files then hold
 // the ephemerides, the position, the time and the drift), stopped with
 // Ctrl-C, then started again on the same root: 10 s to the first fix is a
