@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kPathMax = 4096;
 
 // Lock-free atomics: safe in a handler and read by the main thread.
 std::atomic<int> gFatalSignal{0};
@@ -53,11 +52,6 @@ void StopHandler(int signalNumber)
 {
     int none = 0;
     gStopSignal.compare_exchange_strong(none, signalNumber);
-}
-
-int MapPath(const char* devicePath, char* out)
-{
-    return VlOsRootPath(devicePath, out, kPathMax);
 }
 
 void KeepDescriptor(int fd)
@@ -122,9 +116,8 @@ void VlOsSignalsResetForTest()
 
 int32_t VlOsStatusFileWrite(const char* devicePath, uint32_t word)
 {
-    char path[kPathMax];
-    if (devicePath == nullptr || MapPath(devicePath, path) < 0) return -3;
-    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (devicePath == nullptr) return -3;
+    const int fd = VlOsRootOpen(devicePath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return -3;
     // The umask may have taken bits away; the reader outside needs 0644.
     const bool ok = fchmod(fd, 0644) == 0 && write(fd, &word, sizeof(word)) == static_cast<ssize_t>(sizeof(word));
@@ -140,9 +133,8 @@ int32_t VlOsStatusFileRead(const char* devicePath, uint32_t* pWord)
 {
     if (pWord == nullptr) return -1;
     *pWord = 0;
-    char path[kPathMax];
-    if (devicePath == nullptr || MapPath(devicePath, path) < 0) return -31;
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (devicePath == nullptr) return -31;
+    const int fd = VlOsRootOpen(devicePath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return -31;
     uint32_t word = 0;
     if (read(fd, &word, sizeof(word)) == static_cast<ssize_t>(sizeof(word))) *pWord = word;
@@ -152,9 +144,8 @@ int32_t VlOsStatusFileRead(const char* devicePath, uint32_t* pWord)
 
 int32_t VlOsStatusFilePrepare(const char* devicePath)
 {
-    char path[kPathMax];
-    if (devicePath == nullptr || MapPath(devicePath, path) < 0) return -3;
-    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (devicePath == nullptr) return -3;
+    const int fd = VlOsRootOpen(devicePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return -3;
     (void)fchmod(fd, 0644);
     KeepDescriptor(fd);

@@ -47,6 +47,21 @@ TEST_F(StatusFileTest, ALinkInItsPlaceIsNeverFollowed)
     EXPECT_EQ(VlOsStatusFilePrepare(kPath), -3);
 }
 
+// A link on the way to the file (its folder planted as a link out of the
+// root) leads nowhere outside: the file is written beneath the root or not.
+TEST_F(StatusFileTest, AFolderLinkOutOfTheRootIsNotWrittenThrough)
+{
+    ASSERT_TRUE(DeviceRoot().MakeDirs("/data/vl/"));
+    char outside[] = "/tmp/stasync-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(outside), nullptr);
+    ASSERT_EQ(symlink(outside, DeviceRoot().Path("/data/vl/online").c_str()), 0);
+    VlOsStatusFileWrite(kPath, 8192);
+    VlOsStatusFilePrepare(kPath);
+    struct stat st {};
+    EXPECT_NE(stat((std::string(outside) + "/stasync").c_str(), &st), 0) << "written through the link";
+    rmdir(outside);
+}
+
 TEST_F(StatusFileTest, AMissingFileReadsZero)
 {
     uint32_t word = 7;
