@@ -426,7 +426,8 @@ TEST_F(StripMerge, TheWeekIsSetOnlyOnAClockThatDoesNotHaveIt)
         int32_t slot = -1;
         ASSERT_NO_FATAL_FAILURE(MergeFrame(prn, frame, &mask, &merged, &slot));
         ASSERT_GE(slot, 0);
-        ASSERT_EQ(strips_->extracted[slot].week, 2400);
+        const uint16_t stored = strips_->extracted[slot].week;  // packed: copied
+        ASSERT_EQ(stored, 2400);
         AgpsTime after{};
         ASSERT_EQ(VlTimeSystemGet(&after), 0);
         EXPECT_EQ(after.week, c.expectedWeek) << c.clockWeek;
