@@ -372,6 +372,12 @@ void CFixCountSatellite(CFixContext* ctx, const CFixSatRecord& s, const NcfixCfi
     }
 }
 
+bool CFIX_Exit_Criteria(const CFixContext* ctx, int32_t position)
+{
+    if (ctx->reliable >= 6 || ctx->detected >= 7) return true;
+    return ctx->reliable == 0 && ctx->detected == 0 && position >= 5;
+}
+
 int32_t CFixRowTransforms(CFixContext* ctx, int32_t L, bool oneBit, const volatile uint8_t* abortByte)
 {
     const int32_t n = Log2Points(L);
@@ -605,7 +611,7 @@ int32_t CFix(uint32_t, CFixContext* ctx, uint32_t, const uint16_t* samples, cons
         if (Aborted(abortByte)) return VL_ERR_CANCELLED;
         // Exit criteria.
         if (!skip) CFixCountSatellite(ctx, s, th, &offsetSum, &learned);
-        if (ctx->reliable >= 6 || ctx->detected >= 7) break;
+        if (CFIX_Exit_Criteria(ctx, i)) break;
     }
     getGpsMeas(req, ctx, results, ctx->outputThreshold, codeSamples, thresholds);
     ctx->offsetSum = offsetSum;

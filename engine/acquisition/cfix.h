@@ -132,6 +132,10 @@ void CFixStoreMeasurement(CFixContext* ctx, int32_t prn, const CFixPeak& r, doub
 // Detected and reliable counts, learned offset and offset sum after one satellite.
 void CFixCountSatellite(CFixContext* ctx, const CFixSatRecord& s, const NcfixCfixThresholds& th, float* offsetSum,
                         int16_t* learned);
+// After the satellite at list position `position`: the search over the list
+// ends with six reliable or seven detected satellites, or when the first six
+// tried gave neither (an empty sky is not searched to the end).
+bool CFIX_Exit_Criteria(const CFixContext* ctx, int32_t position);
 
 // The sleep between steps (the runtime's unless a test sets a counter).
 using CFixSleepFn = int32_t (*)(uint32_t microseconds);

@@ -389,7 +389,7 @@ int32_t SpotCFix(void* pad, uint32_t padSize, const uint16_t* samples, const CFi
         rc = SpotCFixSingleSV(s, e, L, w, codeScope[i], req->expectedBits, th, abortByte);
         if (rc == VL_ERR_CANCELLED) return rc;
         CFixCountSatellite(ctx, sat, th, &offsetSum, &learned);
-        if (ctx->reliable >= 6 || ctx->detected >= 7) break;
+        if (CFIX_Exit_Criteria(ctx, i)) break;
     }
     ctx->offsetSum = offsetSum;
     if (Aborted(abortByte)) return VL_ERR_CANCELLED;

@@ -448,9 +448,7 @@ int32_t VlAgpsInit(VlAgpsData* p)
     }
     p->stateFlags &= ~FM_STATE_INITIALISED;
 
-    uint8_t kvra = 0;
-    gVlCoreSeams->kvraModeGet(&kvra);
-    p->kvraMode = kvra;
+    p->kvraMode = gVlCoreSeams->kvraModeGet() == 1 ? 1 : 0;
     VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "$$$$$$$$$$$ bKVRAMode = %d\n", p->kvraMode);
 
     int32_t rc = MainSteps(p);

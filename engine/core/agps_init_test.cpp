@@ -18,11 +18,15 @@
 #include "engine/acquisition/strip_nc.h"
 #include "engine/aiding/adm.h"
 #include "engine/aiding/almanac_builtin.h"
+#include "engine/comm/protocols/supl_bridge.h"
 #include "engine/core/core_test_fixture.h"
 #include "engine/core/nav_fix_call.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/snap_compress.h"
+#include "engine/navigation/ff_prediction.h"
 #include "engine/navigation/irls.h"
+#include "engine/navigation/measurement_noise.h"
+#include "engine/navigation/tracking_kalman.h"
 #include "engine/runtime/context.h"
 
 namespace {
@@ -289,6 +293,55 @@ TEST_F(EngineInit, ACommittedPlatformReachesTheNavigation)
     EXPECT_FLOAT_EQ(pNav->staticSpeedThreshold, 0.3f);
     EXPECT_EQ(SetText("CONFIG/NAV/STATIC-NAV-PLATFORM-TYPE", "BICYCLE"), 0);  // refused by the row's list
     EXPECT_EQ(GetText("CONFIG/NAV/STATIC-NAV-PLATFORM-TYPE"), "PEDESTRIAN");
+}
+
+// The operator mode of the SUPL configuration reaches every reader: the
+// platform default, the navigation context (also after it is built again),
+// the low-speed range inflation and the regression of the first fix.
+TEST_F(EngineInit, TheOperatorModeOfTheSuplConfigurationReachesItsReaders)
+{
+    struct Case {
+        const char* value;  // KVRA-MODE; null: no supl.xml
+        uint8_t mode;
+    } cases[] = {{nullptr, 0}, {"TRUE", 1}, {"FALSE", 0}, {"true", 0}};  // the file's absence first
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "no file" : c.value);
+        ASSERT_TRUE(DeviceRoot().MakeDirs("/data/vl/supl/"));
+        if (c.value != nullptr) {
+            ASSERT_TRUE(DeviceRoot().WriteFile(
+                VL_SUPL_XML_PATH,
+                std::string("<VORLANE>\n<PROPERTY NAME=\"KVRA-MODE\" VALUE=\"") + c.value + "\"/>\n</VORLANE>\n"));
+        }
+        VlAgpsInitUndo(data_);
+        std::memset(static_cast<void*>(data_), 0, VlAgpsEngineBlockSize());
+        ASSERT_EQ(VlAgpsInit(data_), 0);
+        EXPECT_EQ(data_->kvraMode, c.mode);
+        EXPECT_EQ(data_->tracking->kvraMode, c.mode);
+        // PEDESTRIAN (0) in the operator mode, else VEHICLE (2).
+        EXPECT_EQ(data_->configured.navPlatformType, c.mode != 0 ? 0u : 2u);
+        ASSERT_EQ(VlAgpsSettingsStartCommit(data_), 0);
+        ASSERT_EQ(gVlCoreSeams->createTracking(data_), 0);
+        VlTracking* t = data_->tracking;
+        ASSERT_EQ(t->kvraMode, c.mode);
+        // Standing still: ranges inflated four times in the operator mode,
+        // 20 / 0.7 times otherwise (the altitude weight by the whole factor).
+        ASSERT_EQ(VlTrackingLayoutCovariances(&t->kalmanCovariances, 2), 0);
+        for (int i = 1; i <= 2; ++i) t->kalmanCovariances.Rrv[i][i] = 10.0;
+        t->altSigma = 3;
+        ASSERT_EQ(SetRRinLowVel(t), 0);
+        EXPECT_DOUBLE_EQ(t->kalmanCovariances.Rrv[1][1], c.mode != 0 ? 40.0 : 10.0 * 20.0 / 0.7);
+        EXPECT_EQ(t->altSigma, c.mode != 0 ? 12 : 84);
+        // The operator mode keeps the current position without a regression;
+        // otherwise the regression runs and, with no history, fails.
+        const int32_t counted = t->regressionPositionCounter;
+        const int32_t rc = CalcPosRegressionFFix(t, 1, 1, 0.0);
+        if (c.mode != 0) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(t->regressionPositionCounter, counted + 1);
+        } else {
+            EXPECT_LT(rc, 0);
+        }
+    }
 }
 
 TEST(AlmanacFile, ArgumentsAndValidity)

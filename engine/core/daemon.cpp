@@ -292,6 +292,7 @@ void Poll()
             if (VlOsSignalsStopRequested() != 0 && !stopAsked) break;
         }
         if (VlOsSignalsMustExit()) {
+            VlOsSignalsFatalReport();
             VlOsLogPrint(VL_OS_LOG_ERROR, "fatal signal %d received: stopping the engine", VlOsSignalsFatalSignal());
             return;
         }

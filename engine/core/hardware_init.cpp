@@ -305,5 +305,7 @@ int32_t FmCreateTracking(VlAgpsData* pData)
                           origin[2], pData->fixHistory, pData->active.navPlatformType,
                           pData->active.staticNavEntrySpeed, &pData->runContext, 1, altitudeHint, flags, 0,
                           static_cast<VlHeightDatabase*>(pData->heightDatabase));
+    // The clear above wiped the operator mode the filter and regression tune by.
+    pData->tracking->kvraMode = pData->kvraMode;
     return rc;
 }

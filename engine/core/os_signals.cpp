@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/runtime/log.h"
+#include "engine/runtime/os/os_log.h"
 #include "engine/runtime/os/os_root.h"
 
 namespace {
@@ -20,17 +23,27 @@ std::atomic<int> gFatalSignal{0};
 std::atomic<int> gMustExit{0};
 std::atomic<int> gStopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "usable in a signal handler");
+// The first fault's thread (kernel id) and the last function it logged,
+// for the report the main thread writes.
+std::atomic<uint32_t> gFatalThread{0};
+std::atomic<const char*> gFatalFunction{nullptr};
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
 // Descriptor of the status file for the handler; -1 none. Lock-free atomic
 // int: a plain load in the handler.
 std::atomic<int> gStatusFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Only async-signal-safe work: flags and one pwrite.
+// Only async-signal-safe work: atomics, the thread id and one pwrite; the
+// report line is written by the main thread.
 void FatalHandler(int signalNumber, siginfo_t* pInfo, void* /*machineContext*/)
 {
     const int savedErrno = errno;
     int unset = 0;
-    gFatalSignal.compare_exchange_strong(unset, signalNumber);
+    if (gFatalSignal.compare_exchange_strong(unset, signalNumber)) {
+        const auto thread = static_cast<uint32_t>(syscall(SYS_gettid));
+        gFatalFunction = VlLogLastFuncNameFreeze(thread);
+        gFatalThread = thread;
+    }
     const int fd = gStatusFd.load(std::memory_order_relaxed);
     if (fd >= 0) {
         const uint32_t word = VL_STATUS_FATAL_SIGNAL;
@@ -107,11 +120,34 @@ int32_t VlOsSignalsStopRequested()
     return gStopSignal;
 }
 
+uint32_t VlOsSignalsFatalThread()
+{
+    return gFatalThread;
+}
+
+const char* VlOsSignalsFatalLastFunction()
+{
+    return gFatalFunction;
+}
+
+int32_t VlOsSignalsFatalReport()
+{
+    const int signalNumber = gFatalSignal;
+    if (signalNumber == 0) return -1;
+    const char* function = gFatalFunction;
+    VlOsLogPrint(VL_OS_LOG_ERROR, "[PID=%u] Oops... Signal [%d] delivered to thread [0X%X] LastFunc [%s]\n",
+                 static_cast<unsigned>(getpid()), signalNumber, static_cast<unsigned>(gFatalThread.load()),
+                 function != nullptr ? function : "none");
+    return 0;
+}
+
 void VlOsSignalsResetForTest()
 {
     gFatalSignal = 0;
     gMustExit = 0;
     gStopSignal = 0;
+    gFatalThread = 0;
+    gFatalFunction = nullptr;
 }
 
 int32_t VlOsStatusFileWrite(const char* devicePath, uint32_t word)

@@ -1,7 +1,8 @@
 // The process's signal and status-file contacts with the operating system:
-// the fatal-signal handler (async-signal-safe: it records the signal, writes
-// the crash word through a descriptor opened beforehand and returns or parks
-// the thread), the stop request of SIGTERM and SIGINT, and the status file
+// the fatal-signal handler (async-signal-safe: it records the signal, the
+// thread and the last function that thread logged, writes the crash word
+// through a descriptor opened beforehand and returns or parks the thread),
+// the stop request of SIGTERM and SIGINT, and the status file
 // written with mode 0644 without following a link. The only code of the
 // engine core that calls the C library; the rest goes through the OS layer.
 #pragma once
@@ -17,6 +18,14 @@ int32_t VlOsSignalsInstall();
 // The signal of the first fatal signal received (0: none); 1 once one came.
 int32_t VlOsSignalsFatalSignal();
 bool VlOsSignalsMustExit();
+// The first fatal signal's thread (kernel id; 0: none) and the last function
+// that thread logged (null: none or unknown), recorded by the handler.
+uint32_t VlOsSignalsFatalThread();
+const char* VlOsSignalsFatalLastFunction();
+// From the main thread, after a fatal signal: the line naming the signal,
+// the thread and its last function on the platform log. 0, or -1 when no
+// fatal signal came.
+int32_t VlOsSignalsFatalReport();
 // The signal that asked the process to stop (SIGTERM or SIGINT), else 0.
 int32_t VlOsSignalsStopRequested();
 // Tests: clears the recorded signals.

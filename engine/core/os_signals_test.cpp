@@ -1,13 +1,20 @@
 #include "engine/core/os_signals.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "engine/runtime/log.h"
 #include "engine/testing/device_root.h"
+#include "engine/testing/log_capture.h"
 
 namespace {
 
@@ -67,6 +74,53 @@ TEST_F(StatusFileTest, AMissingFileReadsZero)
     uint32_t word = 7;
     EXPECT_EQ(VlOsStatusFileRead(kPath, &word), -31);
     EXPECT_EQ(word, 0u);
+}
+
+// A fatal signal on a thread known to the log: the handler keeps that
+// thread and the last function it logged (later lines change nothing, a
+// second signal neither); the main thread's report line names both.
+TEST(FatalSignal, TheReportNamesTheThreadAndTheLastFunctionItLogged)
+{
+    ASSERT_EQ(VlLogInit(), 0);
+    VlOsSignalsResetForTest();
+    {
+        VlTestLogCapture capture;  // logging on: the last function is recorded
+        ASSERT_TRUE(capture.Installed());
+        struct sigaction previous {};
+        ASSERT_EQ(sigaction(SIGSEGV, nullptr, &previous), 0);
+        ASSERT_EQ(VlOsSignalsInstall(), 0);
+        EXPECT_EQ(VlOsSignalsFatalReport(), -1);  // nothing to report yet
+        std::atomic<uint32_t> faulting{0};
+        std::thread worker([&] {
+            faulting = static_cast<uint32_t>(syscall(SYS_gettid));
+            ASSERT_EQ(VlLogThreadNameSet(faulting, "WORK"), 0);
+            vllog_with_arguments(VLLOG_INFO, VLLOG_SUBSYS_FM, "StepBeforeTheFault", "x");
+            raise(SIGSEGV);  // sent, not a fault: the handler returns
+            vllog_with_arguments(VLLOG_INFO, VLLOG_SUBSYS_FM, "StepAfterTheFault", "x");
+        });
+        worker.join();
+        ASSERT_EQ(VlLogThreadNameSet(static_cast<uint32_t>(syscall(SYS_gettid)), "MAIN"), 0);
+        vllog_with_arguments(VLLOG_INFO, VLLOG_SUBSYS_FM, "MainStep", "x");
+        raise(SIGFPE);
+        ASSERT_EQ(sigaction(SIGSEGV, &previous, nullptr), 0);
+        EXPECT_TRUE(VlOsSignalsMustExit());
+        EXPECT_EQ(VlOsSignalsFatalSignal(), SIGSEGV);
+        EXPECT_EQ(VlOsSignalsFatalThread(), faulting.load());
+        ASSERT_NE(VlOsSignalsFatalLastFunction(), nullptr);
+        EXPECT_STREQ(VlOsSignalsFatalLastFunction(), "StepBeforeTheFault");
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(VlOsSignalsFatalReport(), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        char expected[160];
+        std::snprintf(expected, sizeof expected,
+                      "[PID=%u] Oops... Signal [%d] delivered to thread [0X%X] LastFunc [StepBeforeTheFault]",
+                      static_cast<unsigned>(getpid()), SIGSEGV, static_cast<unsigned>(faulting.load()));
+        EXPECT_NE(err.find(expected), std::string::npos) << err;
+    }
+    VlOsSignalsResetForTest();
+    VlLogStop();
+    VlLogInit();
 }
 
 }  // namespace

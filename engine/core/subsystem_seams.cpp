@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/comm/comm_mgr.h"
+#include "engine/comm/protocols/supl_bridge.h"
 #include "engine/core/aiding_adoption.h"
 #include "engine/core/commands.h"
 #include "engine/core/engine_requests.h"
@@ -63,13 +64,6 @@ int32_t RfSdDeltaGet(VlHardware* pHw, double* pDelta)
     return rc;
 }
 
-int32_t KvraModeGetStandIn(uint8_t* pOn)
-{
-    if (pOn == nullptr) return -1;
-    *pOn = 0;
-    return 0;
-}
-
 int32_t CalcAidingTrackingNavigation(VlTracking* pTracking, AgpsTime time, double maskRad, AgpsAiding* pList,
                                      int32_t sourceFlags, int16_t kalmanStage, uint8_t almanacOption)
 {
@@ -117,7 +111,7 @@ const VlCoreSeams kVlCoreSeamsDefault = {
     .rfFloGet = VlHardwareRfFloGet,
     .rfSdDeltaSet = RfSdDeltaSet,
     .rfSdDeltaGet = RfSdDeltaGet,
-    .kvraModeGet = KvraModeGetStandIn,
+    .kvraModeGet = VlAgpsGetKVRAmode,
     .createTracking = FmCreateTracking,
     .handleNewTime = FmHandleNewTimeReport,
     .handleCommand = HandleCommand,

@@ -3,7 +3,7 @@
 // operator-mode query and core operations built elsewhere (tracking build,
 // time adoption, commands, time requests, the navigation's aiding
 // prediction), plus the two navigation context services the navigation
-// lacks, in their least form. Stand-ins never touch a device or a peer.
+// lacks, in their least form.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,8 @@ struct VlCoreSeams {
     int32_t (*rfFloGet)(VlHardware* pHw, uint32_t* pHz);
     int32_t (*rfSdDeltaSet)(VlHardware* pHw, double delta);
     int32_t (*rfSdDeltaGet)(VlHardware* pHw, double* pDelta);
-    // VlAgpsGetKVRAmode of the SUPL bridge: 1 operator mode on.
-    int32_t (*kvraModeGet)(uint8_t* pOn);
+    // VlAgpsGetKVRAmode of the SUPL bridge: 1 operator mode on (supl.xml).
+    int32_t (*kvraModeGet)();
     // FmCreateTracking.
     int32_t (*createTracking)(VlAgpsData* pData);
     // VlApgsHandleNewTime with a TIME report of the given kind.

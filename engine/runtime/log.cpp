@@ -356,13 +356,20 @@ int32_t VlLogThreadNameGet(uint32_t threadId, const char** pName)
 
 // ---- last-function record
 
-const char* VlLogGetLastFuncNameById(uint32_t threadId)
+const char* VlLogLastFuncNameFreeze(uint32_t threadId)
 {
     const int32_t slot = FindSlot(threadId);
     if (slot < 0) return nullptr;
     FreezeOn(threadId);
-    VlOsLogPrint(VL_OS_LOG_ERROR, "the oops triger thread is %s", s_logger.threads[slot].name);
     return gLastFuncName[slot].load(std::memory_order_acquire);
+}
+
+const char* VlLogGetLastFuncNameById(uint32_t threadId)
+{
+    const char* name = VlLogLastFuncNameFreeze(threadId);
+    const int32_t slot = FindSlot(threadId);
+    if (slot >= 0) VlOsLogPrint(VL_OS_LOG_ERROR, "the oops triger thread is %s", s_logger.threads[slot].name);
+    return name;
 }
 
 const char* VlLogGetLastFuncName()

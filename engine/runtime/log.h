@@ -160,6 +160,9 @@ int32_t VlLogThreadNameGet(uint32_t threadId, const char** pName);
 
 // Last-function record of crash reports.
 const char* VlLogGetLastFuncNameById(uint32_t threadId);
+// The same without a word to the log: async-signal-safe (atomics only), for
+// the fatal-signal handler. Freezes the record on the thread.
+const char* VlLogLastFuncNameFreeze(uint32_t threadId);
 const char* VlLogGetLastFuncName();
 int32_t VlLogDebugLastFuncName();
 

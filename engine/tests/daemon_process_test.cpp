@@ -105,6 +105,10 @@ TEST(DaemonProcess, AFatalSignalToOneThreadEndsTheProcessInOrder)
     EXPECT_NE(std::find(fatal, statuses.end(), kStatusStopped), statuses.end());
     // The main thread saw the crash marker and stopped the engine after it.
     EXPECT_NE(d.Err().find("fatal signal 11"), std::string::npos);
+    // It named the faulting thread and the last function that thread logged.
+    const size_t oops = d.Err().find("] Oops... Signal [11] delivered to thread [0X");
+    ASSERT_NE(oops, std::string::npos) << d.Err();
+    EXPECT_NE(d.Err().find("] LastFunc [", oops), std::string::npos);
     EXPECT_EQ(d.Status(), kStatusStopped);
     EXPECT_NE(d.Err().find("set cmd is 40"), std::string::npos);
 }

@@ -3,6 +3,8 @@
 // the coherent search's request aimed at the visible satellites.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -80,11 +82,73 @@ inline void FillRequest(CFixRequest& req, const CFixSky& sky, int ms, int bits, 
     }
 }
 
+// The request's aiding list laid out by a pattern: 'S' the next satellite
+// of the sky (as FillRequest aims it), '-' a satellite absent from it.
+inline void LayOutAiding(CFixRequest& req, const CFixSky& sky, const char* pattern)
+{
+    const AgpsAiding aimed = req.aiding;
+    req.aiding.count = 0;
+    uint16_t next = 0;
+    int absent = 1;
+    for (const char* c = pattern; *c != '\0'; ++c) {
+        AgpsAidingEntry& e = req.aiding.entries[req.aiding.count++];
+        if (*c == 'S') {
+            e = aimed.entries[next++];
+            continue;
+        }
+        auto inSky = [&](int prn) {
+            for (const auto& t : sky.truth)
+                if (t.prn == prn) return true;
+            return false;
+        };
+        while (inSky(absent)) ++absent;
+        e = AgpsAidingEntry{};
+        e.prn = static_cast<uint8_t>(absent++);
+        e.doppler = 1500.0f;
+        e.pseudoRange = 0.072f * 299792458.0f;
+    }
+}
+
+// The searches' early stop: aiding lists over a sky of four satellites
+// ('S' the next of them, '-' one absent), with the entries a search takes
+// and the satellites it finds. Six tried without a detection stop it.
+struct EarlyStopCase {
+    const char* aiding;
+    int searched, found;
+};
+inline constexpr EarlyStopCase kEarlyStopCases[] = {
+    {"----------", 6, 0},  // nothing there
+    {"------S---", 6, 0},  // the seventh comes too late
+    {"-----S----", 10, 1}, {"SSSS------", 10, 4}, {"-S-S-S-S--", 10, 4},
+};
+// Runs check(sky, request, case) for every case on the one sky.
+template <typename Check>
+void ForEachEarlyStopCase(Check check)
+{
+    CFixSky sky;
+    ASSERT_TRUE(MakeCFixSky(sky, 4, 33.0, -0.2, 11, 2));
+    for (const EarlyStopCase& c : kEarlyStopCases) {
+        SCOPED_TRACE(c.aiding);
+        CFixRequest req;
+        FillRequest(req, sky, 512, 2);
+        LayOutAiding(req, sky, c.aiding);
+        check(sky, req, c);
+    }
+}
+
 inline const sim::SimSatTruth* Truth(const CFixSky& sky, int prn)
 {
     for (const auto& t : sky.truth)
         if (t.prn == prn) return &t;
     return nullptr;
+}
+
+// Measurements of satellites that are not in the sky.
+inline int Strangers(const CFixSky& sky, const RawResults& r)
+{
+    int n = 0;
+    for (uint16_t i = 0; i < r.count; ++i) n += Truth(sky, r.measurements[i].prn) == nullptr ? 1 : 0;
+    return n;
 }
 
 inline double ChipDistance(double a, double b)

@@ -177,6 +177,22 @@ TEST(CFixSky, WrongBitsLoseWeakSatellites)
     EXPECT_EQ(wrong.reliable, 0);
 }
 
+// Six satellites tried without one detected: the rest of the list is not
+// searched. One detected among the first six, or a sky with satellites,
+// and every entry is searched.
+TEST(CFixSky, AnEmptySkyStopsAfterSixSatellites)
+{
+    cfixtest::ForEachEarlyStopCase(
+        [](const cfixtest::CFixSky& sky, const CFixRequest& req, const cfixtest::EarlyStopCase& c) {
+            const SearchRun r = Search(sky, req, 512);
+            ASSERT_EQ(r.status, 0);
+            EXPECT_EQ(r.fullCount + r.halfCount, c.searched);
+            EXPECT_EQ(r.sleeps, c.searched * (1 + 1024 / 4));
+            EXPECT_EQ(r.results.count, c.found);
+            EXPECT_EQ(cfixtest::Strangers(sky, r.results), 0);
+        });
+}
+
 TEST(CFixSky, OneBitCapturesAreSearchedInGroupsOfEight)
 {
     cfixtest::CFixSky sky;

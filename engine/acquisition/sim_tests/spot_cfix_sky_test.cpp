@@ -142,6 +142,22 @@ TEST(SpotCFixSky, WrongBitsLoseWeakSatellites)
     }
 }
 
+// As in the full search: six satellites tried without one detected end the
+// spot search; a detection among them, or a sky with satellites, and every
+// entry is searched.
+TEST(SpotCFixSky, AnEmptySkyStopsAfterSixSatellites)
+{
+    cfixtest::ForEachEarlyStopCase(
+        [](const cfixtest::CFixSky& sky, const CFixRequest& req, const cfixtest::EarlyStopCase& c) {
+            const SpotRun r = Spot(sky, req, 20);
+            ASSERT_EQ(r.status, 0);
+            // One yield per group of four rows, one per satellite searched.
+            EXPECT_EQ(r.sleeps, 1024 / 4 + c.searched);
+            EXPECT_EQ(r.results.count, c.found);
+            EXPECT_EQ(cfixtest::Strangers(sky, r.results), 0);
+        });
+}
+
 // A prediction whose code lies outside the 64-sample scope is not found there.
 TEST(SpotCFixSky, ScopeLimitsTheCodeSearch)
 {
