@@ -233,6 +233,7 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
     bool sendSats = false;
     AgpsTime now{};
     bool withoutNewResult = st->timedOut != 0;
+    double dueInS = -1;  // carrying a fix on: until its next second is due
     {
         VlLockGuardable lock{o->sharedResults};
         std::lock_guard<VlLockGuardable> guard(lock);
@@ -271,6 +272,7 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
             VlTimeDiffDouble(&now, &e->fix.time, &age);
             const double ahead = sentAhead >= 0 && sentAhead < 3600 ? sentAhead + (sinceSent >= 0 ? 1 : 0) : age;
             st->seconds = ahead >= 0 && ahead < 3600 ? static_cast<uint32_t>(ahead) : 1;
+            if (sentAhead >= 0 && sentAhead < 3600 && sinceSent < 0 && sinceSent > -1) dueInS = -sinceSent;
         } else {
             st->seconds = timedOut ? st->previousSeconds + 1 : 0;
         }
@@ -430,6 +432,10 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
                                o->services->multiSnapPending(o->engine);
             wait = l + (multi ? 700000 : 450000);
         }
+    } else if (dueInS >= 0) {
+        // The next second of a fix carried on is due when the clock reaches
+        // the one sent: wake then, not a second and a half later.
+        wait = static_cast<uint32_t>(dueInS * 1e6) + 20000;
     } else if (st->lastWaitUs <= 1000000) {
         const uint32_t extra = st->lastWaitMs * 1000 < 450000 ? st->lastWaitMs * 1000 : 450000;
         wait = 1000000 + extra;

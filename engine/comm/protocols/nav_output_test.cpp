@@ -218,11 +218,13 @@ TEST_F(NavOutput, AResultWithoutAFixCarriesTheLastFixOn)
     // times rise one second a sentence, up to the second after the clock's.
     for (int i = 0; i < 5; ++i) Cycle(false);
     ASSERT_EQ(SentSeconds(), (std::vector<uint32_t>{18, 19, 20, 21}));
+    // With nothing due yet, the thread wakes when the clock reaches the
+    // second sent last (21, now 20.0), not 1.45 s later.
+    EXPECT_LE(st_.nextWaitUs, 1020000u);
+    EXPECT_GE(st_.nextWaitUs, 900000u);
     EXPECT_EQ(seen_.fixes[1].status, 0u);
     EXPECT_EQ(seen_.fixes[1].time.week, 2000);
     EXPECT_EQ(gExtrapolated.front(), 1.0);
-    // Not woken by a new fix, the next second comes after one second, not 1.45.
-    EXPECT_LE(st_.nextWaitUs, 1000000u);
     EXPECT_EQ(history_[0].fix.time.seconds, 17u);  // the real fix is kept
 }
 

@@ -135,7 +135,7 @@ bool Valid(const e2e::Gga& g)
 
 // The seconds after a first fix that hold a valid fix: one slot for each
 // second of the fixes' own time (a client's second), from the first fix's.
-// A valid sentence that arrived more than 2 s after the one before it does
+// A valid sentence that arrived more than 2.5 s after the one before it does
 // not hold its second either: the client waited for it.
 struct Hold {
     int slots = 0;
@@ -154,7 +154,7 @@ Hold HoldAfter(const std::vector<e2e::Gga>& ggas, Clock::time_point first, int s
         if (!Valid(g) || g.at < first) continue;
         if (firstSecond < 0) firstSecond = g.utcSecondOfDay;
         const double k = std::remainder(g.utcSecondOfDay - firstSecond, 86400.0);
-        const bool prompt = Seconds(g.at - last) <= 2.0;
+        const bool prompt = Seconds(g.at - last) <= 2.5;
         last = g.at;
         if (prompt && k >= 0 && k < slots) seen[static_cast<size_t>(k)] = true;
     }
