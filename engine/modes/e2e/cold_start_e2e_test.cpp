@@ -93,12 +93,20 @@ void Watch(VlAgpsData* p)
         }
         // The ephemerides the engine holds in its aiding data manager, each
         // record's bytes whenever it changes.
+        // The aiding lock only for the read: held across the sleep below it
+        // would starve the flow manager.
         void* held = nullptr;
-        const VlAgpsLockScope aiding(p->admLock);
-        if (p->adm != nullptr && AdmGetDataPtr(p->adm, VL_AIDING_TYPE_EPHEMERIS, &held) >= 0 && held != nullptr) {
-            const auto* c = static_cast<const VlAgpsEphemerisCollection*>(held);
+        std::vector<EphemerisData> records;
+        {
+            const VlAgpsLockScope aiding(p->admLock);
+            if (p->adm != nullptr && AdmGetDataPtr(p->adm, VL_AIDING_TYPE_EPHEMERIS, &held) >= 0 && held != nullptr) {
+                const auto* c = static_cast<const VlAgpsEphemerisCollection*>(held);
+                records.assign(c->records, c->records + VL_AIDING_SLOT_COUNT);
+            }
+        }
+        if (!records.empty()) {
             for (int prn = 1; prn <= 32; ++prn) {
-                const EphemerisData& r = c->records[prn];
+                const EphemerisData& r = records[prn];
                 if (r.prn == 0 || std::memcmp(&r, &lastEphemeris[prn], sizeof r) == 0) continue;
                 lastEphemeris[prn] = r;
                 std::string hex;
