@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/comm/comm_mgr.h"
+#include "engine/core/nav_helpers.h"
 #include "engine/core/results_list.h"
 #include "engine/navigation/snap_time.h"
 #include "engine/navigation/tracking_kalman.h"
@@ -178,11 +179,38 @@ int32_t ServiceExtrapolate(void* engine, NavFixRecord* pFix, double seconds, con
                                              seconds, pFix, 0, pFix->satsUsed);
 }
 
+// 1 when the aiding data manager holds a valid ephemeris of the PRN at the
+// time (the satellites the status line "EPH sow" lists).
+int32_t ServiceEphemerisValid(void* engine, uint8_t prn, const AgpsTime* pTime)
+{
+    auto* p = static_cast<VlAgpsData*>(engine);
+    if (p == nullptr || pTime == nullptr || p->adm == nullptr) return 0;
+    const VlAgpsLockScope aiding(p->admLock);
+    void* pCollection = nullptr;
+    if (AdmGetDataPtr(p->adm, VL_AIDING_TYPE_EPHEMERIS, &pCollection) < 0 || pCollection == nullptr) return 0;
+    return IsSatelliteValidByEphemeris(p->adm, static_cast<const VlAgpsEphemerisCollection*>(pCollection), *pTime, prn);
+}
+
+// A non-coherent strip sum of 18-ms blocks (not aligned to the data bits)
+// reads below one of 20-ms blocks, which the factor table is made for: the
+// shorter block (10 log10(20 / 18) = 0.46 dB), and the bit edges: one falls
+// inside 9 blocks in 10, half of them a sign change that leaves (1 - 2x)^2 of
+// the power at x along the block, a third on average, so 0.55 + 0.45 / 3 =
+// 0.70 of the power remains: 1.55 dB.
+constexpr float kUnalignedBlockDb = 2.0f;
+
+bool UnalignedBlocks(const SVDataCoarse* m)
+{
+    return m != nullptr && m->kind == VL_MEASURE_KIND_OTHER && m->integrationMs > 0 && m->integrationMs % 20 != 0 &&
+           m->integrationMs % 18 == 0;
+}
+
 // The correction that makes a measurement's SNR the C/N0 the satellite
-// report carries.
+// report carries: the table's, plus what blocks across bit edges lose.
 float ServiceSnrFactor(void* /*engine*/, const SVDataCoarse* pMeasure, uint32_t integrationMs)
 {
-    return CalculateSNRfactor(pMeasure, static_cast<int32_t>(integrationMs));
+    return CalculateSNRfactor(pMeasure, static_cast<int32_t>(integrationMs)) +
+           (UnalignedBlocks(pMeasure) ? kUnalignedBlockDb : 0.0f);
 }
 
 uint16_t ServiceSnapLength(void* engine)
@@ -194,7 +222,7 @@ uint16_t ServiceSnapLength(void* engine)
 
 const VlNavOutputServices gVlAgpsNavOutputServices = {
     .extrapolate = ServiceExtrapolate,
-    .ephemerisValid = nullptr,
+    .ephemerisValid = ServiceEphemerisValid,
     .snrFactor = ServiceSnrFactor,
     .sendStatus = ServiceSendStatus,
     .snapLength = ServiceSnapLength,

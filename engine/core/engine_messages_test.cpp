@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,45 @@ TEST_F(MessageTest, NotificationsAreDroppedInTestMode)
     const auto sent = VlRecordingProtocol::Snapshot();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(static_cast<int32_t>(sent[0].code), 6145);
+}
+
+// The output's factor turns a measurement's SNR back into the C/N0 of the
+// signal: SNR = C/N0 x T over a coherent time T, less the processing's loss.
+// Worked here from a 45 dB-Hz satellite; the table's own 1 dB (strips) and
+// 4.1 dB (one 512-ms coherent block) are those losses.
+TEST(OutputSnrFactor, GivesBackTheSatellitesCn0ForEachKindOfMeasurement)
+{
+    const double cn0 = 45;
+    // Of the power of 18-ms blocks laid over 20-ms bits: blocks without a sign
+    // change keep it, the others (1 - 2x)^2, x uniform along the block.
+    double kept = 0;
+    constexpr int kSteps = 100000;
+    for (int i = 0; i < kSteps; ++i) {
+        const double edge = (i + 0.5) / kSteps * 20;  // ms after a block start the next bit begins
+        const double x = edge / 18;
+        kept += x >= 1 ? 1 : 0.5 + 0.5 * (1 - 2 * x) * (1 - 2 * x);
+    }
+    kept /= kSteps;
+    struct Case {
+        uint8_t kind;
+        int16_t measureMs;  // the strip's own sum (blocks x block length)
+        uint32_t setMs;
+        double snr;
+    };
+    const Case cases[] = {
+        {VL_MEASURE_KIND_OTHER, 260, 512, cn0 + 10 * std::log10(0.020) - 1},         // 13 x 20 ms
+        {VL_MEASURE_KIND_OTHER, 180, 512, cn0 + 10 * std::log10(0.020) - 1},         // 9 x 20 ms
+        {VL_MEASURE_KIND_OTHER, 270, 512, cn0 + 10 * std::log10(0.018 * kept) - 1},  // 15 x 18 ms
+        {VL_MEASURE_KIND_COHERENT, 0, 512, cn0 + 10 * std::log10(0.512) - 4.1},      // one block
+    };
+    for (const Case& c : cases) {
+        SVDataCoarse m{};
+        m.kind = c.kind;
+        m.integrationMs = c.measureMs;
+        m.snr = static_cast<float>(c.snr);
+        const float factor = gVlAgpsNavOutputServices.snrFactor(nullptr, &m, c.setMs);
+        EXPECT_NEAR(m.snr + factor, cn0, 0.05) << "kind " << int(c.kind) << ", " << c.measureMs << " ms";
+    }
 }
 
 }  // namespace

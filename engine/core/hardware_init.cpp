@@ -225,7 +225,7 @@ int32_t FmHardwarePowerOff(VlAgpsData* pData)
     std::snprintf(text, sizeof(text), "PWF extIdleOnCount=%d. ExcuteIdleOn=%d, time:%d-%2d-%2d %d:%2d:%2d:%2d\n",
                   static_cast<int>(pData->idleOnCommands.load()), static_cast<int>(pData->idleOnExecutions), cal.year,
                   cal.month + 1, cal.day + 1, cal.hour, cal.minute, cal.second, static_cast<int>(cal.microseconds));
-    VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "============>>>>>>>>>>>>>idle on is enter\n");
+    VL_LOG(VLLOG_INFO, VLLOG_SUBSYS_FM, "============>>>>>>>>>>>>>idle on is enter\n");
     Status(pData, text);
     const int32_t rc = VlHardwarePowerOff(pData->hardware);
     SetLibgpsFlag(rc >= 0 ? kStatusPowerOff : kStatusPowerOffFailed);
@@ -244,7 +244,7 @@ int32_t FmHardwarePowerOn(VlAgpsData* pData)
                   cal.month + 1, cal.day + 1, cal.hour, cal.minute, cal.second, static_cast<int>(cal.microseconds));
     Status(pData, text);
     StampPowerOn(pData);
-    VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "============>>>>>>>>>>>>>idle off is enter\n");
+    VL_LOG(VLLOG_INFO, VLLOG_SUBSYS_FM, "============>>>>>>>>>>>>>idle off is enter\n");
     if (rc >= 0) rc = VlHardwarePowerOn(pData->hardware);
     if (rc >= 0) rc = VlHardwarePowerOn(pData->hardware);
     if (rc < 0) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "engine/core/snap_test_rig.h"
+#include "engine/testing/log_capture.h"
 
 namespace {
 
@@ -160,6 +162,16 @@ TEST_F(HardwareInit, TwentyFailedResetsAfterSuspendLeaveThreeSecondsUncertainty)
 
 TEST_F(HardwareInit, PowerOffAndOnForIdle)
 {
+    uint32_t flags = 0, filter = 0;
+    uint8_t level = 0;
+    VlLogFlagsGet(&flags);
+    VlLogModuleFilterGet(&filter);
+    VlLogLevelGet(&level);
+    VlLogLevelSet(VLLOG_INFO);
+    VlLogFlagsSet(flags | VLLOG_FLAG_LEVEL);
+    VlLogModuleFilterSet(0xFFFFFFFFu);
+    VlTestLogCapture log;
+    ASSERT_TRUE(log.Installed());
     ASSERT_EQ(FmHardwarePowerOff(Data()), 0);
     EXPECT_FALSE(VlbdrvPoweredUp());
     ASSERT_EQ(FmRecorded().statuses.size(), 1u);
@@ -171,5 +183,16 @@ TEST_F(HardwareInit, PowerOffAndOnForIdle)
     EXPECT_EQ(data_->powerOnPending, 0);
     EXPECT_EQ(data_->calibrationTime.week, 0);
     EXPECT_NE(data_->requestFlags.load() & FM_REQUEST_HW_RESET, 0u);
+    // Powering off and on for idle is news, not an error: its lines say so.
+    int idle = 0;
+    for (const std::string& line : log.Lines()) {
+        if (line.find("is enter") == std::string::npos) continue;
+        ++idle;
+        EXPECT_NE(line.find("INFO"), std::string::npos) << line;
+    }
+    EXPECT_EQ(idle, 2);
+    VlLogFlagsSet(flags);
+    VlLogModuleFilterSet(filter);
+    VlLogLevelSet(level);
 }
 #endif  // SKYTRACE_HAVE_VLBDRV

@@ -10,11 +10,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/aiding/adm.h"
 #include "engine/aiding/height_database.h"
 #include "engine/aiding/testing/height_db_builder.h"
 #include "engine/core/aiding_lists.h"
+#include "engine/core/engine_messages.h"
 #include "engine/runtime/lock.h"
 #include "engine/testing/device_root.h"
 
@@ -235,6 +237,33 @@ TEST_F(EphemerisValidity, PerSatelliteRules)
     for (const Case& c : cases) EXPECT_EQ(IsSatelliteValidByEphemeris(&adm_, &eph_, t, c.prn), c.valid) << int(c.prn);
     gExpiryResult = -3;  // a failing manager answers invalid
     EXPECT_EQ(IsSatelliteValidByEphemeris(&adm_, &eph_, t, 1), 0);
+}
+
+// The output thread's status "EPH sow <s>: ..." lists what this service
+// answers: the manager's ephemeris, expiry and health, under its lock.
+TEST_F(EphemerisValidity, OutputServiceAnswersFromTheManagersEphemeris)
+{
+    ASSERT_EQ(VlLockCreate(&data_->admLock, "AdmLock"), 0);
+    eph_.records[6].health = 1;
+    eph_.records[8].prn = 0;
+    gExpiredMask = 1u << (9 - 1);
+    const AgpsTime t{2300, 1000, 0};
+    const auto valid = gVlAgpsNavOutputServices.ephemerisValid;
+    ASSERT_NE(valid, nullptr);
+    std::vector<int> listed;
+    for (uint8_t prn = 1; prn <= 32; ++prn)
+        if (valid(data_.get(), prn, &t) == 1) listed.push_back(prn);
+    std::vector<int> expected;
+    for (int prn = 1; prn <= 32; ++prn)
+        if (prn != 6 && prn != 8 && prn != 9) expected.push_back(prn);
+    EXPECT_EQ(listed, expected);
+    // Without a manager or a collection nothing is valid.
+    VlAdm empty{};
+    ASSERT_EQ(AdmInit(&empty), 0);
+    data_->adm = &empty;
+    EXPECT_EQ(valid(data_.get(), 1, &t), 0);
+    data_->adm = nullptr;
+    EXPECT_EQ(valid(data_.get(), 1, &t), 0);
 }
 
 TEST_F(EphemerisValidity, MaskGetsTheRequestSatellitesWithoutValidEphemeris)

@@ -323,6 +323,33 @@ TEST_F(DriverChannelChip, GpioRequestsLogOncePerStream)
     EXPECT_GT(gpio, 1000u);
 }
 
+// A recovery that works logs its steps as news, not as errors; a step that
+// fails says so at error level.
+TEST_F(DriverChannelChip, RecoveryLinesCarryTheLevelOfWhatHappened)
+{
+    StartHardware();
+    volatile uint8_t noAbort = 0;
+    {
+        StderrCapture log(DeviceRoot().Path("/log.txt"));
+        EXPECT_EQ(VlHardwareHandleError(hw_, 0.3f, 0, 0, &noAbort), 0);
+        EXPECT_EQ(log.Count(" E ", "VlHardwareHandleError"), 0);
+        EXPECT_EQ(log.Count(" I ", "VlHardwareHandleError Got Version 'VLSNAP'"), 1);
+        EXPECT_EQ(log.Count(" I ", "VlHardwareHandleError cur hw tick"), 1);
+    }
+    {
+        // The semi reset fails and one of the five time reads finds the
+        // counter at 0 even after its own recovery.
+        VlbdrvFaultSet(VLBDRV_FAULT_RESET_REFUSED, 1);
+        VlbdrvFaultSet(VLBDRV_FAULT_COUNTER_ZERO, 3);
+        StderrCapture log(DeviceRoot().Path("/log.txt"));
+        EXPECT_EQ(VlHardwareHandleError(hw_, 0.3f, 0, 0, &noAbort), 0);
+        EXPECT_EQ(log.Count(" E ", "Hardware problem not solved"), 1);
+        EXPECT_EQ(log.Count(" E ", "VlHardwareHandleError CALL["), 1);
+        EXPECT_EQ(log.Count(" D ", "VlHardwareHandleError CALL["), 4);
+        EXPECT_EQ(log.Count(" I ", "VlHardwareHandleError Got Version"), 1);
+    }
+}
+
 TEST_F(DriverChannelChip, RecoveryCountsEveryTimeRead)
 {
     StartHardware();

@@ -265,7 +265,7 @@ int32_t VlHardwareSemiReset(VlHardware* pHw, float driftPpm, const volatile uint
 int32_t VlHardwareHandleError(VlHardware* pHw, float driftPpm, uint32_t, uint8_t quiet, const volatile uint8_t* pAbort)
 {
     if (pHw == nullptr) return VL_ERR_ARGUMENT;
-    VlOsLogPrint(VL_OS_LOG_ERROR, "VlHardwareHandleError enter \r\n");
+    VlOsLogPrint(VL_OS_LOG_INFO, "VlHardwareHandleError enter \r\n");
     int32_t rc = VlHardwareSemiReset(pHw, driftPpm, pAbort);
     uint64_t tick = 0;
     if (rc < 0 && rc != VL_ERR_HW_TIME_LOST) {
@@ -273,7 +273,7 @@ int32_t VlHardwareHandleError(VlHardware* pHw, float driftPpm, uint32_t, uint8_t
         if (quiet) {
             rc = ReadHardwareVersion(pHw);
         } else {
-            VlOsLogPrint(VL_OS_LOG_ERROR, "try to read version (after clear overrun)\n");
+            VlOsLogPrint(VL_OS_LOG_INFO, "try to read version (after clear overrun)\n");
             rc = ReadHardwareVersion(pHw);
             if (rc >= 0) rc = LookupDef(pHw);
             // every read counts: one good read among failures is no recovery
@@ -281,7 +281,7 @@ int32_t VlHardwareHandleError(VlHardware* pHw, float driftPpm, uint32_t, uint8_t
             for (int32_t i = 0; i < 5; ++i) {
                 const int32_t t = VlHardwareTimeHwGet(pHw, &tick);
                 VlOsLogPrint(
-                    VL_OS_LOG_ERROR,
+                    t < 0 ? VL_OS_LOG_ERROR : VL_OS_LOG_DEBUG,
                     "VlHardwareHandleError CALL[%d] : cur hw tick: 0x%08X.%08X, rc[VlHardwareTimeHwGet = %d]\n", i,
                     static_cast<uint32_t>(tick >> 32), static_cast<uint32_t>(tick), t);
                 if (t < 0 && worst >= 0) worst = t;
@@ -293,9 +293,9 @@ int32_t VlHardwareHandleError(VlHardware* pHw, float driftPpm, uint32_t, uint8_t
         VlOsLogPrint(VL_OS_LOG_ERROR, "VlHardwareHandleError Hardware problem not solved, rc = %d\n", rc);
     uint32_t raw = 0, hi = 0;
     VLB700_ReadRegister(pHw, KAGPSRawInt, &raw, &hi);
-    VlOsLogPrint(VL_OS_LOG_ERROR, "VlHardwareHandleError Int after overrun recovery: 0x%08X\n", raw);
+    VlOsLogPrint(VL_OS_LOG_DEBUG, "VlHardwareHandleError Int after overrun recovery: 0x%08X\n", raw);
     VLB700_WriteRegister(pHw, KAGPSIntClr, 16, 0);
-    VlOsLogPrint(VL_OS_LOG_ERROR, "VlHardwareHandleError Trying power down\n");
+    VlOsLogPrint(VL_OS_LOG_INFO, "VlHardwareHandleError Trying power down\n");
     rc = VlHardwarePowerDown();
     SleepMs(50);
     if (rc < 0) {
@@ -311,12 +311,12 @@ int32_t VlHardwareHandleError(VlHardware* pHw, float driftPpm, uint32_t, uint8_t
     SleepMs(50);
     rc = ReadHardwareVersion(pHw);
     if (rc < 0) return rc;
-    VlOsLogPrint(VL_OS_LOG_ERROR, "VlHardwareHandleError Got Version '%s'\n", pHw->versionName);
+    VlOsLogPrint(VL_OS_LOG_INFO, "VlHardwareHandleError Got Version '%s'\n", pHw->versionName);
     rc = LookupDef(pHw);
     if (rc < 0) return rc;
     rc = VlHardwareTimeHwGet(pHw, &tick);
-    VlOsLogPrint(VL_OS_LOG_ERROR, "VlHardwareHandleError cur hw tick: 0x%08X.%08X\n", static_cast<uint32_t>(tick >> 32),
-                 static_cast<uint32_t>(tick));
+    VlOsLogPrint(rc < 0 ? VL_OS_LOG_ERROR : VL_OS_LOG_INFO, "VlHardwareHandleError cur hw tick: 0x%08X.%08X\n",
+                 static_cast<uint32_t>(tick >> 32), static_cast<uint32_t>(tick));
     return rc;
 }
 

@@ -170,7 +170,7 @@ int32_t VlThreadCreate(VlThreadRecord** pHandle, const char* name, VlThreadEntry
     pThread->runningId.store(tid);
     pThread->osTaskNumber.store(static_cast<int32_t>(tid));
     *pHandle = pThread;
-    VlOsLogPrint(VL_OS_LOG_ERROR, "Create Thread [%s] id:[0X%X] process:[%d]", name, tid, static_cast<int32_t>(tid));
+    VlOsLogPrint(VL_OS_LOG_INFO, "Create Thread [%s] id:[0X%X] process:[%d]", name, tid, static_cast<int32_t>(tid));
 
     // The thread runs from here on: whatever fails below, the record stays
     // with it and the caller keeps a handle to destroy it.

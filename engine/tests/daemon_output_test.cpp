@@ -5,6 +5,7 @@
 // directions, and the system lists the engine's threads by their names.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/tests/daemon_process.h"
+#include "engine/tests/gpsd_watch.h"
 #include "sim/scenario.h"
 
 namespace {
@@ -27,18 +29,21 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kLeapSeconds = 18;  // GPS minus UTC, as the shipped configuration and the sky have it
-constexpr int kFixedEpochs = 10;  // epochs with a 3-D fix the checks look at
+// Epochs with a 3-D fix the checks look at: a minute, since the medians of
+// the start mode's first seconds alone swing by 2.5 dB.
+constexpr int kFixedEpochs = 60;
 // dB-Hz, per satellite, of the medians: the window the reported C/N0 lies
-// in around the sky's. The report keeps each satellite's best candidate of
-// about 6 s of results, each its SNR plus the factor of its kind and length
-// plus up to 1.8 dB for short integrations: tracking's non-coherent
-// measurements read about 2 dB above the sky, its 512-ms coherent ones 4 to
-// 5 dB; the sentence cuts to whole dB-Hz (up to 1 dB down) and a satellite
-// low in the sky reads up to 1.5 dB below. A lost factor reads 7 to 18 dB
-// below.
-constexpr double kCn0Below = 2.5;
-constexpr double kCn0Above = 5.5;
-constexpr double kDopTolerance = 0.1;  // beyond the sentence's one decimal (0.05)
+// in around the sky's, the 2 dB a client is promised. The report keeps each
+// satellite's best of about 6 s of results, each its SNR plus the factor of
+// its kind and length (non-coherent ones read about 0.4 dB below the sky,
+// 512-ms coherent ones 0.7 dB above, the best of six a dB above their
+// median); the sentence cuts to whole dB-Hz (up to 1 dB down). A bonus on
+// top of the factor reads 2 to 5 dB above, a lost factor 7 to 18 dB below,
+// the start modes' blocks across bit edges without their loss 2 dB below.
+constexpr double kCn0Window = 2.0;
+constexpr double kDopTolerance = 0.1;                     // beyond the sentence's one decimal (0.05)
+constexpr auto kTrackingRun = std::chrono::seconds(180);  // of gpsd's fixes after its first
+constexpr double kHorizontalM = 10;                       // gpsd's fixes from the sky's receiver
 
 std::vector<std::string> Split(const std::string& s, char by)
 {
@@ -160,6 +165,43 @@ std::vector<std::string> ThreadNames(pid_t pid)
     return names;
 }
 
+// A number or string field of a gpsd JSON report; NaN / empty when absent.
+double JsonNumber(const std::string& report, const std::string& key)
+{
+    std::smatch m;
+    if (!std::regex_search(report, m, std::regex("\"" + key + "\":(-?[0-9.eE+-]+)"))) return NAN;
+    return std::stod(m[1].str());
+}
+std::string JsonText(const std::string& report, const std::string& key)
+{
+    std::smatch m;
+    if (!std::regex_search(report, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return "";
+    return m[1].str();
+}
+
+// Seconds since the sky's start of a gpsd time ("2026-12-28T04:17:40.000Z",
+// UTC); NaN when it is not one.
+double SkySeconds(const sim::SimWorld& world, const std::string& utc)
+{
+    tm parts{};
+    const char* rest = strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+    if (rest == nullptr) return NAN;
+    const double fraction = *rest == '.' ? std::atof(rest) : 0;
+    const int64_t gps = static_cast<int64_t>(timegm(&parts)) - 315964800 + kLeapSeconds;  // GPS epoch 1980-01-06
+    return static_cast<double>(gps - world.sc.startWhole) + fraction;
+}
+
+// Horizontal distance (m) of two points (degrees) a few metres apart.
+double HorizontalM(double lat1, double lon1, double lat2, double lon2)
+{
+    constexpr double kA = 6378137.0, kE2 = 6.69437999014e-3;  // WGS-84
+    const double phi = lat1 * M_PI / 180, s = std::sin(phi);
+    const double w = std::sqrt(1 - kE2 * s * s);
+    const double north = (lat2 - lat1) * M_PI / 180 * kA * (1 - kE2) / (w * w * w);
+    const double east = (lon2 - lon1) * M_PI / 180 * kA / w * std::cos(phi);
+    return std::hypot(north, east);
+}
+
 TEST(DaemonOutput, CleanSentencesWithTheSkysCn0AndTheUsedSatellitesDops)
 {
     sim::SimScenario sc;
@@ -190,6 +232,15 @@ TEST(DaemonOutput, CleanSentencesWithTheSkysCn0AndTheUsedSatellitesDops)
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
     const std::string out = d.Out();
+
+    // A thread that starts is news, not an error: its line's level says so.
+    int started = 0;
+    for (const std::string& line : Split(d.Err(), '\n')) {
+        if (line.find("Create Thread [") == std::string::npos) continue;
+        ++started;
+        EXPECT_NE(line.find("SkytraceEngine I "), std::string::npos) << line;
+    }
+    EXPECT_GT(started, 0);
     std::vector<std::string> lines = Split(out, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
 
@@ -235,9 +286,64 @@ TEST(DaemonOutput, CleanSentencesWithTheSkysCn0AndTheUsedSatellitesDops)
     ASSERT_GE(reported.size(), 4u);
     for (const auto& [prn, values] : reported) {
         const double above = Median(values) - Median(truth[prn]);
-        EXPECT_GE(above, -kCn0Below) << "PRN " << prn;
-        EXPECT_LE(above, kCn0Above) << "PRN " << prn;
+        EXPECT_LE(std::fabs(above), kCn0Window) << "PRN " << prn << " reads " << above << " dB-Hz off the sky";
     }
+}
+
+// gpsd, as a client of the TCP channel would run it, reads a cold start and
+// the tracking run that follows: from its first fix on, every fix it reports
+// is 3-D and within 10 m of the sky's receiver.
+TEST(DaemonOutput, DISABLED_GpsdReportsThreeDimensionalFixesOnTheSkyForTheWholeTrackingRun)
+{
+    if (access(kVlGpsd, X_OK) != 0) GTEST_SKIP() << "gpsd is not installed (scripts/setup installs it)";
+    sim::SimScenario sc;
+    std::string why;
+    ASSERT_TRUE(sim::SimScenarioLoad(SKYTRACE_DEFAULT_SKY, sc, why)) << why;
+    sim::SimWorld world;
+    ASSERT_TRUE(sim::SimWorldMake(sc, world, why)) << why;
+    const uint16_t enginePort = VlTestFreePort();
+    VlDaemonProcess d(true, enginePort, true);
+    ASSERT_TRUE(d.Start({{"SKYTRACE_SKY", SKYTRACE_DEFAULT_SKY}}));
+    ASSERT_TRUE(d.WaitFor(kRunning)) << d.Err();
+    ASSERT_TRUE(d.NmeaAvailable()) << d.Err();
+    const std::string source = "tcp://127.0.0.1:" + std::to_string(enginePort);
+    VlGpsdWatch gpsd;
+    ASSERT_TRUE(gpsd.Start(d.Root().Root(), source));
+
+    // A cold start, then kTrackingRun of gpsd's reports.
+    std::vector<std::string> fixes;  // TPVs from the first with mode 3 on
+    auto end = std::chrono::steady_clock::now() + 150s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<std::string> reports;
+        ASSERT_TRUE(gpsd.Reports(&reports)) << "gpsd closed the connection: " << gpsd.Pending();
+        for (const std::string& r : reports) {
+            if (JsonText(r, "class") != "TPV" || JsonText(r, "device") != source) continue;
+            if (fixes.empty() && JsonNumber(r, "mode") != 3) continue;
+            if (fixes.empty()) end = std::chrono::steady_clock::now() + kTrackingRun;
+            fixes.push_back(r);
+        }
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+    ASSERT_FALSE(fixes.empty()) << "gpsd reported no 3-D fix within the cold start";
+
+    // gpsd reports every second it read.
+    EXPECT_GE(fixes.size(), static_cast<size_t>(kTrackingRun.count() * 9 / 10));
+    int off = 0;
+    double worst = 0;
+    for (const std::string& r : fixes) {
+        const double t = SkySeconds(world, JsonText(r, "time"));
+        const double lat = JsonNumber(r, "lat"), lon = JsonNumber(r, "lon");
+        bool good = JsonNumber(r, "mode") == 3 && !std::isnan(t) && !std::isnan(lat) && !std::isnan(lon);
+        if (good) {
+            const sim::SimRxTruth rx = sim::SimReceiverAt(world.sc, t);
+            const double m = HorizontalM(rx.lat, rx.lon, lat, lon);
+            worst = std::max(worst, m);
+            good = m <= kHorizontalM;
+        }
+        if (!good && ++off <= 5) ADD_FAILURE() << "gpsd's report after its first fix: " << r;
+    }
+    EXPECT_EQ(off, 0) << "of " << fixes.size() << " reports; the farthest " << worst << " m";
 }
 
 }  // namespace

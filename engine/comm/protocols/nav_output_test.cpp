@@ -335,6 +335,60 @@ TEST_F(NavOutput, MergedReportKeepsBestSnrAndNewestAngles)
     EXPECT_EQ(seen_.reports[0].satellites[0].elevation, 41);  // 30000 x 90 / 65535
 }
 
+// A correlator's SNR over T, less the processing's loss L, is C/N0 x T: the
+// factor gives back 10 log10(1 / T) + L. Non-coherent sums of 20-ms blocks
+// lose about 1 dB (gate and bin offsets), one coherent 512-ms block 4.1 dB.
+float BlockFactor(void*, const SVDataCoarse* m, uint32_t)
+{
+    return static_cast<float>(m->kind == 0 ? 10 * std::log10(1 / 0.020) + 1.0 : 10 * std::log10(1 / 0.512) + 4.1);
+}
+const VlNavOutputServices kFactorServices = {.extrapolate = Extrapolate,
+                                             .ephemerisValid = EphemerisValid,
+                                             .snrFactor = BlockFactor,
+                                             .sendStatus = SendStatus,
+                                             .snapLength = nullptr,
+                                             .multiSnapPending = nullptr};
+
+TEST_F(NavOutput, ReportedCn0IsTheMeasurementsSnrTurnedBackOverItsIntegration)
+{
+    out_.services = &kFactorServices;
+    // A 45 dB-Hz satellite as each kind measures it.
+    const double cn0 = 45;
+    const float nonCoherent = static_cast<float>(cn0 + 10 * std::log10(0.020) - 1.0);  // 27.0 dB
+    const float coherent = static_cast<float>(cn0 + 10 * std::log10(0.512) - 4.1);     // 38.0 dB
+    struct Case {
+        uint8_t kind;
+        uint16_t integrationMs;
+        uint32_t fixStatus;
+        float snr;
+    };
+    const Case cases[] = {
+        {0, 512, 0, nonCoherent}, {0, 256, 0, nonCoherent}, {0, 1024, 0, nonCoherent},
+        {1, 512, 0, coherent},    {0, 512, 2, nonCoherent}, {1, 512, 2, coherent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", " + std::to_string(c.integrationMs) + " ms, fix status " +
+                     std::to_string(c.fixStatus));
+        seen_.reports.clear();
+        out_.fillIndex = 0;
+        st_ = VlNavOutputCycleState{};
+        Store(20.3, 0, c.fixStatus);
+        NavInfoHistoryEntry& e = history_[0];
+        e.satellites.count = 1;
+        e.satellites.entries[0] = AgpsAidingEntry{};
+        e.satellites.entries[0].prn = 12;
+        e.measurements.count = 1;
+        e.measurements.integrationMs = c.integrationMs;
+        e.measurements.measurements[0] = SVDataCoarse{};
+        e.measurements.measurements[0].kind = c.kind;
+        e.measurements.measurements[0].prn = 12;
+        e.measurements.measurements[0].snr = c.snr;
+        Cycle(false);
+        ASSERT_EQ(seen_.reports.size(), 1u);
+        EXPECT_NEAR(seen_.reports[0].satellites[0].snr, cn0, 0.01);
+    }
+}
+
 TEST_F(NavOutput, EntriesOlderThanTheDepthArePrunedAfterASend)
 {
     Store(1, 10);

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 #include "engine/runtime/os/os_error.h"
+#include "engine/runtime/os/os_log.h"
 #include "engine/runtime/status.h"
 
 namespace {
@@ -131,7 +131,8 @@ int32_t VlOsTimeGetMarkerSec(uint32_t* pSeconds)
     const int32_t r = VlOsTimeGetRealtime(&now);
     if (r != VL_OK) return r;
     *pSeconds = static_cast<uint32_t>(now.seconds);
-    std::printf("VlOsTimeGetMarker,time is %ld sec\n", static_cast<long>(now.seconds));
-    std::printf("VlOsTimeGetMarker,pClockMarker is %ld sec\n", static_cast<long>(*pSeconds));
+    // Standard output is the STDIO channel's: a trace there splits a sentence.
+    VlOsLogPrint(VL_OS_LOG_DEBUG, "VlOsTimeGetMarker,time is %ld sec\n", static_cast<long>(now.seconds));
+    VlOsLogPrint(VL_OS_LOG_DEBUG, "VlOsTimeGetMarker,pClockMarker is %ld sec\n", static_cast<long>(*pSeconds));
     return VL_OK;
 }

@@ -78,7 +78,12 @@ TEST_F(OsTime, MarkersCountMillisecondsOfTheEngineClock)
     ASSERT_EQ(VlOsTimeGetMarker(&marker), VL_OK);
     EXPECT_TRUE(marker >= 0xFFFFFF00u || marker < 100u) << marker;
     uint32_t seconds = 0;
+    // Standard output carries the STDIO channel's sentences only: the
+    // marker's trace must not land between two of them.
+    testing::internal::CaptureStdout();
     ASSERT_EQ(VlOsTimeGetMarkerSec(&seconds), VL_OK);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_NEAR(seconds, 4294967u, 2);
     EXPECT_EQ(VlOsTimeGetMarker(nullptr), VL_ERR_ARGUMENT);
 }
