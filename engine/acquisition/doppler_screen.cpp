@@ -1,6 +1,7 @@
 #include "engine/acquisition/doppler_screen.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "engine/acquisition/raw_search.h"
 #include "engine/dsp/trig.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kStateZero = 1e-7;   // m: a position this close to 0 was never predicted
 constexpr double kStateLimit = 1e12;  // m
 constexpr float kWedgeScale = 0.9455138f;
@@ -104,7 +104,7 @@ int32_t Calc_angle_of_wedge(double* pAngle, double* pHalfAngle, const VlSatPosVe
     Xyz2Sphere(pStates[j].position, &rj, &azj, &poj);
     // The mean azimuth across the +-pi seam.
     double az = 0.5 * (azi + azj);
-    if (std::fabs(azi - azj) > kPi) az += az > 0.0 ? -kPi : kPi;
+    if (std::fabs(azi - azj) > std::numbers::pi) az += az > 0.0 ? -std::numbers::pi : std::numbers::pi;
     const double r = 0.5 * (ri + rj);
     double mid[3];
     Sphere2Xyz(mid, r, az, 0.5 * (poi + poj));

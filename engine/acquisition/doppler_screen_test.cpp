@@ -4,13 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
 #include "engine/navigation/testing/first_fix_sky.h"
 
 namespace {
-
-using ffsky::kPi;
 
 // The table between two guard blocks, so a write outside it shows.
 struct GuardedTable {
@@ -210,9 +209,9 @@ TEST(DopplerScreen, WedgeBetweenTwoSatellitesAcrossTheSeam)
     const double r = 2.656e7;
     // Satellites i and j at azimuths +170 and -170 degrees on the equator:
     // halfway is 180 degrees, where satellite k stands.
-    Sphere2Xyz(states[1].position, r, 170.0 * kPi / 180.0, kPi / 2.0);
-    Sphere2Xyz(states[2].position, r, -170.0 * kPi / 180.0, kPi / 2.0);
-    Sphere2Xyz(states[3].position, r, kPi, kPi / 2.0);
+    Sphere2Xyz(states[1].position, r, 170.0 * std::numbers::pi / 180.0, std::numbers::pi / 2.0);
+    Sphere2Xyz(states[2].position, r, -170.0 * std::numbers::pi / 180.0, std::numbers::pi / 2.0);
+    Sphere2Xyz(states[3].position, r, std::numbers::pi, std::numbers::pi / 2.0);
     double angle = 1.0;
     double half = 0.0;
     ASSERT_EQ(Calc_angle_of_wedge(&angle, &half, states, 0, 3, 0.0, 1, 2), 0);
@@ -261,7 +260,7 @@ TEST_F(DopplerScreenSky, CoarsePositionAndBandsFromMeasuredDopplers)
         rx.drift = -0.8e-6;
         rx.t0 = kT;
         States(rx);
-        const std::vector<uint8_t> visible = Visible(rx.ecef, kT, 10.0 * kPi / 180.0);
+        const std::vector<uint8_t> visible = Visible(rx.ecef, kT, 10.0 * std::numbers::pi / 180.0);
         ASSERT_GT(visible.size(), c.measured);
         SVDataCoarse meas[VL_RAW_RESULTS_MAX] = {};
         int16_t index[kFfDoppCheckSats];
@@ -277,11 +276,11 @@ TEST_F(DopplerScreenSky, CoarsePositionAndBandsFromMeasuredDopplers)
         ASSERT_EQ(
             CoarsPosSrchEqDoppSprd(&record, &mask, meas, index, states_, static_cast<int32_t>(c.measured), &cands), 0);
         // Great-circle angle between the found point and the truth.
-        const double la = c.lat * kPi / 180.0;
-        const double lo = c.lon * kPi / 180.0;
+        const double la = c.lat * std::numbers::pi / 180.0;
+        const double lo = c.lon * std::numbers::pi / 180.0;
         const double cosd = std::sin(la) * std::sin(record.latitude) +
                             std::cos(la) * std::cos(record.latitude) * std::cos(lo - record.longitude);
-        EXPECT_LT(std::acos(std::fmin(1.0, cosd)) * 180.0 / kPi, 10.0);  // within two cells
+        EXPECT_LT(std::acos(std::fmin(1.0, cosd)) * 180.0 / std::numbers::pi, 10.0);  // within two cells
         // The truth's cell is admissible.
         const int row = static_cast<int>(std::lround((c.lat + 87.5) / 5.0));
         const int col = static_cast<int>(std::lround(std::fmod(c.lon + 360.0, 360.0) / 5.0)) % 72;

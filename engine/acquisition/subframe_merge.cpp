@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/aiding/aiding_format.h"
+#include "engine/aiding/orbit.h"
 #include "engine/runtime/gps_time.h"
 
 namespace {
@@ -253,7 +254,6 @@ int32_t VlMergeExtractSubframe(EphemerisData* pEph, const uint32_t* pWords, int3
 
 bool VlMergeSubframeWithinLimits(const EphemerisData* pEph, int32_t subframeIndex)
 {
-    constexpr double kPi = 3.1415926535898;
     switch (subframeIndex) {
         case 0:
             return static_cast<uint32_t>(pEph->toc) * 16u <= 604800u;
@@ -263,9 +263,9 @@ bool VlMergeSubframeWithinLimits(const EphemerisData* pEph, int32_t subframeInde
             return static_cast<uint32_t>(pEph->toe) * 16u <= 604800u && sqrtA >= 5000.0 && sqrtA <= 5200.0 && e <= 0.05;
         }
         case 2: {
-            const double omega = pEph->omega * (1.0 / 2147483648.0) * kPi;
-            const double i0 = pEph->i0 * (1.0 / 2147483648.0) * kPi;
-            return omega >= -kPi && omega <= kPi && i0 >= 0.6 && i0 <= 1.2;
+            const double omega = pEph->omega * (1.0 / 2147483648.0) * kOrbitGpsPi;
+            const double i0 = pEph->i0 * (1.0 / 2147483648.0) * kOrbitGpsPi;
+            return omega >= -kOrbitGpsPi && omega <= kOrbitGpsPi && i0 >= 0.6 && i0 <= 1.2;
         }
         default:
             return false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <numbers>
 
 #include "engine/runtime/agps_header.h"
 #include "engine/runtime/files.h"
@@ -17,7 +18,7 @@ constexpr double kGeoSemiMinorB = 6356752.3142;         // m
 constexpr double kGeoOneMinusE2 = 0.9933056199957391;   // 1 - e^2
 constexpr double kGeoSemiMinorB2 = 40408299984087.055;  // b^2, m^2
 constexpr double kGeoA2OverB = 6399593.625803978;       // a^2 / b, m
-constexpr double kGeoPi = 3.141592653589793;
+constexpr double kGeoPi = std::numbers::pi;
 constexpr double kGeoEquatorBand = 0.1;         // m, |Z| below: on the equator plane
 constexpr double kGeoFootPointTolerance = 0.1;  // m, Newton step that ends the passes
 constexpr int32_t kGeoFootPointPasses = 100;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <numbers>
 
 #include "engine/aiding/almanac.h"
 #include "engine/aiding/ephemeris.h"
@@ -17,7 +18,11 @@ constexpr double kOrbitMu = 3.986005e14;                // m^3/s^2, WGS-84 Earth
 constexpr double kOrbitEarthRate = 7.2921151467e-5;     // rad/s
 constexpr double kOrbitSpeedOfLight = 299792458.0;      // m/s
 constexpr double kOrbitRelativityF = -4.442807633e-10;  // s/m^1/2
-constexpr double kOrbitPi = 3.141592653589793;
+constexpr double kOrbitPi = std::numbers::pi;
+// The document's own pi, for what follows the document to the digit (the
+// decoder's range checks of broadcast angles, the tests' reference orbit);
+// the engine's orbit takes the exact one above.
+constexpr double kOrbitGpsPi = 3.1415926535898;
 constexpr double kOrbitWeekSeconds = 604800.0;
 constexpr double kOrbitHalfWeekSeconds = 302400.0;
 constexpr double kOrbitKeplerTolerance = 1e-14;  // rad

@@ -195,7 +195,7 @@ TEST_F(OrbitBroadcast, AlmanacOrbitsMatchTheReducedAlgorithm)
         const EphemerisData packed = orbit_ref::ToPacked(r);
         const orbit_ref::Ephemeris refEph = orbit_ref::FromPacked(packed);
         const double rMax = ref.sqrtA * ref.sqrtA * (1.0 + ref.e);
-        const double bound = rMax * orbit_ref::kPiIcd * angleFactorError *
+        const double bound = rMax * kOrbitGpsPi * angleFactorError *
                                  (std::fabs(alm.m0) + std::fabs(alm.omega) + std::fabs(alm.omega0)) +
                              1e-3;
         for (double off : {-7200.0, 0.0, 5400.0, 86400.0}) {

@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "engine/aiding/adm.h"
+#include "engine/aiding/ephemeris.h"
+#include "engine/comm/comm_messages.h"
 #include "engine/core/agps_init.h"
+#include "engine/core/aiding_adoption.h"
 #include "engine/core/commands.h"
 #include "engine/core/config_files.h"
 #include "engine/core/flow_manager.h"
@@ -255,6 +258,28 @@ int32_t VlApiGpsSystemTimeGet(void* /*ignored*/, uint32_t* pLow, uint32_t* pHigh
     VlTimeSystemGet(&now);
     const uint32_t seconds = static_cast<uint32_t>(now.week) * 604800u + now.seconds;
     return VlMathU64ToU32(seconds, pLow, pHigh) < 0 ? -1 : 0;
+}
+
+int32_t VlApiGpsAidingUpdate(VlAgpsData* pData, const uint8_t* pBuffer, uint32_t length, uint32_t type)
+{
+    if (pData == nullptr || pBuffer == nullptr) return -1;
+    if (type != VLAGPS_AIDING_EPHEMERIS_RECORD && type != VLAGPS_AIDING_EPHEMERIS_COLLECTION) return -2;
+    EphemerisData record{};
+    VlAgpsEphemerisCollection collection{};
+    VlCommDataMsg msg{};
+    int32_t rc = 0;
+    if (type == VLAGPS_AIDING_EPHEMERIS_RECORD) {
+        rc = VlDmbEphemerisReadFromBuf(pBuffer, length, &record);
+        msg = {.complete = 0, .kind = VL_COMM_DATA_KIND_RECORD, .pData = &record};
+    } else {
+        rc = VlAidingEphemerisLoadVlBinaryFromBuf(&collection, pBuffer, length);
+        msg = {.complete = 1, .kind = VL_COMM_DATA_KIND_COLLECTION, .pData = &collection};
+    }
+    // The record is filled even when refused: only an accepted one is stored.
+    if (rc < 0) return rc;
+    // The caller's thread stores while "_FM_" may be adopting.
+    const VlAgpsLockScope lock(pData->admLock);
+    return VlApgsHandleNewEphemeris(pData, 0, 0, &msg);
 }
 
 int32_t VlApiGpsAidingUpdateComplete(VlAgpsData* pData)

@@ -62,4 +62,14 @@ int32_t VlApiGpsRootSet(VlAgpsData* pData, const char* directory);
 int32_t VlApiGpsLogPortSet(uint8_t port);
 int32_t VlApiGpsSetHandle(VlAgpsData* pData, uint32_t applicationHandle);
 int32_t VlApiGpsSystemTimeGet(void* ignored, uint32_t* pLow, uint32_t* pHigh);
+// Aiding an embedding program hands in, of the type: 1 one broadcast
+// ephemeris record in engineering units (192 bytes), 2 an ephemeris
+// collection in the engine's own binary form. -1 null record or buffer, -2
+// another type, the reader's code when the bytes are refused (wrong size,
+// PRN outside 1..32, damaged image: nothing is stored), else the result of
+// storing it as the ephemeris message would (held, marked new, the running
+// mode ended when it changed what is held).
+constexpr uint32_t VLAGPS_AIDING_EPHEMERIS_RECORD = 1;
+constexpr uint32_t VLAGPS_AIDING_EPHEMERIS_COLLECTION = 2;
+int32_t VlApiGpsAidingUpdate(VlAgpsData* pData, const uint8_t* pBuffer, uint32_t length, uint32_t type);
 int32_t VlApiGpsAidingUpdateComplete(VlAgpsData* pData);

@@ -3,9 +3,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/acquisition/bit_detect.h"
-#include "engine/acquisition/raw_search_aided.h"
-#include "engine/acquisition/spot_cfix.h"
 #include "engine/aiding/adm.h"
 #include "engine/aiding/height_database.h"
 #include "engine/comm/comm_mgr.h"
@@ -29,21 +26,6 @@
 #include "engine/hardware/hardware.h"
 #include "engine/hardware/hardware_time.h"
 #include "engine/hardware/snap.h"
-#include "engine/modes/aiding_verification.h"
-#include "engine/modes/autonomous_search.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/awt_almanac_job.h"
-#include "engine/modes/awt_ncfix.h"
-#include "engine/modes/awt_decode_jobs.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/fine_time_sync.h"
-#include "engine/modes/frame_jobs.h"
-#include "engine/modes/first_position.h"
-#include "engine/navigation/first_fix_autonomous.h"
-#include "engine/modes/hot_start_jobs.h"
-#include "engine/modes/tracking_strips.h"
-#include "engine/modes/unified_hot_start.h"
-#include "engine/modes/verify_how.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/files.h"
 #include "engine/runtime/history.h"
@@ -73,138 +55,10 @@ bool StopSet(const VlAgpsData* p)
     return (p->stateFlags.load() & FM_STATE_STOP) != 0;
 }
 
-// ---- Work-pad sizes of the operating modes' jobs ----
-
-uint32_t SizeBitDetectMng(const VlAgpsData*)
-{
-    return static_cast<uint32_t>(BitDetectMngMemSize());
-}
-// The default search profile: the threshold block carries no profile length.
-uint32_t SizeNcfix(const VlAgpsData*)
-{
-    return AutonomousNCFIX_MemSize(nullptr);
-}
-uint32_t SizeSpotCfix(const VlAgpsData*)
-{
-    return static_cast<uint32_t>(SpotCfix_MemSize());
-}
-// The sizes of the bit-detection, cold-start and first-fix engines
-// come with them; until then their jobs reserve the bit-detection size.
-uint32_t SizeOtherEngines(const VlAgpsData*)
-{
-    return static_cast<uint32_t>(BitDetectMngMemSize());
-}
-uint32_t SizeInitialPosition(const VlAgpsData*)
-{
-    return NavFirstFixAutonomous_MemSize();
-}
-uint32_t SizeDetectHow(const VlAgpsData*)
-{
-    return FmDetectHowMemSize();
-}
-uint32_t SizeFtsDetectHow(const VlAgpsData*)
-{
-    return VlFtsDetectHowMemSize();
-}
-uint32_t SizeVerifyHow(const VlAgpsData*)
-{
-    return VlVerifyHowMemSize();
-}
-
 }  // namespace
 
-int32_t HandlerEphSubFrame(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandlerEphSubFrame(c, j, w, s);
-}
-int32_t HandlerAlmanacSubFrame(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandlerAlmanacSubFrame(c, j, w, s);
-}
-int32_t HandleNcfixProcess(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleNcfixProcess(c, j, w, s);
-}
-int32_t HandleTlmProcess(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleTlmProcess(c, j, w, s);
-}
-int32_t HandleAdditionSearch(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleAdditionSearch(c, j, w, s);
-}
-int32_t HandleFrame(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleFrame(c, j, w, s);
-}
-int32_t HandleHotStartCoherentSnap(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleHotStartCoherentSnap(c, j, w, s);
-}
-int32_t HandleHotStartNoneCoherentSnap(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleHotStartNoneCoherentSnap(c, j, w, s);
-}
-int32_t HandleDetectHow(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleDetectHow(c, j, w, s);
-}
-int32_t HandleFrameInTimeSync(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleFrameInTimeSync(c, j, w, s);
-}
-int32_t HandleVerifyHow(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleVerifyHow(c, j, w, s);
-}
-int32_t HandleVerifyConditions(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleVerifyConditions(c, j, w, s);
-}
-int32_t HandleAidedNcfix(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return HandleAidedNcfixJob(c, j, w, s);
-}
-int32_t HandleProcessSnap(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleProcessSnap(c, j, w, s);
-}
-int32_t HandleInitialPosition(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return vlmodes::HandleInitialPosition(c, j, w, s);
-}
-int32_t HandleFtsDetectHow(void* c, VlJob* j, void* w, uint32_t s)
-{
-    return HandleFtsDetectHowJob(c, j, w, s);
-}
+const FmModeTable* gFmModeTable = nullptr;
 
-#define FM_JOB(n, h, jenf, size, prio, b)                                                                         \
-    {                                                                                                             \
-        .job = n, .handler = h, .onJenf = jenf, .workSize = size, .maxBasePriority = prio, .hookA = 0, .hookB = b \
-    }
-const FmJobTypeRow gFmJobTypes[FM_JOB_TYPES] = {
-    FM_JOB(0, HandlerEphSubFrame, 0, SizeBitDetectMng, 4, 5),
-    FM_JOB(1, HandlerEphSubFrame, 0, SizeBitDetectMng, 4, 5),
-    FM_JOB(2, HandlerEphSubFrame, 0, SizeBitDetectMng, 4, 5),
-    FM_JOB(3, HandlerAlmanacSubFrame, 0, SizeBitDetectMng, 4, 5),
-    FM_JOB(4, HandlerAlmanacSubFrame, 0, SizeBitDetectMng, 4, 5),
-    FM_JOB(5, HandleNcfixProcess, 1, SizeNcfix, 4, 4),
-    FM_JOB(6, HandleTlmProcess, 0, SizeBitDetectMng, 4, 5),
-    FM_JOB(7, HandleAdditionSearch, 1, SizeNcfix, 4, 4),
-    FM_JOB(8, HandleFrame, 0, SizeBitDetectMng, 4, 5),
-    FM_JOB(9, HandleHotStartCoherentSnap, 0, SizeSpotCfix, 4, 4),
-    FM_JOB(10, HandleHotStartNoneCoherentSnap, 1, SizeNcfix, 4, 5),
-    FM_JOB(11, HandleDetectHow, 0, SizeDetectHow, 4, 5),
-    FM_JOB(12, HandleFrameInTimeSync, 0, SizeBitDetectMng, 4, 5),
-    FM_JOB(13, HandleVerifyHow, 0, SizeVerifyHow, 4, 5),
-    FM_JOB(14, HandleVerifyConditions, 0, SizeNcfix, 3, 4),
-    FM_JOB(15, HandleAidedNcfix, 1, SizeNcfix, 4, 5),
-    FM_JOB(16, HandleProcessSnap, 1, SizeNcfix, 4, 5),
-    FM_JOB(17, HandleInitialPosition, 0, SizeInitialPosition, 4, 5),
-    FM_JOB(18, HandleFtsDetectHow, 0, SizeFtsDetectHow, 4, 5),
-    FM_JOB(19, HandleVerifyEphBitsJob, 0, SizeOtherEngines, 4, 5),
-};
-#undef FM_JOB
 const uint8_t gFmJobRegistrationOrder[FM_JOB_TYPES] = {0, 1,  2,  3,  4,  6,  8,  12, 5,  7,
                                                        9, 10, 11, 13, 14, 15, 16, 17, 18, 19};
 
@@ -340,8 +194,12 @@ int32_t StartExecutors(VlAgpsData* p)
 {
     int32_t rc = VlJobsExecutorCreate(&p->jenf, FM_JENF_QUEUE, FmJobsProlog, FmJobsEpilog);
     if (rc >= 0) rc = VlJobsExecutorCreate(&p->jobe, FM_JOBE_QUEUE, FmJobsProlog, FmJobsEpilog);
+    if (gFmModeTable == nullptr) {
+        VlOsLogPrint(VL_OS_LOG_ERROR, "no operating modes are installed");
+        rc = -1;
+    }
     for (uint32_t i = 0; i < FM_JOB_TYPES && rc >= 0; ++i) {
-        const FmJobTypeRow& row = gFmJobTypes[gFmJobRegistrationOrder[i]];
+        const FmJobTypeRow& row = gFmModeTable->jobTypes[gFmJobRegistrationOrder[i]];
         rc = VlJobsExecutorSetHandler(row.onJenf != 0 ? p->jenf : p->jobe, row.job, row.handler, p, row.workSize(p),
                                       row.maxBasePriority, row.hookA, row.hookB);
     }
@@ -460,7 +318,7 @@ int32_t FmRun(VlThreadRecord* pThread)
         VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "qirnel:state machie is out,exit flag is false\n");
         p->modeCancel = 0;
         FmUpdateData(p);
-        VlStateMachineRun(&AutomaticModeSM, p, 0, p->modeSwitchEvent, &p->runContext);
+        VlStateMachineRun(gFmModeTable->automaticMode, p, 0, p->modeSwitchEvent, &p->runContext);
     }
     gRunning.store(nullptr, std::memory_order_release);
     VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "note:fm run is over");

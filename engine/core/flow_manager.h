@@ -2,15 +2,14 @@
 // decision, service threads, job executors, then the mode machine pass after
 // pass until the stop bit), FmStop (the teardown in a fixed order that ends
 // with the chip switched off), VlAgpsFMInit (shared events and locks,
-// histories, message handlers, hardware, timestamp, first adoption), the
-// job-type table and the stand-in mode machine until the operating modes
-// land. Uses the runtime, hardware, communication and aiding managers.
+// histories, message handlers, hardware, timestamp, first adoption) and the
+// table through which the operating modes above it give it their jobs and
+// their machine. Uses the runtime, hardware, communication and aiding managers.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/core/agps_data.h"
-#include "engine/modes/mode_selection.h"
 #include "engine/runtime/jobs_executor.h"
 #include "engine/runtime/state_machine.h"
 
@@ -34,11 +33,17 @@ struct FmJobTypeRow {
     uint32_t hookA;
     uint32_t hookB;
 };
-extern const FmJobTypeRow gFmJobTypes[FM_JOB_TYPES];
 extern const uint8_t gFmJobRegistrationOrder[FM_JOB_TYPES];
 
-// The operating modes' machine, run once per pass.
-using vlmodes::AutomaticModeSM;
+// What the operating modes give the flow manager, which runs them but lies
+// below them: a row per job type (indexed by the type) and the machine run
+// once per pass. The modes fill it before "_FM_" starts; without it FmRun
+// fails its start.
+struct FmModeTable {
+    FmJobTypeRow jobTypes[FM_JOB_TYPES];
+    const VlStateMachine* automaticMode;
+};
+extern const FmModeTable* gFmModeTable;
 
 int32_t FmRun(VlThreadRecord* pThread);
 int32_t FmStop(VlAgpsData* pData, uint8_t save);

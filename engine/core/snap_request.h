@@ -1,14 +1,16 @@
 // The capture request the modes fill and the snap service hands to the chip
-// (FmSnapRequest, the first member of the engine record; jobs get copies),
-// its correlator channel FmSnapChannel and the aiding helper type, plus the
-// record state of the snap service, hardware recovery, aiding adoption,
-// engine time and drift calibration (FmServiceState, one member of the
-// record). Plain records over runtime, hardware and aiding types; no code.
+// (FmSnapRequest, the first member of the engine record; jobs get copies)
+// over the strip engines' correlator channel FmSnapChannel, and the aiding
+// helper type, plus the record state of the snap service, hardware recovery,
+// aiding adoption, engine time and drift calibration (FmServiceState, one
+// member of the record). Plain records over runtime, hardware and aiding
+// types; no code.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
+#include "engine/acquisition/snap_channel.h"
 #include "engine/aiding/almanac.h"
 #include "engine/aiding/ephemeris.h"
 #include "engine/aiding/tlm.h"
@@ -20,26 +22,7 @@
 struct VlAgpsData;
 
 constexpr uint32_t FM_SNAP_CHANNELS = 16;
-constexpr uint32_t FM_SNAP_EXPECTED_BITS = 60;
 constexpr uint32_t FM_SNAP_MODE_WORK_BYTES = 32;  // each mode work area (the modes' own layout)
-
-// One correlator channel.
-struct FmSnapChannel {
-    uint32_t prn;                                 // 0: empty; written as a byte on a cleared channel
-    float doppler;                                // Hz: aiding Doppler plus the helper's offset
-    double codePhase;                             // chips, 0 to below 1023: start of the code window
-    int16_t rangeMigration;                       // ms per half chip of code drift; 32767 none
-    int16_t bitEdgeOffset;                        // the code millisecond: (range / c - 0.08 s) in ms, 0 outside -19..19
-    int32_t expectedBitCount;                     // 60 with expected data bits, else 0
-    uint8_t expectedBits[FM_SNAP_EXPECTED_BITS];  // 1 = +1, 255 = -1, 0 = none
-    int32_t normalisation;                        // 3 significant bits; the chip's value after a normalised capture
-    int32_t normalisation2;                       // first mode word: second hardware channel's shift (double-gate mode)
-    uint8_t modeWords[8];
-    uint32_t codeNco;  // code Doppler word, 24 significant bits
-    uint8_t windowByte;
-    float referenceCodePhase;  // chips: pseudo-range modulo one code period
-};
-static_assert(std::is_standard_layout_v<FmSnapChannel>);
 
 // Raw kind: samples per ms; correlator kind: range gates, then the time-sample
 // length (ms: 1, 2 or 4).

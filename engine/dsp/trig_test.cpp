@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-
 class MathTables : public ::testing::Environment {
 public:
     void SetUp() override { ASSERT_EQ(VlMathInit(), 0); }
@@ -60,8 +58,13 @@ TEST(TrigGuardedAtan2, TinyVectorsGiveZero)
     struct Case {
         double y, x, angle;
     };
-    const Case cases[] = {{0, 0, 0},    {1e-10, -1e-10, 0},     {-9.99e-10, 9.99e-10, 0},    {1e-9, 0, kPi / 2},
-                          {0, -1, kPi}, {-1, -1, -3 * kPi / 4}, {3, 4, std::atan2(3.0, 4.0)}};
+    const Case cases[] = {{0, 0, 0},
+                          {1e-10, -1e-10, 0},
+                          {-9.99e-10, 9.99e-10, 0},
+                          {1e-9, 0, std::numbers::pi / 2},
+                          {0, -1, std::numbers::pi},
+                          {-1, -1, -3 * std::numbers::pi / 4},
+                          {3, 4, std::atan2(3.0, 4.0)}};
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(VlMathAtan2(c.y, c.x), c.angle) << c.y << "," << c.x;
     }
@@ -92,7 +95,7 @@ TEST(TrigCordic, KnownAngles)
 TEST(TrigCordic, ConvergesInAllFourQuadrants)
 {
     std::mt19937 rng(4);
-    std::uniform_real_distribution<double> angle(-kPi, kPi);
+    std::uniform_real_distribution<double> angle(-std::numbers::pi, std::numbers::pi);
     for (int i = 0; i < 5000; ++i) {
         const double a = angle(rng);
         const double r = 1 << 24;  // leaves room for the CORDIC gain of 1.65
@@ -122,18 +125,18 @@ TEST(TrigCordic, ExtremeInputsStayDefined)
 TEST(TrigQ55, KnownValues)
 {
     EXPECT_EQ(VlMathTrigSin(0.0), 0.0);
-    EXPECT_NEAR(VlMathTrigCos(kPi), -1.0, 1e-15);
+    EXPECT_NEAR(VlMathTrigCos(std::numbers::pi), -1.0, 1e-15);
     EXPECT_NEAR(VlMathTrigCos(0.0), 1.0, 1e-15);
-    EXPECT_NEAR(VlMathTrigSin(kPi / 2), 1.0, 1e-15);
-    EXPECT_NEAR(VlMathTrigTan(kPi / 4), 1.0, 1e-11);
+    EXPECT_NEAR(VlMathTrigSin(std::numbers::pi / 2), 1.0, 1e-15);
+    EXPECT_NEAR(VlMathTrigTan(std::numbers::pi / 4), 1.0, 1e-11);
 }
 
 TEST(TrigQ55, SineCosineTangentOverTheTableRange)
 {
     std::mt19937 rng(8);
-    std::uniform_real_distribution<double> u(-40 * 2 * kPi, 40 * 2 * kPi);
+    std::uniform_real_distribution<double> u(-40 * 2 * std::numbers::pi, 40 * 2 * std::numbers::pi);
     for (int i = 0; i < 20000; ++i) {
-        const double x = i < 10 ? i * kPi / 2 : u(rng);
+        const double x = i < 10 ? i * std::numbers::pi / 2 : u(rng);
         // The sine remainder keeps two Taylor terms: u^5/120 at half a node step.
         ASSERT_NEAR(VlMathTrigSin(x), std::sin(x), 5e-12) << x;
         ASSERT_NEAR(VlMathTrigCos(x), std::cos(x), 5e-12) << x;
@@ -147,13 +150,13 @@ TEST(TrigQ55, SineCosineTangentOverTheTableRange)
 TEST(TrigQ55, AngleWrapAtWholeTurns)
 {
     for (int j = 0; j <= 40; ++j) {
-        const double x = j * 2 * kPi;
+        const double x = j * 2 * std::numbers::pi;
         EXPECT_NEAR(VlMathTrigSin(x), 0.0, 1e-12) << j;
         EXPECT_NEAR(VlMathTrigCos(x), 1.0, 1e-12) << j;
         EXPECT_NEAR(VlMathTrigSin(-x), 0.0, 1e-12) << j;
         EXPECT_NEAR(VlMathTrigSin(std::nextafter(x, 0.0)), std::sin(std::nextafter(x, 0.0)), 1e-12) << j;
     }
-    EXPECT_TRUE(std::isnan(VlMathTrigSin(40 * 2 * kPi + 1)));
+    EXPECT_TRUE(std::isnan(VlMathTrigSin(40 * 2 * std::numbers::pi + 1)));
     EXPECT_TRUE(std::isnan(VlMathTrigCos(-300)));
     EXPECT_TRUE(std::isnan(VlMathTrigTan(NAN)));
 }
@@ -162,9 +165,9 @@ TEST(TrigQ55, ArctangentPaths)
 {
     // Series path: the terms are carried in Q38 (one unit is 3.6e-12).
     EXPECT_NEAR(VlMathTrigAtan(std::ldexp(1.0, -8)), std::atan(std::ldexp(1.0, -8)), 1e-11);
-    EXPECT_NEAR(VlMathTrigAtan(1.0), kPi / 4, 2e-11);
-    EXPECT_NEAR(VlMathTrigAtan(-1.0), -kPi / 4, 2e-11);
-    EXPECT_NEAR(VlMathTrigAtan(1e300), kPi / 2, 2e-11);
+    EXPECT_NEAR(VlMathTrigAtan(1.0), std::numbers::pi / 4, 2e-11);
+    EXPECT_NEAR(VlMathTrigAtan(-1.0), -std::numbers::pi / 4, 2e-11);
+    EXPECT_NEAR(VlMathTrigAtan(1e300), std::numbers::pi / 2, 2e-11);
     EXPECT_EQ(VlMathTrigAtan(0.0), 0.0);
     EXPECT_TRUE(std::signbit(VlMathTrigAtan(-0.0)));
     std::mt19937 rng(6);
@@ -179,8 +182,8 @@ TEST(TrigQ55, ArctangentOfTwoArguments)
 {
     EXPECT_EQ(VlMathTrigAtan2(5.0, 0.0), 0.0);
     EXPECT_EQ(VlMathTrigAtan2(-5.0, 0.0), 0.0);
-    EXPECT_NEAR(VlMathTrigAtan2(-1, -1), -3 * kPi / 4, 2e-11);
-    EXPECT_NEAR(VlMathTrigAtan2(0.0, -1.0), -kPi, 2e-11);  // y <= 0 takes the lower branch
+    EXPECT_NEAR(VlMathTrigAtan2(-1, -1), -3 * std::numbers::pi / 4, 2e-11);
+    EXPECT_NEAR(VlMathTrigAtan2(0.0, -1.0), -std::numbers::pi, 2e-11);  // y <= 0 takes the lower branch
     std::mt19937 rng(10);
     std::uniform_real_distribution<double> u(-1000, 1000);
     for (int i = 0; i < 20000; ++i) {

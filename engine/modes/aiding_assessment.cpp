@@ -1,6 +1,7 @@
 #include "engine/modes/aiding_assessment.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "engine/aiding/adm.h"
 #include "engine/core/aiding_adoption.h"
@@ -13,7 +14,6 @@ const char* const kFmTimeAccuracyText[5] = {"1 MicroSec", "1 Mili Sec", "1 Sec",
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kMsPerHour = 3600.0;  // km/h x ms / 3600 = m
 
 const char* ClassText(uint32_t timeClass)
@@ -123,7 +123,8 @@ uint8_t CheckEphemerisAiding(VlAgpsData* pData, uint8_t elevationDeg, int32_t ah
     AgpsTime t = m->latestHardwareTime;
     VlTimeAddSec(&t, aheadSec);
     AgpsAiding list{};
-    gVlModeSeams->findSatsAboveHorizon(p->tracking, &t, elevationDeg * kPi / 180.0, &list, FM_PREDICTION_SOURCES);
+    gVlModeSeams->findSatsAboveHorizon(p->tracking, &t, elevationDeg * std::numbers::pi / 180.0, &list,
+                                       FM_PREDICTION_SOURCES);
     uint8_t count = 0;
     const uint16_t n = list.count <= AGPS_AIDING_MAX_COUNT ? list.count : AGPS_AIDING_MAX_COUNT;
     for (uint16_t i = 0; i < n; ++i) {

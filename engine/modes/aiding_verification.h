@@ -117,7 +117,7 @@ int32_t VlJobCandidateSearch(VlAgpsData* pData, const FmSnapRequest* pRequest, c
                              uint32_t workPadSize, const volatile uint8_t* pCancel, RawResults* pSet);
 int32_t VlJobDriftErrLimit(VlAgpsData* pData, float* pLimitPpm, AgpsTime time);
 
-// In this namespace until the flow manager's stand-in of job 14 goes.
+// In the namespace of the modes' job handlers.
 namespace vlmodes {
 // Job 14: -19 when the aiding was found wrong, else the last call's result.
 int32_t HandleVerifyConditions(void* pContext, VlJob* pJob, void* pWorkPad, uint32_t workPadSize);

@@ -27,7 +27,6 @@
 namespace {
 
 constexpr int32_t kCancelled = -22;
-constexpr int32_t kNotBuilt = -3;
 constexpr uint32_t kPrnCount = 32;
 constexpr double kDegreesToRadians = 3.14159265358979323846 / 180.0;
 constexpr uint32_t kFewResults = 3;         // results that need a further 8 s of searching
@@ -196,40 +195,6 @@ int32_t VlAutonomousPause(VlAgpsData* pData, uint32_t microseconds)
     }
     return stopped() ? kCancelled : 0;
 }
-
-int32_t VlAutonomousClearNothing(VlAgpsData* /*pData*/)
-{
-    return 0;
-}
-
-int32_t VlAutonomousStateNotBuilt(void* /*pUserData*/, void* pContext, int32_t previousResult)
-{
-    VlAgpsData* p = Rec(pContext);
-    if (p == nullptr) return -1;
-    if (Cancelled(p, previousResult)) return kCancelled;
-    VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "a state of the autonomous start is not built in this engine");
-    // A missing step pauses like a failed mode, so no loop of the mode spins.
-    const int32_t rc = VlModeRetryWait(p);
-    return rc < 0 ? rc : kNotBuilt;
-}
-
-int32_t VlAutonomousGuardNotBuilt(void*, void*, int32_t, int32_t)
-{
-    return 0;
-}
-
-namespace {
-const VlStateMachineState kPartNotBuiltStates[] = {{.kind = VL_STATE_KIND_HANDLER,
-                                                    .action = {.handler = VlAutonomousStateNotBuilt},
-                                                    .numConditions = 0,
-                                                    .pConditions = nullptr,
-                                                    .numActions = 0,
-                                                    .pActions = nullptr,
-                                                    .userData = nullptr,
-                                                    .name = "AutonomousPartNotBuilt"}};
-}  // namespace
-const VlStateMachine kVlAutonomousPartNotBuilt = {
-    .name = "AutonomousPartNotBuilt", .pStates = kPartNotBuiltStates, .numStates = 1};
 
 // ---- States ----
 

@@ -202,16 +202,8 @@ int32_t DownloadDataSMCond(void* pUserData, void* pContext, int32_t jumpCount, i
 int32_t PassInitialPositionCond(void* pUserData, void* pContext, int32_t jumpCount, int32_t previousResult);
 int32_t NotInitialPositionCond(void* pUserData, void* pContext, int32_t jumpCount, int32_t previousResult);
 
-// Stand-ins of the nested parts other modules build: a machine that pauses
-// like a failed mode and fails with -3 (-22 once cancelled), a state that
-// does the same, and a guard that never admits.
-extern const VlStateMachine kVlAutonomousPartNotBuilt;
-int32_t VlAutonomousStateNotBuilt(void* pUserData, void* pContext, int32_t previousResult);
-int32_t VlAutonomousGuardNotBuilt(void* pUserData, void* pContext, int32_t jumpCount, int32_t previousResult);
 // Binds the navigation work pad of the engine record (the seam's default).
 int32_t VlAutonomousBindNavWorkPad(VlAgpsData* pData);
 // A pause on the flow manager's wake event, so a command or the stop ends
 // it: -22 when the mode is cancelled or the stop is set, else 0.
 int32_t VlAutonomousPause(VlAgpsData* pData, uint32_t microseconds);
-// Nothing to empty (the seam's default while the block is not built): 0.
-int32_t VlAutonomousClearNothing(VlAgpsData* pData);

@@ -896,16 +896,24 @@ TEST_F(AutonomousStartTest, OutputFlagFollowsTheFreshSearch)
     }
 }
 
+// A nested part a test leaves out: it pauses like a failed mode and fails
+// with -3, or -22 once the mode is cancelled, so a loop over it cannot spin.
+int32_t PartLeftOut(void*, void* pContext, int32_t previousResult)
+{
+    if (previousResult == -22) return -22;
+    const int32_t rc = VlModeRetryWait(static_cast<VlAgpsData*>(pContext));
+    return rc < 0 ? rc : -3;
+}
+
 TEST_F(AutonomousStartTest, StandInsPauseAndFail)
 {
+    const VlStateMachineState states[] = {VlHandlerState(PartLeftOut, "PartLeftOut")};
+    const VlStateMachine partLeftOut = {.name = "PartLeftOut", .pStates = states, .numStates = 1};
     data_->modeCancel = 0;
-    EXPECT_EQ(VlStateMachineRun(&kVlAutonomousPartNotBuilt, data_, 0, nullptr, nullptr), -3);
-    EXPECT_EQ(VlAutonomousStateNotBuilt(nullptr, data_, 0), -3);
-    EXPECT_EQ(VlAutonomousStateNotBuilt(nullptr, data_, -22), -22);
+    EXPECT_EQ(VlStateMachineRun(&partLeftOut, data_, 0, nullptr, nullptr), -3);
+    EXPECT_EQ(PartLeftOut(nullptr, data_, -22), -22);
     data_->modeCancel = 1;
-    EXPECT_EQ(VlStateMachineRun(&kVlAutonomousPartNotBuilt, data_, 0, nullptr, nullptr), -22);
-    EXPECT_EQ(VlAutonomousStateNotBuilt(nullptr, data_, 0), -22);
-    EXPECT_EQ(VlAutonomousGuardNotBuilt(nullptr, data_, 0, 0), 0);
+    EXPECT_EQ(VlStateMachineRun(&partLeftOut, data_, 0, nullptr, nullptr), -22);
 }
 
 }  // namespace

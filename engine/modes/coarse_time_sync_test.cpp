@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,6 @@
 #include "engine/runtime/lock.h"
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // Seconds from b to a.
 double Seconds(const AgpsTime& a, const AgpsTime& b)
@@ -326,8 +325,8 @@ TEST_F(CoarseTimeSyncTest, TheClockBiasMovesTheTimesAndTheCodePhases)
         EXPECT_NEAR(Seconds(engine, At(2300, 995.25)), c.biasS, 1e-9);
         EXPECT_EQ(data_->engineTime.ticks, 90u);
         // The reference position (kept to whole metres by its adoption).
-        EXPECT_NEAR(data_->initialLatitude, 0.5 * 180.0 / kPi, 1e-5);
-        EXPECT_LT(LongitudeApart(data_->initialLongitude, -180.0 / kPi), 1e-5);
+        EXPECT_NEAR(data_->initialLatitude, 0.5 * 180.0 / std::numbers::pi, 1e-5);
+        EXPECT_LT(LongitudeApart(data_->initialLongitude, -180.0 / std::numbers::pi), 1e-5);
         EXPECT_NEAR(data_->initialAltitude, 120.0, 2.0);
         for (int k = 0; k < 3; ++k) {
             EXPECT_NEAR(data_->service.referenceEcef[k], ecef[k], 2.0) << k;
@@ -421,7 +420,7 @@ TEST_F(CoarseTimeSyncTest, TheStripChannelsAimAtThePredictionAndTheMeasurements)
     data_->snapRequest.startStamp = VlHardwareTimeRef{.ticks = 5, .week = 2300, .seconds = 100, .nanoseconds = 0};
     ASSERT_EQ(CoarseAidingHelper(data_), 0);
     const FmSnapRequest& q = data_->snapRequest;
-    EXPECT_NEAR(rig_.predictionMasks.back(), 10.0 * kPi / 180.0, 1e-12);
+    EXPECT_NEAR(rig_.predictionMasks.back(), 10.0 * std::numbers::pi / 180.0, 1e-12);
     struct Want {
         uint8_t prn;
         double codePhase;

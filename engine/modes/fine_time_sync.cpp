@@ -729,13 +729,6 @@ int32_t SnapProcessTerminate(void*, void* pContext, int32_t)
 
 namespace {
 
-int32_t FixesNotBuilt(void*, void* c, int32_t r)
-{
-    if (r == kCancelled || Rec(c)->modeCancel == 1) return kCancelled;
-    VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "the fixes after the fine time synchronisation are not built\n");
-    return -3;
-}
-
 // A nested machine reached through the seams when the state runs.
 struct SeamMachine {
     const VlStateMachine* VlModeSeams::*field;
@@ -824,12 +817,6 @@ constexpr VlStateMachineState kFineTimeStates[] = {
     VlHandlerState(FineTimeSyncTerminate, "FineTimeSyncTerminate"),
 };
 
-constexpr VlStateMachineState kFixesStandInStates[] = {VlHandlerState(FixesNotBuilt, "FixesNotBuilt")};
-
 }  // namespace
 
 const VlStateMachine kVlFineTimeSyncMachine = {.name = "FineTimeSyncSM", .pStates = kFineTimeStates, .numStates = 15};
-const VlStateMachine kVlFtsRangeDopplerStandIn = {
-    .name = "RangeDopplerSolutionSM", .pStates = kFixesStandInStates, .numStates = 1};
-const VlStateMachine kVlFtsCompressSolutionStandIn = {
-    .name = "CompressSolutionSM", .pStates = kFixesStandInStates, .numStates = 1};

@@ -121,9 +121,6 @@ double VlFtsStartOffsetS(const FmSnapRequest& request);
 // Machines.
 extern const VlStateMachine kVlFineTimeSyncMachine;        // FineTimeSyncSM
 extern const VlStateMachine kVlHandleFineTimeBlockMachine;  // HandleFineTimeBlockSM
-// Stand-ins of the fixes' machines until they are wired.
-extern const VlStateMachine kVlFtsRangeDopplerStandIn;
-extern const VlStateMachine kVlFtsCompressSolutionStandIn;
 
 // Aiding helper of the capture: one channel per detected satellite (at most
 // the chip's channels less one noise channel), then the noise channels.

@@ -48,7 +48,7 @@ int32_t VlSpotListCut(AgpsAiding* pList);
 void VlSpotRotate(AgpsAiding* pList, uint32_t limit, uint32_t* pIndex);
 
 // Job 9 and job 10 (context: the engine record; job: a hot-start slot's
-// header). In this namespace until the flow manager's stand-ins go.
+// header), in the namespace of the modes' job handlers.
 namespace vlmodes {
 int32_t HandleHotStartCoherentSnap(void* pContext, VlJob* pJob, void* pWorkPad, uint32_t workPadSize);
 int32_t HandleHotStartNoneCoherentSnap(void* pContext, VlJob* pJob, void* pWorkPad, uint32_t workPadSize);

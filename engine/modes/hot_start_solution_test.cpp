@@ -9,6 +9,7 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,6 @@ namespace {
 
 constexpr double kLight = 299792448.0;  // the engine's speed of light
 constexpr double kEarthRadius = 6378137.0;
-constexpr double kPi = 3.141592653589793;
 
 // Scripted navigation: one fix per call, the last one repeated.
 struct ScriptedFix {
@@ -53,8 +53,8 @@ NavFixRecord Fix(int16_t sats, double altitude, double hdop, uint32_t status = N
     f.satsUsed = sats;
     f.altitude = altitude;
     f.hdop = hdop;
-    f.latitude = 40.0 * kPi / 180.0;
-    f.longitude = -105.0 * kPi / 180.0;
+    f.latitude = 40.0 * std::numbers::pi / 180.0;
+    f.longitude = -105.0 * std::numbers::pi / 180.0;
     f.ecefX = -1288000.0;
     f.ecefY = -4720000.0;
     f.ecefZ = 4080000.0;
@@ -270,7 +270,7 @@ TEST_F(HotStartSolutionTest, AimingTakesTwelveChannelsOfThirteenAndANoiseReferen
     EXPECT_EQ(q.geometry.corr.rangeGates, 15);
     EXPECT_EQ(q.geometry.corr.timeSampleMs, 2);
     ASSERT_EQ(rig_.predictionMasks.size(), 1u);
-    EXPECT_NEAR(rig_.predictionMasks[0], 10.0 * kPi / 180.0, 1e-12);
+    EXPECT_NEAR(rig_.predictionMasks[0], 10.0 * std::numbers::pi / 180.0, 1e-12);
     EXPECT_TRUE(Same(rig_.predictionTimes[0], AgpsTime{2300, 1002, 10000}));
 }
 
@@ -387,7 +387,7 @@ protected:
     static NavFixRecord FixAt(double northMetres)
     {
         NavFixRecord f = Fix(6, 1600.0, 1.0);
-        f.latitude = 40.0 * kPi / 180.0 + northMetres / (kEarthRadius * std::cos(f.latitude));
+        f.latitude = 40.0 * std::numbers::pi / 180.0 + northMetres / (kEarthRadius * std::cos(f.latitude));
         return f;
     }
 };

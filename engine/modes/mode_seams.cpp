@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/acquisition/bit_detect.h"
+#include "engine/acquisition/raw_search_aided.h"
+#include "engine/acquisition/spot_cfix.h"
 #include "engine/acquisition/strip_common.h"
 #include "engine/aiding/adm.h"
 #include "engine/aiding/gps_bits.h"
@@ -23,9 +26,11 @@
 #include "engine/modes/aiding_while_tracking.h"
 #include "engine/modes/awt_almanac_job.h"
 #include "engine/modes/almanac_check.h"
+#include "engine/modes/autonomous_search.h"
 #include "engine/modes/autonomous_start.h"
 #include "engine/modes/autonomous_verify.h"
 #include "engine/modes/awt_download.h"
+#include "engine/modes/awt_decode_jobs.h"
 #include "engine/modes/awt_download_fix.h"
 #include "engine/modes/awt_ncfix.h"
 #include "engine/modes/download_captures.h"
@@ -33,12 +38,14 @@
 #include "engine/modes/download_loop.h"
 #include "engine/modes/find_how.h"
 #include "engine/modes/fine_time_fixes.h"
+#include "engine/modes/first_position.h"
 #include "engine/modes/frame_jobs.h"
 #include "engine/modes/fine_time_how.h"
 #include "engine/modes/fine_time_sync.h"
 #include "engine/modes/hot_start.h"
 #include "engine/modes/hot_start_jobs.h"
 #include "engine/modes/hot_start_solution.h"
+#include "engine/modes/mode_selection.h"
 #include "engine/modes/pass_startup.h"
 #include "engine/modes/position_sync.h"
 #include "engine/modes/signal_test_mode.h"
@@ -54,6 +61,7 @@
 #include "engine/modes/verify_how.h"
 #include "engine/modes/weak_search_tracking.h"
 #include "engine/navigation/aiding_predictions.h"
+#include "engine/navigation/first_fix_autonomous.h"
 #include "engine/runtime/history.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/message_types.h"
@@ -61,7 +69,6 @@
 
 namespace {
 
-constexpr int32_t kNotBuilt = -3;
 constexpr int32_t kCancelled = -22;
 
 VlModeRecord gRecord = [] {
@@ -70,35 +77,6 @@ VlModeRecord gRecord = [] {
     return r;
 }();
 std::atomic<uint32_t> gRetryWaitUs{VL_MODE_RETRY_WAIT_US};
-
-VlAgpsData* Rec(void* context)
-{
-    return static_cast<VlAgpsData*>(context);
-}
-
-// A missing mode waits like a failed one, so the selection loop cannot spin.
-int32_t ModeNotBuilt(void* userData, void* context, int32_t /*previousResult*/)
-{
-    VL_LOG(VLLOG_ERROR, VLLOG_SUBSYS_FM, "mode %s is not built in this engine", static_cast<const char*>(userData));
-    const int32_t rc = VlModeRetryWait(Rec(context));
-    return rc < 0 ? rc : kNotBuilt;
-}
-
-#define VL_MODE_STAND_IN(ID, NAME)                                                         \
-    constexpr VlStateMachineState k##ID##States[] = {{.kind = VL_STATE_KIND_HANDLER,       \
-                                                      .action = {.handler = ModeNotBuilt}, \
-                                                      .numConditions = 0,                  \
-                                                      .pConditions = nullptr,              \
-                                                      .numActions = 0,                     \
-                                                      .pActions = nullptr,                 \
-                                                      .userData = const_cast<char*>(NAME), \
-                                                      .name = NAME}};                      \
-    constexpr VlStateMachine k##ID##StandIn = {.name = NAME, .pStates = k##ID##States, .numStates = 1};
-
-VL_MODE_STAND_IN(HandleEphSF, "HandleEphSF")
-VL_MODE_STAND_IN(HandleAlmanacSF, "HandleAlmanacSF")
-VL_MODE_STAND_IN(DownloadTlm, "DownloadTlm")
-#undef VL_MODE_STAND_IN
 
 int32_t PassOn(void*, void*, int32_t previousResult)
 {
@@ -346,6 +324,86 @@ const VlModeSeams kVlModeSeamsDefault = {
     .jobCandidateSearch = VlJobCandidateSearch,
 };
 const VlModeSeams* gVlModeSeams = &kVlModeSeamsDefault;
+
+// ---- The flow manager's job table and pass machine ----
+
+namespace {
+
+uint32_t SizeBitDetectMng(const VlAgpsData*)
+{
+    return static_cast<uint32_t>(BitDetectMngMemSize());
+}
+// The default search profile: the threshold block carries no profile length.
+uint32_t SizeNcfix(const VlAgpsData*)
+{
+    return AutonomousNCFIX_MemSize(nullptr);
+}
+uint32_t SizeSpotCfix(const VlAgpsData*)
+{
+    return static_cast<uint32_t>(SpotCfix_MemSize());
+}
+// The sizes of the bit-detection, cold-start and first-fix engines
+// come with them; until then their jobs reserve the bit-detection size.
+uint32_t SizeOtherEngines(const VlAgpsData*)
+{
+    return static_cast<uint32_t>(BitDetectMngMemSize());
+}
+uint32_t SizeInitialPosition(const VlAgpsData*)
+{
+    return NavFirstFixAutonomous_MemSize();
+}
+uint32_t SizeDetectHow(const VlAgpsData*)
+{
+    return FmDetectHowMemSize();
+}
+uint32_t SizeFtsDetectHow(const VlAgpsData*)
+{
+    return VlFtsDetectHowMemSize();
+}
+uint32_t SizeVerifyHow(const VlAgpsData*)
+{
+    return VlVerifyHowMemSize();
+}
+
+}  // namespace
+
+#define FM_JOB(n, h, jenf, size, prio, b)                                                                         \
+    {                                                                                                             \
+        .job = n, .handler = h, .onJenf = jenf, .workSize = size, .maxBasePriority = prio, .hookA = 0, .hookB = b \
+    }
+const FmModeTable kVlFmModeTable = {
+    .jobTypes =
+        {
+            FM_JOB(0, vlmodes::HandlerEphSubFrame, 0, SizeBitDetectMng, 4, 5),
+            FM_JOB(1, vlmodes::HandlerEphSubFrame, 0, SizeBitDetectMng, 4, 5),
+            FM_JOB(2, vlmodes::HandlerEphSubFrame, 0, SizeBitDetectMng, 4, 5),
+            FM_JOB(3, vlmodes::HandlerAlmanacSubFrame, 0, SizeBitDetectMng, 4, 5),
+            FM_JOB(4, vlmodes::HandlerAlmanacSubFrame, 0, SizeBitDetectMng, 4, 5),
+            FM_JOB(5, vlmodes::HandleNcfixProcess, 1, SizeNcfix, 4, 4),
+            FM_JOB(6, vlmodes::HandleTlmProcess, 0, SizeBitDetectMng, 4, 5),
+            FM_JOB(7, vlmodes::HandleAdditionSearch, 1, SizeNcfix, 4, 4),
+            FM_JOB(8, vlmodes::HandleFrame, 0, SizeBitDetectMng, 4, 5),
+            FM_JOB(9, vlmodes::HandleHotStartCoherentSnap, 0, SizeSpotCfix, 4, 4),
+            FM_JOB(10, vlmodes::HandleHotStartNoneCoherentSnap, 1, SizeNcfix, 4, 5),
+            FM_JOB(11, vlmodes::HandleDetectHow, 0, SizeDetectHow, 4, 5),
+            FM_JOB(12, vlmodes::HandleFrameInTimeSync, 0, SizeBitDetectMng, 4, 5),
+            FM_JOB(13, vlmodes::HandleVerifyHow, 0, SizeVerifyHow, 4, 5),
+            FM_JOB(14, vlmodes::HandleVerifyConditions, 0, SizeNcfix, 3, 4),
+            FM_JOB(15, HandleAidedNcfixJob, 1, SizeNcfix, 4, 5),
+            FM_JOB(16, vlmodes::HandleProcessSnap, 1, SizeNcfix, 4, 5),
+            FM_JOB(17, vlmodes::HandleInitialPosition, 0, SizeInitialPosition, 4, 5),
+            FM_JOB(18, HandleFtsDetectHowJob, 0, SizeFtsDetectHow, 4, 5),
+            FM_JOB(19, HandleVerifyEphBitsJob, 0, SizeOtherEngines, 4, 5),
+        },
+    .automaticMode = &vlmodes::AutomaticModeSM,
+};
+#undef FM_JOB
+const FmJobTypeRow* const gFmJobTypes = kVlFmModeTable.jobTypes;
+
+void VlModesInstall()
+{
+    gFmModeTable = &kVlFmModeTable;
+}
 
 VlModeRecord* VlModeRecordOf(VlAgpsData* /*pData*/)
 {

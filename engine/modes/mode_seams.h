@@ -1,9 +1,7 @@
 // The modes' seams: one table of the mode machines, shared states and engine
-// helpers that the selection calls but others build (the real function where
-// it exists, else a stand-in that logs and fails with -3 after a bounded,
-// cancellable pause, so a missing mode never spins "_FM_"), and the record of
-// mode fields the engine record has no place for yet. Uses the engine record
-// and the runtime; the stand-ins never touch the chip or a peer.
+// helpers that the selection calls but others build, which tests point at
+// their own, and the record of mode fields the engine record has no place for
+// yet. Uses the engine record and the runtime.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include "engine/aiding/almanac.h"
 #include "engine/comm/comm_messages.h"
 #include "engine/core/agps_data.h"
+#include "engine/core/flow_manager.h"
 #include "engine/modes/track_loop_region.h"
 #include "engine/modes/tracking_region.h"
 #include "engine/runtime/gps_time.h"
@@ -296,9 +295,14 @@ int32_t VlGuardViaSeam(void* pUserData, void* pContext, int32_t jumpCount, int32
     return (gVlModeSeams->*Field)(pUserData, pContext, jumpCount, previousResult);
 }
 
+// The flow manager's job table and pass machine as the modes fill them, and
+// their rows by job type. The daemon's entry installs them before the start.
+extern const FmModeTable kVlFmModeTable;
+extern const FmJobTypeRow* const gFmJobTypes;
+void VlModesInstall();
+
 // Mode fields of the engine record kept here until it holds them.
 struct VlModeRecord {
-    uint8_t fixValidSinceStandby;  // the stand-in's home of the navigation's byte
     uint8_t uhsMinSatsForSuccess;
     uint32_t visibleEphemerisSatMask;  // bit PRN-1: counted by the latest assessment
     AgpsTime latestHardwareTime;

@@ -1,6 +1,6 @@
-// The seams' stand-ins: a mode or helper that is not built fails clearly
-// (-3) and, for a mode, only after the retry pause, so a selection loop over
-// it cannot spin; the mode record starts with the initial aiding wait due.
+// The seams' table points at the real machines and helpers, the retry pause
+// ends on a cancel or the stop, and the mode record starts with the initial
+// aiding wait due.
 #include "engine/modes/mode_seams.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "engine/modes/hot_start.h"
 #include "engine/modes/hot_start_jobs.h"
 #include "engine/modes/hot_start_solution.h"
+#include "engine/modes/mode_selection.h"
 #include "engine/modes/signal_test_mode.h"
 #include "engine/modes/tracking_correlation.h"
 #include "engine/modes/time_sync_handlers.h"
@@ -171,6 +172,27 @@ TEST_F(ModeSeams, FixValidSinceStandbyIsTheNavigationsByte)
     EXPECT_EQ(*kVlModeSeamsDefault.fixValidSinceStandby(data_), 1);
     *kVlModeSeamsDefault.fixValidSinceStandby(data_) = 0;  // as standby clears it
     EXPECT_EQ(data_->navEngineFields.fixValidSinceStandby, 0);
+}
+
+// The flow manager runs the modes' jobs and machine only through the table
+// the modes install: a row per job type at its own index, each with a handler
+// and a work pad.
+TEST_F(ModeSeams, TheModesFillTheFlowManagersJobTableAndMachine)
+{
+    const FmModeTable* saved = gFmModeTable;
+    gFmModeTable = nullptr;
+    VlModesInstall();
+    EXPECT_EQ(gFmModeTable, &kVlFmModeTable);
+    gFmModeTable = saved;
+    EXPECT_EQ(kVlFmModeTable.automaticMode, &vlmodes::AutomaticModeSM);
+    EXPECT_EQ(gFmJobTypes, kVlFmModeTable.jobTypes);
+    for (uint32_t k = 0; k < FM_JOB_TYPES; ++k) {
+        const FmJobTypeRow& row = kVlFmModeTable.jobTypes[k];
+        EXPECT_EQ(row.job, k);
+        EXPECT_NE(row.handler, nullptr) << k;
+        ASSERT_NE(row.workSize, nullptr) << k;
+        EXPECT_GT(row.workSize(data_), 0u) << k;
+    }
 }
 
 TEST_F(ModeSeams, RetryPauseEndsOnCancelOrStop)

@@ -75,8 +75,8 @@ int32_t ColdStartTermination(void* userData, void* context, int32_t previousResu
 // meanwhile, else the failure it follows.
 int32_t AutonomousRetryWait(void* userData, void* context, int32_t previousResult);
 
-// The machines live in this namespace so that they can sit beside the flow
-// manager's own stand-in until it is switched over.
+// In the namespace of the modes' job handlers and machines that the flow
+// manager's mode table names.
 namespace vlmodes {
 extern const VlStateMachine AutomaticModeSM;
 extern const VlStateMachine ColdStart;

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "engine/core/snap_request.h"
+#include "engine/acquisition/snap_channel.h"
 #include "engine/navigation/agps_aiding.h"
 #include "engine/navigation/tracking.h"
 #include "engine/runtime/gps_time.h"

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "engine/navigation/testing/first_fix_sky.h"
@@ -14,7 +15,6 @@ namespace {
 
 using ffsky::kC;
 using ffsky::kLambda;
-using ffsky::kPi;
 
 constexpr double kLatDeg = 40.015, kLonDeg = -105.27, kHeight = 1655.0;
 constexpr double kT = ffsky::kToe + 60.0;
@@ -26,7 +26,7 @@ constexpr double kAtmosphere = 4.5;
 // longitude, from the textbook rotation.
 void Local(const double* d, double latDeg, double lonDeg, double* neu)
 {
-    const double la = latDeg * kPi / 180.0, lo = lonDeg * kPi / 180.0;
+    const double la = latDeg * std::numbers::pi / 180.0, lo = lonDeg * std::numbers::pi / 180.0;
     neu[0] = -std::sin(la) * std::cos(lo) * d[0] - std::sin(la) * std::sin(lo) * d[1] + std::cos(la) * d[2];
     neu[1] = -std::sin(lo) * d[0] + std::cos(lo) * d[1];
     neu[2] = std::cos(la) * std::cos(lo) * d[0] + std::cos(la) * std::sin(lo) * d[1] + std::sin(la) * d[2];
@@ -35,7 +35,7 @@ void Local(const double* d, double latDeg, double lonDeg, double* neu)
 // ECEF velocity of a local (north, east, up) velocity: the transpose rotation.
 void EcefOfLocal(const double* neu, double* v)
 {
-    const double la = kLatDeg * kPi / 180.0, lo = kLonDeg * kPi / 180.0;
+    const double la = kLatDeg * std::numbers::pi / 180.0, lo = kLonDeg * std::numbers::pi / 180.0;
     v[0] = -std::sin(la) * std::cos(lo) * neu[0] - std::sin(lo) * neu[1] + std::cos(la) * std::cos(lo) * neu[2];
     v[1] = -std::sin(la) * std::sin(lo) * neu[0] + std::cos(lo) * neu[1] + std::cos(la) * std::sin(lo) * neu[2];
     v[2] = std::cos(la) * neu[0] + std::sin(la) * neu[2];
@@ -126,7 +126,7 @@ protected:
 
 TEST_F(Aiding, DopplerRangeAndDirectionsAgainstTheIndependentOrbit)
 {
-    const double mask = 5.0 * kPi / 180.0;
+    const double mask = 5.0 * std::numbers::pi / 180.0;
     ASSERT_EQ(CalcAidingTracking(t_.get(), &time_, mask, &list_, 10, 0, 0), 0);
     const std::vector<uint8_t> visible = Visible(user_, kT, mask);
     ASSERT_GE(visible.size(), 6u);
@@ -219,7 +219,7 @@ TEST_F(Aiding, NothingToPredictIsAnError)
 
 TEST_F(Aiding, SatellitesAboveTheHorizonWithoutDopplerOrRange)
 {
-    const double mask = 10.0 * kPi / 180.0;
+    const double mask = 10.0 * std::numbers::pi / 180.0;
     AgpsAiding list;
     std::memset(&list, 0x7F, sizeof list);
     const std::vector<uint8_t> pad(pad_);
@@ -301,7 +301,7 @@ TEST(SatelliteRangeDoppler, PlausibilityLimits)
         if (c.result == 0) {
             EXPECT_NEAR(doppler, -c.rate * 1575.42e6 / 299792458.0, 1e-3) << c.name;
             EXPECT_NEAR(range, 26560000.0 - 6378137.0 - 1e-4 * 299792458.0 + 2.0 + c.bias, 1e-6) << c.name;
-            EXPECT_NEAR(el, kPi / 2, 1e-9) << c.name;
+            EXPECT_NEAR(el, std::numbers::pi / 2, 1e-9) << c.name;
         }
     }
 }

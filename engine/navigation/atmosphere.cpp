@@ -4,13 +4,13 @@
 #include "engine/navigation/atmosphere.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "engine/dsp/trig.h"
 #include "engine/runtime/status.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kNd = 266.86954692007464;
 constexpr double kHd = 43.21589005977533;               // km
 constexpr double kTropoBFactor = -7.83927971443699e-5;  // -1 / (2 Re), per km
@@ -83,9 +83,9 @@ int32_t CalcIonoDel(const double* pUserLla, const IonosphereParams* pParams, flo
                     double gpsSeconds, float* pDelay)
 {
     if (pUserLla == nullptr || pParams == nullptr || pDelay == nullptr) return VL_ERR_ARGUMENT;
-    const double e = elevation / kPi;  // semicircles
-    const double phiU = pUserLla[0] / kPi;
-    const double lambdaU = pUserLla[1] / kPi;
+    const double e = elevation / std::numbers::pi;  // semicircles
+    const double phiU = pUserLla[0] / std::numbers::pi;
+    const double lambdaU = pUserLla[1] / std::numbers::pi;
     const double psi = 0.0137 / (e + 0.11) - 0.022;
     const double f = 1.0 + 16.0 * (0.53 - e) * (0.53 - e) * (0.53 - e);
     double phiI = phiU + psi * std::cos(azimuth);
@@ -94,10 +94,10 @@ int32_t CalcIonoDel(const double* pUserLla, const IonosphereParams* pParams, flo
         phiI = phiI > 0.0 ? 0.416 : -0.416;
         cosPhiI = kIonoCosLimit;
     } else {
-        cosPhiI = std::cos(phiI * kPi);
+        cosPhiI = std::cos(phiI * std::numbers::pi);
     }
     const double lambdaI = lambdaU + psi * std::sin(azimuth) / cosPhiI;
-    const double phiM = phiI + 0.064 * std::cos((lambdaI - 1.617) * kPi);
+    const double phiM = phiI + 0.064 * std::cos((lambdaI - 1.617) * std::numbers::pi);
     // fmod rather than repeated steps: the same value for every finite time,
     // and no endless loop for an infinite one.
     double t = std::fmod(43200.0 * lambdaI + gpsSeconds, 86400.0);
@@ -106,7 +106,7 @@ int32_t CalcIonoDel(const double* pUserLla, const IonosphereParams* pParams, flo
     if (amp < 0.0) amp = 0.0;
     double per = pParams->beta0 + phiM * (pParams->beta1 + phiM * (pParams->beta2 + phiM * pParams->beta3));
     if (per < 72000.0) per = 72000.0;
-    const double x = 2.0 * kPi * (t - 50400.0) / per;
+    const double x = 2.0 * std::numbers::pi * (t - 50400.0) / per;
     double delay;
     if (std::fabs(x) < 1.57) {
         const double x2 = x * x;
@@ -121,16 +121,16 @@ int32_t CalcIonoDel(const double* pUserLla, const IonosphereParams* pParams, flo
 int32_t CalcIonoDelbyConst(const double* pUserLla, float elevation, float azimuth, double gpsSeconds, float* pDelay)
 {
     if (pUserLla == nullptr || pDelay == nullptr) return VL_ERR_ARGUMENT;
-    const double e = elevation / kPi;
+    const double e = elevation / std::numbers::pi;
     const double psi = 0.0137 / (e + 0.11) - 0.022;
-    const double phiI = pUserLla[0] / kPi + psi * std::cos(azimuth);
-    const double cosPhiI = (phiI > 0.416 || phiI < -0.416) ? kIonoCosLimitConst : std::cos(phiI * kPi);
-    const double lambdaI = pUserLla[1] / kPi + psi * std::sin(azimuth) / cosPhiI;
+    const double phiI = pUserLla[0] / std::numbers::pi + psi * std::cos(azimuth);
+    const double cosPhiI = (phiI > 0.416 || phiI < -0.416) ? kIonoCosLimitConst : std::cos(phiI * std::numbers::pi);
+    const double lambdaI = pUserLla[1] / std::numbers::pi + psi * std::sin(azimuth) / cosPhiI;
     double t = 43200.0 * lambdaI + gpsSeconds - 86400.0 * std::round(gpsSeconds / 86400.0);
     t = std::fmod(t, 86400.0);
     if (t < 0.0) t += 86400.0;
-    const double x = 2.0 * kPi * (t / 3600.0 - 14.0) / 28.0;
-    const double vertical = std::fabs(x) < kPi / 2.0 ? 7.0 + 25.0 * std::cos(x) : 7.0;
+    const double x = 2.0 * std::numbers::pi * (t / 3600.0 - 14.0) / 28.0;
+    const double vertical = std::fabs(x) < std::numbers::pi / 2.0 ? 7.0 + 25.0 * std::cos(x) : 7.0;
     const double q = 6367444.5 * std::cos(static_cast<double>(elevation)) / 6767444.5;
     const double delay = vertical / std::sqrt(1.0 - q * q);
     *pDelay = std::isfinite(delay) ? static_cast<float>(delay) : 0.0f;

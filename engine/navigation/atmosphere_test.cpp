@@ -4,10 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // Coefficients of the broadcast file brdc0010.22n (ION ALPHA / ION BETA).
 IonosphereParams BroadcastIono()
@@ -29,13 +28,14 @@ IonosphereParams BroadcastIono()
 double KlobucharReference(double latRad, double lonRad, double elRad, double azRad, double gpsTime,
                           const IonosphereParams& p)
 {
-    const double e = elRad / kPi, a = azRad / kPi, phiU = latRad / kPi, lamU = lonRad / kPi;
+    const double e = elRad / std::numbers::pi, a = azRad / std::numbers::pi, phiU = latRad / std::numbers::pi,
+                 lamU = lonRad / std::numbers::pi;
     const double psi = 0.0137 / (e + 0.11) - 0.022;
-    double phiI = phiU + psi * std::cos(a * kPi);
+    double phiI = phiU + psi * std::cos(a * std::numbers::pi);
     if (phiI > 0.416) phiI = 0.416;
     if (phiI < -0.416) phiI = -0.416;
-    const double lamI = lamU + psi * std::sin(a * kPi) / std::cos(phiI * kPi);
-    const double phiM = phiI + 0.064 * std::cos((lamI - 1.617) * kPi);
+    const double lamI = lamU + psi * std::sin(a * std::numbers::pi) / std::cos(phiI * std::numbers::pi);
+    const double phiM = phiI + 0.064 * std::cos((lamI - 1.617) * std::numbers::pi);
     double t = 4.32e4 * lamI + gpsTime;
     while (t >= 86400.0) t -= 86400.0;
     while (t < 0.0) t += 86400.0;
@@ -44,7 +44,7 @@ double KlobucharReference(double latRad, double lonRad, double elRad, double azR
     if (amp < 0.0) amp = 0.0;
     double per = p.beta0 + p.beta1 * phiM + p.beta2 * phiM * phiM + p.beta3 * phiM * phiM * phiM;
     if (per < 72000.0) per = 72000.0;
-    const double x = 2.0 * kPi * (t - 50400.0) / per;
+    const double x = 2.0 * std::numbers::pi * (t - 50400.0) / per;
     const double tIono =
         std::fabs(x) < 1.57 ? f * (5.0e-9 + amp * (1.0 - x * x / 2.0 + std::pow(x, 4.0) / 24.0)) : f * 5.0e-9;
     return tIono * 2.99792458e8;
@@ -60,9 +60,10 @@ TEST(Ionosphere, MatchesAnIndependentKlobucharOverAGrid)
             for (double elDeg : {2.0, 10.0, 30.0, 60.0, 89.0}) {
                 for (double azDeg : {0.0, 70.0, 180.0, 250.0, 330.0}) {
                     for (double tow : {0.0, 30000.0, 50400.0, 200000.0, 604799.0}) {
-                        const float el = static_cast<float>(elDeg * kPi / 180.0);
-                        const float az = static_cast<float>(azDeg * kPi / 180.0);
-                        const double lla[3] = {latDeg * kPi / 180.0, lonDeg * kPi / 180.0, 300.0};
+                        const float el = static_cast<float>(elDeg * std::numbers::pi / 180.0);
+                        const float az = static_cast<float>(azDeg * std::numbers::pi / 180.0);
+                        const double lla[3] = {latDeg * std::numbers::pi / 180.0, lonDeg * std::numbers::pi / 180.0,
+                                               300.0};
                         float delay = -1.0f;
                         ASSERT_EQ(CalcIonoDel(lla, &p, el, az, tow, &delay), 0);
                         const double ref = KlobucharReference(lla[0], lla[1], el, az, tow, p);
@@ -81,11 +82,11 @@ TEST(Ionosphere, ClampedLatitudeProjectionUsesTheCosineOfTheLimit)
 {
     // Near the pole looking north: the projection lies beyond 0.416 semicircles.
     const IonosphereParams p = BroadcastIono();
-    const double lla[3] = {80.0 * kPi / 180.0, 0.3, 0.0};
+    const double lla[3] = {80.0 * std::numbers::pi / 180.0, 0.3, 0.0};
     float delay = 0.0f;
     CalcIonoDel(lla, &p, 0.2f, 0.0f, 43200.0, &delay);
     EXPECT_NEAR(delay, KlobucharReference(lla[0], lla[1], 0.2f, 0.0f, 43200.0, p), 1e-4);
-    EXPECT_NEAR(kIonoCosLimit, std::cos(0.416 * kPi), 1e-15);
+    EXPECT_NEAR(kIonoCosLimit, std::cos(0.416 * std::numbers::pi), 1e-15);
 }
 
 TEST(Ionosphere, InfiniteTimeEndsWithAFiniteDelay)
@@ -141,7 +142,7 @@ TEST(Troposphere, ZenithDelayIsTheClosedFormOfTheProfile)
     for (double h : {0.0, 500.0, 2500.0}) {
         const double lla[3] = {0.8, 0.2, h};
         float delay = 0.0f;
-        ASSERT_EQ(CalcTropoDel(lla, &t, static_cast<float>(kPi / 2.0), 0, &delay), 0);
+        ASSERT_EQ(CalcTropoDel(lla, &t, static_cast<float>(std::numbers::pi / 2.0), 0, &delay), 0);
         const double hk = h * 0.001;
         const double zenith = 1e-3 * (t.nd * std::pow((t.hd - hk) / t.hd, 4.0) * (t.hd - hk) / 5.0 +
                                       t.nw * std::pow((t.hw - hk) / t.hw, 4.0) * (t.hw - hk) / 5.0);
@@ -161,7 +162,7 @@ TEST(Troposphere, SlantDelayFollowsTheRayIntegral)
     for (const auto& c : cases) {
         const double lla[3] = {0.8, 0.2, 300.0};
         float delay = 0.0f;
-        const double el = c.elDeg * kPi / 180.0;
+        const double el = c.elDeg * std::numbers::pi / 180.0;
         CalcTropoDel(lla, &t, static_cast<float>(el), 0, &delay);
         EXPECT_NEAR(delay, HopfieldRayIntegral(t, 300.0, el), c.tolerance) << c.elDeg;
     }
@@ -299,13 +300,13 @@ TEST(Direction, ElevationAndAzimuthOfAKnownLineOfSight)
     const AgpsTime t = {2190, 1000, 0};
     double el = 0.0, az = 0.0;
     GetElevationAzimuth(los, user, &t, cache, std::sqrt(2.0), 0, 4, &el, &az);
-    EXPECT_NEAR(el, kPi / 4.0, 1e-12);
-    EXPECT_NEAR(az, kPi / 2.0, 1e-12);
+    EXPECT_NEAR(el, std::numbers::pi / 4.0, 1e-12);
+    EXPECT_NEAR(az, std::numbers::pi / 2.0, 1e-12);
     // Within PRN + 30 s the cache answers, whatever the new vector.
     const double other[3] = {1.0, 0.0, 1.0};
     const AgpsTime later = {2190, 1034, 0};
     GetElevationAzimuth(other, user, &later, cache, std::sqrt(2.0), 0, 4, &el, &az);
-    EXPECT_NEAR(az, kPi / 2.0, 1e-6);
+    EXPECT_NEAR(az, std::numbers::pi / 2.0, 1e-6);
     const AgpsTime stale = {2190, 1035, 0};
     GetElevationAzimuth(other, user, &stale, cache, std::sqrt(2.0), 0, 4, &el, &az);
     EXPECT_NEAR(az, 0.0, 1e-12);

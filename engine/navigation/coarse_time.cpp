@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "engine/aiding/height_database.h"
 #include "engine/navigation/bad_velocity.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr int32_t kCtMaxRows = LSQ_MAX_ROWS;
 
 double Norm3(const double* v)
@@ -232,7 +232,8 @@ int32_t CoarseTimeAltSatDecision(VlTracking* t, int32_t satCount, int32_t altitu
             if (t->heightDatabase != nullptr) {
                 double lla[3];
                 Ecef2LlaC(pEcef, lla);
-                const VlHeightPosition query = {lla[0] * 180.0 / kPi, lla[1] * 180.0 / kPi, lla[2]};
+                const VlHeightPosition query = {lla[0] * 180.0 / std::numbers::pi, lla[1] * 180.0 / std::numbers::pi,
+                                                lla[2]};
                 int16_t h = 0, quality = -1;
                 rc = VlHeightDatabaseGet(t->heightDatabase, &query, &h, &quality);
                 height = rc >= 0 && static_cast<uint16_t>(quality) != 0xFFFF;
@@ -275,7 +276,7 @@ int32_t CoarseTimeVelocitySolution(VlTracking* t, double* pHeading)
             t->driftStored = 1;
         }
         *pHeading = 90.0 - std::atan2(t->velTraject.e[VL_TRAJECT_VEL_NORTH], t->velTraject.e[VL_TRAJECT_VEL_EAST]) *
-                               180.0 / kPi;
+                               180.0 / std::numbers::pi;
         return VL_OK;
     }
     if (t->driftStoreBlock == 0 && t->driftStored == 0) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
 #include "engine/navigation/ff_prediction.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-using ffsky::kPi;
 using Search = ctsky::CoarseTimeSky;
 
 TEST_F(Search, LineOfSightOfATrialPoint)
@@ -21,9 +21,9 @@ TEST_F(Search, LineOfSightOfATrialPoint)
     EXPECT_EQ(CT_LOS_calc(t_.get(), p, 0.3, 0.2, 0.0), 1);  // no satellites: admitted
     Build(8, 0.0);
     // The truth sees them all; the antipode sees none.
-    EXPECT_EQ(CT_LOS_calc(t_.get(), p, 40.015 * kPi / 180.0, -105.27 * kPi / 180.0, 0.0), 1);
+    EXPECT_EQ(CT_LOS_calc(t_.get(), p, 40.015 * std::numbers::pi / 180.0, -105.27 * std::numbers::pi / 180.0, 0.0), 1);
     EXPECT_NEAR(ffsky::Distance(p, truth_), 0.0, 1e-3);
-    EXPECT_EQ(CT_LOS_calc(t_.get(), p, -40.015 * kPi / 180.0, 74.73 * kPi / 180.0, 0.0), 0);
+    EXPECT_EQ(CT_LOS_calc(t_.get(), p, -40.015 * std::numbers::pi / 180.0, 74.73 * std::numbers::pi / 180.0, 0.0), 0);
 }
 
 TEST_F(Search, InitialPositionFromNothing)

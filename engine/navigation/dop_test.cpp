@@ -5,14 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <vector>
 
 #include "engine/navigation/wgs84.h"
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // Independent inverse: Gaussian elimination with partial pivoting in long double.
 std::vector<long double> Inverse(std::vector<long double> a, int n)
@@ -79,7 +78,7 @@ protected:
         const double lla[3] = {0.84, 0.2, 500.0};
         Lla2EcefC(lla, origin_);
         std::mt19937_64 rng(3);
-        std::uniform_real_distribution<double> az(0.0, 2 * kPi), el(0.15, 1.5);
+        std::uniform_real_distribution<double> az(0.0, 2 * std::numbers::pi), el(0.15, 1.5);
         for (int i = 0; i < 10; ++i) {
             const double e = el(rng), a = az(rng), r = 2.2e7;
             sats_[i][0] = r * std::cos(e) * std::cos(a);

@@ -1,6 +1,7 @@
 #include "engine/navigation/first_fix_autonomous.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "engine/runtime/memory.h"
 #include "engine/runtime/work_pad.h"
@@ -54,7 +55,6 @@ const double earth_rad_by_el[kFfEarthRadTableSize] = {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr float kFfRowOneLat = -1.4398967027664185f;     // rad, -82.5 degrees
 constexpr float kFfColMinusOneLon = 6.195918560028076f;  // rad, 355 degrees
 // A refinement further than one cell is not a minimum between the
@@ -86,7 +86,7 @@ bool CellInTable(int32_t row, int32_t col)
 // The table radius at a latitude (rad): absolute degrees rounded half up.
 double RadiusAt(float lat)
 {
-    const float deg = std::fabs(static_cast<float>(lat * 180.0 / kPi));
+    const float deg = std::fabs(static_cast<float>(lat * 180.0 / std::numbers::pi));
     int32_t index = static_cast<int32_t>(deg + 0.5f);
     if (index > kFfEarthRadTableSize - 1) index = kFfEarthRadTableSize - 1;
     return earth_rad_by_el[index];

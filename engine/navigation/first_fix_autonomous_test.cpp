@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
 #include "engine/navigation/testing/first_fix_handover.h"
@@ -12,7 +13,6 @@
 namespace {
 
 using ffsky::kC;
-using ffsky::kPi;
 
 using ffhand::Handover;
 using ffhand::Outcome;
@@ -38,7 +38,10 @@ protected:
         ffhand::Build(prns, view, kTRef, h);
     }
 
-    Outcome Run(Handover* h, uint32_t padBytes) { return ffhand::Run(h, &info_, padBytes, 5.0 * kPi / 180.0); }
+    Outcome Run(Handover* h, uint32_t padBytes)
+    {
+        return ffhand::Run(h, &info_, padBytes, 5.0 * std::numbers::pi / 180.0);
+    }
 
     ffsky::Receiver Truth(double latDeg, double lonDeg)
     {
@@ -73,7 +76,7 @@ TEST_F(FirstFixAutonomous, FixesOnTheEllipsoidFromThreeFourAndSixSatellites)
     for (const FixCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.lat << " " << c.lon << " " << c.pick.size());
         const ffsky::Receiver rx = Truth(c.lat, c.lon);
-        const std::vector<uint8_t> visible = Visible(rx.ecef, kTRef, 15.0 * kPi / 180.0);
+        const std::vector<uint8_t> visible = Visible(rx.ecef, kTRef, 15.0 * std::numbers::pi / 180.0);
         std::vector<uint8_t> prns;
         for (size_t i : c.pick) {
             ASSERT_LT(i, visible.size());
@@ -105,7 +108,7 @@ TEST_F(FirstFixAutonomous, FixesOnTheEllipsoidFromThreeFourAndSixSatellites)
 TEST_F(FirstFixAutonomous, MirrorSolutionOfThreeSatellitesIsRefused)
 {
     const ffsky::Receiver rx = Truth(40.015, -105.27);
-    std::vector<uint8_t> prns = Visible(rx.ecef, kTRef, 15.0 * kPi / 180.0);
+    std::vector<uint8_t> prns = Visible(rx.ecef, kTRef, 15.0 * std::numbers::pi / 180.0);
     ASSERT_GE(prns.size(), 3u);
     prns.resize(3);
     Handover h;
@@ -125,7 +128,7 @@ TEST_F(FirstFixAutonomous, ThreeSatelliteFixStaysOnTheEllipsoid)
     // exactly determined fix at 45 degrees has no height bias (the
     // geocentric latitude would leave about -70 m).
     const ffsky::Receiver rx = Truth(45.0, 10.0);
-    std::vector<uint8_t> prns = Visible(rx.ecef, kTRef, 15.0 * kPi / 180.0);
+    std::vector<uint8_t> prns = Visible(rx.ecef, kTRef, 15.0 * std::numbers::pi / 180.0);
     ASSERT_GE(prns.size(), 3u);
     prns.resize(3);
     Handover h;
@@ -139,7 +142,7 @@ TEST_F(FirstFixAutonomous, ThreeSatelliteFixStaysOnTheEllipsoid)
 TEST_F(FirstFixAutonomous, StaleMeasurementsAndTooFewSatellitesAreRejected)
 {
     const ffsky::Receiver rx = Truth(40.015, -105.27);
-    const std::vector<uint8_t> visible = Visible(rx.ecef, kTRef, 15.0 * kPi / 180.0);
+    const std::vector<uint8_t> visible = Visible(rx.ecef, kTRef, 15.0 * std::numbers::pi / 180.0);
     ASSERT_GE(visible.size(), 4u);
     const std::vector<uint8_t> prns = {visible[0], visible[1], visible[3]};
     for (double offset : {901.0, -901.0}) {
@@ -189,7 +192,7 @@ TEST_F(FirstFixAutonomous, PadOfThePublishedSizeWorksAndAShortOneIsRefused)
     EXPECT_GE(size, 396u + 33u * sizeof(VlSatPosVel) + sizeof(InitialFixMeasurementBlock) + sizeof(FirstFixContext));
     EXPECT_GT(size, 14000u);
     const ffsky::Receiver rx = Truth(40.015, -105.27);
-    std::vector<uint8_t> prns = Visible(rx.ecef, kTRef, 15.0 * kPi / 180.0);
+    std::vector<uint8_t> prns = Visible(rx.ecef, kTRef, 15.0 * std::numbers::pi / 180.0);
     prns.resize(4);
     Handover h;
     Build(prns, rx, &h);
@@ -211,7 +214,7 @@ TEST_F(FirstFixAutonomous, PadOfThePublishedSizeWorksAndAShortOneIsRefused)
 TEST(FirstFixTables, PhaseAndRadiusTablesHoldTheirFormulas)
 {
     for (int32_t j = 0; j < kFfPhaseTableSize; ++j) {
-        const double v = std::sin((2.5 * j - 90.0) * kPi / 180.0);
+        const double v = std::sin((2.5 * j - 90.0) * std::numbers::pi / 180.0);
         EXPECT_NEAR(phase_table[j], v, 5e-6 * (std::fabs(v) > 0.1 ? 1.0 : 0.1) + 1e-9) << j;
     }
     EXPECT_EQ(phase_table[0], -1.0f);
@@ -220,8 +223,8 @@ TEST(FirstFixTables, PhaseAndRadiusTablesHoldTheirFormulas)
     const double a = 6378137.0;
     const double b = 6356752.3142;
     for (int32_t d = 0; d < kFfEarthRadTableSize; ++d) {
-        const double c = std::cos(d * kPi / 180.0);
-        const double s = std::sin(d * kPi / 180.0);
+        const double c = std::cos(d * std::numbers::pi / 180.0);
+        const double s = std::sin(d * std::numbers::pi / 180.0);
         const double r =
             std::sqrt((std::pow(a * a * c, 2) + std::pow(b * b * s, 2)) / (std::pow(a * c, 2) + std::pow(b * s, 2)));
         EXPECT_NEAR(earth_rad_by_el[d], r, 1e-6) << d;
@@ -242,11 +245,11 @@ TEST(FirstFixGridCost, CellPointLiesOnTheEllipsoidRadiusAtTheCellCentre)
         float mean = 1.0f;
         double point[3];
         int16_t flag = 5;
-        ASSERT_EQ(CalcStdVelocity3Sats(&ctx, 6400000.0, 0.0f, static_cast<float>(c.latDeg * kPi / 180.0), c.row, c.col,
-                                       &cost, &mean, residuals, point, &flag),
+        ASSERT_EQ(CalcStdVelocity3Sats(&ctx, 6400000.0, 0.0f, static_cast<float>(c.latDeg * std::numbers::pi / 180.0),
+                                       c.row, c.col, &cost, &mean, residuals, point, &flag),
                   0);
-        const double lat = c.latDeg * kPi / 180.0;
-        const double lon = c.lonDeg * kPi / 180.0;
+        const double lat = c.latDeg * std::numbers::pi / 180.0;
+        const double lon = c.lonDeg * std::numbers::pi / 180.0;
         const double r = earth_rad_by_el[static_cast<int32_t>(std::fabs(c.latDeg) + 0.5)];
         EXPECT_NEAR(point[0], r * std::cos(lat) * std::cos(lon), 40.0);
         EXPECT_NEAR(point[1], r * std::cos(lat) * std::sin(lon), 40.0);
@@ -270,7 +273,8 @@ TEST(FirstFixGridCost, FloatPointBeyondThePoleKeepsTheRadiusTable)
     float spread = 0.0f;
     float mean = 0.0f;
     double point[3];
-    CalcStdVelocityFloat(&ctx, 6400000.0, 0.0f, static_cast<float>(93.0 * kPi / 180.0), &spread, &mean, point);
+    CalcStdVelocityFloat(&ctx, 6400000.0, 0.0f, static_cast<float>(93.0 * std::numbers::pi / 180.0), &spread, &mean,
+                         point);
     const double r = std::sqrt(point[0] * point[0] + point[1] * point[1] + point[2] * point[2]);
     EXPECT_NEAR(r, 6356752.3142, 1.0);
 }

@@ -4,11 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 TEST(FirstFixSolvers, SampleStandardDeviation)
 {
@@ -61,8 +60,8 @@ struct Solve {
     Solve(double latDeg, double lonDeg, const std::vector<std::pair<double, double>>& dirs, double biasM)
     {
         const double e2 = 0.00669437999014;
-        const double lat = latDeg * kPi / 180.0;
-        const double lon = lonDeg * kPi / 180.0;
+        const double lat = latDeg * std::numbers::pi / 180.0;
+        const double lon = lonDeg * std::numbers::pi / 180.0;
         const double n = 6378137.0 / std::sqrt(1.0 - e2 * std::sin(lat) * std::sin(lat));
         truth[0] = n * std::cos(lat) * std::cos(lon);
         truth[1] = n * std::cos(lat) * std::sin(lon);
@@ -72,8 +71,8 @@ struct Solve {
         const double up[3] = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
         uint8_t prn = 1;
         for (const auto& d : dirs) {
-            const double el = d.first * kPi / 180.0;
-            const double az = d.second * kPi / 180.0;
+            const double el = d.first * std::numbers::pi / 180.0;
+            const double az = d.second * std::numbers::pi / 180.0;
             VlSatPosVel& s = states[prn];
             double r2 = 0.0;
             for (int k = 0; k < 3; ++k) {

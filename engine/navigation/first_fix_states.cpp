@@ -1,13 +1,13 @@
 #include "engine/navigation/first_fix_states.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "engine/dsp/trig.h"
 #include "engine/navigation/wgs84.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 // Ephemeris and SA-ephemeris only: a first fix never runs on the almanac.
 constexpr uint32_t kFfStateSourceFlags = 10;
 
@@ -117,11 +117,11 @@ void UpdateClockBias_and_PseudoRange(FirstFixContext* pCtx, int32_t, const doubl
         } else {
             e.pseudoRange = k * span + e.noAmbigRange;
         }
-        const double phi = (e.pseudoRange - e.geometricRange) * 2.0 * kPi / span;
+        const double phi = (e.pseudoRange - e.geometricRange) * 2.0 * std::numbers::pi / span;
         s += std::sin(phi);
         c += std::cos(phi);
     }
-    const double b = VlMathAtan2(s / n, c / n) * 0.5 / kPi * span;
+    const double b = VlMathAtan2(s / n, c / n) * 0.5 / std::numbers::pi * span;
     pCtx->clockBias = b;
     for (int32_t i = 0; i < n; ++i) {
         FirstFixSatEntry& e = pCtx->entries[i];

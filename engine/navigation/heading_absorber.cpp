@@ -1,13 +1,13 @@
 #include "engine/navigation/heading_absorber.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "engine/runtime/status.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 2.0 * kPi;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 // Up by one from 0 or 1, to the top (3) from 2 or 3.
 int16_t StepUp(int16_t c)
@@ -30,8 +30,8 @@ int32_t UnwrapAngle(double angle, double* pResult)
         *pResult = angle;
         return VL_OK;
     }
-    while (angle > kPi) angle -= kTwoPi;
-    while (angle < -kPi) angle += kTwoPi;
+    while (angle > std::numbers::pi) angle -= kTwoPi;
+    while (angle < -std::numbers::pi) angle += kTwoPi;
     *pResult = angle;
     return VL_OK;
 }

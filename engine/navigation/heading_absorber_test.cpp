@@ -6,10 +6,9 @@
 #include <complex>
 #include <cstring>
 #include <memory>
+#include <numbers>
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 struct Fixture {
     std::unique_ptr<VlTracking> t = std::make_unique<VlTracking>();
@@ -36,12 +35,12 @@ TEST(UnwrapAngle, FoldsByWholeTurns)
     struct Case {
         double in, out;
     } cases[] = {{0.0, 0.0},
-                 {kPi, kPi},
-                 {-kPi, -kPi},
-                 {4.0, 4.0 - 2 * kPi},
-                 {-4.0, -4.0 + 2 * kPi},
-                 {7 * kPi + 0.5, -kPi + 0.5},
-                 {-9 * kPi - 0.25, kPi - 0.25}};
+                 {std::numbers::pi, std::numbers::pi},
+                 {-std::numbers::pi, -std::numbers::pi},
+                 {4.0, 4.0 - 2 * std::numbers::pi},
+                 {-4.0, -4.0 + 2 * std::numbers::pi},
+                 {7 * std::numbers::pi + 0.5, -std::numbers::pi + 0.5},
+                 {-9 * std::numbers::pi - 0.25, std::numbers::pi - 0.25}};
     for (const Case& c : cases) {
         double r = 99.0;
         EXPECT_EQ(UnwrapAngle(c.in, &r), 0);
@@ -65,13 +64,13 @@ TEST(DirectionAbsorber, LimitsTheTurnAndKeepsTheSpeed)
         double accepted, state, speed;
         double expect;  // accepted heading after the call
     } cases[] = {
-        {0.0, 1.5, 10.0, 0.6109},    // half of 1.5 is above the limit
-        {0.0, -1.5, 10.0, -0.6109},  // the limit keeps the sign
-        {0.0, 0.8, 10.0, 0.4},       // half the change
-        {1.0, 1.2, 3.0, 1.1},        // half the change
-        {3.0, -3.0, 10.0, kPi},      // across the cut: 3 + (2 pi - 6) / 2
-        {0.0, 1.5, 2.0, 1.5},        // exactly walking speed: follows
-        {0.5, -1.0, 1.0, -1.0},      // slow: follows
+        {0.0, 1.5, 10.0, 0.6109},             // half of 1.5 is above the limit
+        {0.0, -1.5, 10.0, -0.6109},           // the limit keeps the sign
+        {0.0, 0.8, 10.0, 0.4},                // half the change
+        {1.0, 1.2, 3.0, 1.1},                 // half the change
+        {3.0, -3.0, 10.0, std::numbers::pi},  // across the cut: 3 + (2 pi - 6) / 2
+        {0.0, 1.5, 2.0, 1.5},                 // exactly walking speed: follows
+        {0.5, -1.0, 1.0, -1.0},               // slow: follows
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -81,7 +80,7 @@ TEST(DirectionAbsorber, LimitsTheTurnAndKeepsTheSpeed)
         // Compare as directions: a target at pi may come out as -pi.
         const double err = std::arg(std::polar(1.0, f.t->absorberHeading) / std::polar(1.0, c.expect));
         EXPECT_NEAR(err, 0.0, 1e-9) << c.accepted << " -> " << c.state;
-        EXPECT_LE(std::fabs(f.t->absorberHeading), kPi + 1e-12);
+        EXPECT_LE(std::fabs(f.t->absorberHeading), std::numbers::pi + 1e-12);
         const double vE = f.mat->X[2][1], vN = f.mat->X[5][1];
         EXPECT_NEAR(std::hypot(vE, vN), c.speed, 1e-9);
         const double dir = std::arg(std::complex<double>(vE, vN) / std::polar(1.0, c.expect));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "engine/dsp/heap_sort.h"
 #include "engine/navigation/dop.h"
@@ -12,8 +13,6 @@
 #include "engine/runtime/status.h"
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 double Norm3(const double* v)
 {
@@ -237,7 +236,8 @@ int32_t GetFFExtAltitude(VlTracking* pContext, const double* pPosition, double* 
     double h = pContext->altitudeHintM;
     int32_t rc = 0;
     if (altitudeMode == 4 && pContext->heightDatabase != nullptr) {
-        const VlHeightPosition query = {pLla[0] * 180.0 / kPi, pLla[1] * 180.0 / kPi, pLla[2]};
+        const VlHeightPosition query = {pLla[0] * 180.0 / std::numbers::pi, pLla[1] * 180.0 / std::numbers::pi,
+                                        pLla[2]};
         int16_t height = 0, quality = -1;
         rc = VlHeightDatabaseGet(pContext->heightDatabase, &query, &height, &quality);
         const bool known = rc >= 0 && static_cast<uint16_t>(quality) != 0xFFFF;

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <random>
 
 #include "engine/navigation/wgs84.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kM = 299792.458;
 constexpr double kC = 299792458.0;
 
@@ -85,7 +85,7 @@ protected:
     void MakeRows(int n, double bias, double noise, uint64_t seed, int outlierRow = -1, double outlier = 0.0)
     {
         std::mt19937_64 rng(seed);
-        std::uniform_real_distribution<double> az(0.0, 2 * kPi), el(0.2, 1.4), clk(-5e-4, 5e-4);
+        std::uniform_real_distribution<double> az(0.0, 2 * std::numbers::pi), el(0.2, 1.4), clk(-5e-4, 5e-4);
         std::normal_distribution<double> gauss(0.0, 1.0);
         double lla[3];
         Ecef2LlaC(truth_, lla);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "engine/aiding/testing/orbit_reference.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr uint16_t kWeek = 2190;
 constexpr double kToe = 518400.0;
-constexpr double kPi = 3.141592653589793;
 
 // The prediction over the shared broadcast file's first epoch, a receiver
 // near Boulder, a history, and a cleared context.
@@ -39,7 +39,7 @@ protected:
         static_cast<VlAgpsIonosphere*>(p)->alpha0 = 13;
         ASSERT_EQ(VlPredictedSatInfoCreate(&info_, &adm_, VLAGPS_DEFAULT_AWT_ELEVATION_VALIDITY_PERIOD), 0);
         ASSERT_EQ(VlHistoryCreate(&history_, sizeof(NavHistorySlot), NAV_HISTORY_DEPTH), 0);
-        const double lla[3] = {40.015 * kPi / 180.0, -105.27 * kPi / 180.0, 1655.0};
+        const double lla[3] = {40.015 * std::numbers::pi / 180.0, -105.27 * std::numbers::pi / 180.0, 1655.0};
         Lla2EcefC(lla, user_);
         t_ = std::make_unique<VlTracking>();
         std::memset(t_.get(), 0, sizeof(VlTracking));

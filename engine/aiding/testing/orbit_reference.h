@@ -11,6 +11,7 @@
 
 #include "engine/aiding/almanac.h"
 #include "engine/aiding/ephemeris.h"
+#include "engine/aiding/orbit.h"
 #include "engine/aiding/testing/rinex_nav.h"
 
 namespace orbit_ref {
@@ -18,7 +19,6 @@ namespace orbit_ref {
 // Values as printed in IS-GPS-200D.
 constexpr double kMu = 3.986005e14;          // m^3/s^2
 constexpr double kOmegaE = 7.2921151467e-5;  // rad/s
-constexpr double kPiIcd = 3.1415926535898;   // the document's own pi
 constexpr double kF = -4.442807633e-10;      // s/m^1/2
 constexpr double kC = 299792458.0;           // m/s
 
@@ -152,7 +152,7 @@ inline EphemerisData ToPacked(const VlRinexNavRecord& r)
 // the document's pi).
 inline Ephemeris FromPacked(const EphemerisData& d)
 {
-    const auto sc = [](double units, int exp) { return units * std::ldexp(1.0, exp) * kPiIcd; };
+    const auto sc = [](double units, int exp) { return units * std::ldexp(1.0, exp) * kOrbitGpsPi; };
     Ephemeris p = {};
     p.toe = d.toe * 16.0;
     p.toc = d.toc * 16.0;
@@ -213,11 +213,11 @@ inline Almanac FromAlmanac(const AlmanacData& d)
     p.toa = d.toa * 4096.0;
     p.sqrtA = d.sqrtA * std::ldexp(1.0, -11);
     p.e = d.e * std::ldexp(1.0, -21);
-    p.m0 = d.m0 * std::ldexp(1.0, -23) * kPiIcd;
-    p.omega0 = d.omega0 * std::ldexp(1.0, -23) * kPiIcd;
-    p.omegaDot = d.omegaDot * std::ldexp(1.0, -38) * kPiIcd;
-    p.i0 = (0.3 + d.deltaI * std::ldexp(1.0, -19)) * kPiIcd;
-    p.omega = d.omega * std::ldexp(1.0, -23) * kPiIcd;
+    p.m0 = d.m0 * std::ldexp(1.0, -23) * kOrbitGpsPi;
+    p.omega0 = d.omega0 * std::ldexp(1.0, -23) * kOrbitGpsPi;
+    p.omegaDot = d.omegaDot * std::ldexp(1.0, -38) * kOrbitGpsPi;
+    p.i0 = (0.3 + d.deltaI * std::ldexp(1.0, -19)) * kOrbitGpsPi;
+    p.omega = d.omega * std::ldexp(1.0, -23) * kOrbitGpsPi;
     return p;
 }
 

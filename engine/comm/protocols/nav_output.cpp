@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "engine/comm/comm_messages.h"
 #include "engine/dsp/matrix.h"
@@ -17,7 +18,6 @@ constexpr uint32_t kWeekEdge = 604798;
 constexpr double kWgs84A = 6378137.0;          // m, semi-major axis (WGS-84)
 constexpr double kWgs84E2 = 6.69437999014e-3;  // first eccentricity squared (WGS-84)
 constexpr uint32_t kStatusTextSize = 100;
-constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kDopUnknowns = 4;  // east, north, up, clock
 
 bool Has(const VlNavOutput* o, uint32_t bit)
@@ -61,9 +61,10 @@ void MergeEntry(const VlNavOutput* o, const NavInfoHistoryEntry& e, SatInfoResul
             if (m->status != VL_MEASURE_NOT_FOUND && o->services != nullptr && o->services->snrFactor != nullptr) {
                 factor = o->services->snrFactor(o->engine, m, integration);
             }
+            // The factor is the length's 10 log10(1 / T) with the processing's
+            // own loss: what the sky gives the satellite, nothing more (no
+            // bonus for short integrations or for results without a fix).
             candidate = m->snr + factor;
-            if (integration <= 512) candidate += std::fmin(candidate * 0.0412f + 0.194f, 1.8f);
-            if (e.fix.status != 0 && candidate > 10) candidate += 3;
         }
         if (candidate > s.snr) s.snr = candidate;
     }
@@ -139,6 +140,19 @@ void Status(VlNavOutput* o, const char* text)
     if (o->services != nullptr && o->services->sendStatus != nullptr) o->services->sendStatus(o->engine, text);
 }
 
+// "EPH sow <s>:" with every PRN whose ephemeris is valid now, then "--AS:".
+void EphemerisText(const VlNavOutput* o, uint32_t secondsOfWeek, const AgpsTime& now, char* text, uint32_t size)
+{
+    int32_t n = VlStringFormat(text, size, "EPH sow %d:", static_cast<int>(secondsOfWeek));
+    for (uint8_t prn = 1; prn <= 32 && n > 0 && static_cast<uint32_t>(n) < size - 8; ++prn) {
+        if (o->services != nullptr && o->services->ephemerisValid != nullptr &&
+            o->services->ephemerisValid(o->engine, prn, &now) == 1) {
+            n += VlStringFormat(text + n, size - n, " %d", prn);
+        }
+    }
+    if (n > 0 && static_cast<uint32_t>(n) < size) VlStringFormat(text + n, size - n, "--AS:");
+}
+
 }  // namespace
 
 void VlNavOutputShiftFix(NavFixRecord* pFix, double seconds)
@@ -174,8 +188,8 @@ bool VlNavOutputGeometryDops(NavFixRecord* pFix, const AgpsAiding& satellites)
             if (satellites.entries[k].prn == pFix->usedPrns[i]) a = &satellites.entries[k];
         }
         if (a == nullptr) return false;
-        const double elevation = a->elevation * (kPi / 2) / 65535.0;
-        const double azimuth = static_cast<int16_t>(a->azimuth) * kPi / 32767.5;
+        const double elevation = a->elevation * (std::numbers::pi / 2) / 65535.0;
+        const double azimuth = static_cast<int16_t>(a->azimuth) * std::numbers::pi / 32767.5;
         const double row[kDopUnknowns] = {std::cos(elevation) * std::sin(azimuth),
                                           std::cos(elevation) * std::cos(azimuth), std::sin(elevation), 1.0};
         for (int32_t r = 0; r < kDopUnknowns; ++r) {
@@ -365,15 +379,6 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
             VlNavOutputQualify(&navPayload);
             VlNavOutputGeometryDops(&navPayload, e->satellites);
             flagStatus = FlagStatus(navPayload.fixFlags);
-            int32_t n = VlStringFormat(ephText, sizeof ephText, "EPH sow %d:", static_cast<int>(e->fix.time.seconds));
-            for (uint8_t prn = 1; prn <= 32 && n > 0 && static_cast<uint32_t>(n) < sizeof ephText - 8; ++prn) {
-                if (o->services != nullptr && o->services->ephemerisValid != nullptr &&
-                    o->services->ephemerisValid(o->engine, prn, &now) == 1) {
-                    n += VlStringFormat(ephText + n, sizeof ephText - n, " %d", prn);
-                }
-            }
-            if (n > 0 && static_cast<uint32_t>(n) < sizeof ephText)
-                VlStringFormat(ephText + n, sizeof ephText - n, "--AS:");
             sendSats = !Has(o, VL_NAV_OUTPUT_NO_SAT_REPORT);
             if (sendSats) {
                 if (fill == 0) {
@@ -406,6 +411,8 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
     const bool quiet = o->testMode.load() != 0;
     if (sent) {
         (void)flagStatus;
+        // The ephemeris check takes the aiding lock: never inside "SharedResults".
+        EphemerisText(o, navPayload.time.seconds, now, ephText, sizeof ephText);
         if (!quiet) Status(o, ephText);
         VlOsLogPrint(VL_OS_LOG_DEBUG, "%s\r\n", ephText);
         if (!quiet) SendOne(o, VL_MSG_NAV_RESULT, &navPayload, now);

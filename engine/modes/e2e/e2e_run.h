@@ -125,7 +125,6 @@ inline void ExpectSameEphemeris(const EphemerisData& d, const sim::SimEphemeris&
 // toe (the orbit moved there by its mean motion and node rate).
 inline AlmanacData AlmanacOf(const sim::SimEphemeris& e)
 {
-    constexpr double kPi = sim::kGpsPi;
     AlmanacData a{};
     const uint8_t toa = static_cast<uint8_t>(static_cast<int64_t>(e.toe) / 4096);
     const double dt = toa * 4096.0 - e.toe;
@@ -135,13 +134,14 @@ inline AlmanacData AlmanacOf(const sim::SimEphemeris& e)
     a.week = static_cast<uint16_t>(e.week);
     a.toa = toa;
     a.e = static_cast<uint16_t>(std::llround(e.e / std::ldexp(1.0, -21)));
-    a.deltaI = static_cast<int32_t>(std::llround((e.i0 / kPi - 0.3) / std::ldexp(1.0, -19)));
-    a.m0 = static_cast<int32_t>(std::llround(std::remainder(e.m0 + n * dt, 2 * kPi) / kPi / std::ldexp(1.0, -23)));
+    a.deltaI = static_cast<int32_t>(std::llround((e.i0 / sim::kGpsPi - 0.3) / std::ldexp(1.0, -19)));
+    a.m0 = static_cast<int32_t>(
+        std::llround(std::remainder(e.m0 + n * dt, 2 * sim::kGpsPi) / sim::kGpsPi / std::ldexp(1.0, -23)));
     a.sqrtA = static_cast<uint32_t>(std::llround(e.sqrtA / std::ldexp(1.0, -11)));
     a.omega0 = static_cast<int32_t>(
-        std::llround(std::remainder(e.omega0 + e.omegaDot * dt, 2 * kPi) / kPi / std::ldexp(1.0, -23)));
-    a.omegaDot = static_cast<int32_t>(std::llround(e.omegaDot / kPi / std::ldexp(1.0, -38)));
-    a.omega = static_cast<int32_t>(std::llround(e.omega / kPi / std::ldexp(1.0, -23)));
+        std::llround(std::remainder(e.omega0 + e.omegaDot * dt, 2 * sim::kGpsPi) / sim::kGpsPi / std::ldexp(1.0, -23)));
+    a.omegaDot = static_cast<int32_t>(std::llround(e.omegaDot / sim::kGpsPi / std::ldexp(1.0, -38)));
+    a.omega = static_cast<int32_t>(std::llround(e.omega / sim::kGpsPi / std::ldexp(1.0, -23)));
     a.af0 = static_cast<int32_t>(std::llround((e.af0 + e.af1 * (toa * 4096.0 - e.toc)) / std::ldexp(1.0, -20)));
     a.af1 = static_cast<int16_t>(std::llround(e.af1 / std::ldexp(1.0, -38)));
     return a;

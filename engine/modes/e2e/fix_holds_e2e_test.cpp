@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@
 
 #include "engine/core/daemon.h"
 #include "engine/modes/e2e/e2e_run.h"
+#include "engine/modes/mode_seams.h"
 #include "engine/runtime/os/os_timing.h"
 
 namespace {
@@ -52,7 +54,6 @@ constexpr const char* kDaemonSwitch = "SKYTRACE_FIX_HOLDS_DAEMON";
 constexpr double kLeapSeconds = 18.0;          // GPS - UTC in the nominal sky's UTC parameters
 constexpr double kKnot = 1852.0 / 3600.0;      // m/s
 constexpr int64_t kNominalEpochS = 7200;       // the nominal constellation's toe grid
-constexpr double kPi = 3.14159265358979323846;
 
 // ---- The daemon side ----
 
@@ -62,6 +63,7 @@ int RunDaemon()
     VlOsWaitSet(VL_OS_WAIT_THREAD_STOP_US, 3000000);
     VlOsWaitSet(VL_OS_WAIT_JOBS_LIMIT_US, 3000000);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    VlModesInstall();
     return VlDaemonMain();
 }
 
@@ -110,7 +112,7 @@ double ErrorHorizontal(const e2e::Gga& g, const sim::SimRxTruth& truth)
 // The truth's speed over the ground (m/s): its velocity less the local up.
 double GroundSpeed(const sim::SimRxTruth& t)
 {
-    const double lat = t.lat * kPi / 180.0, lon = t.lon * kPi / 180.0;
+    const double lat = t.lat * std::numbers::pi / 180.0, lon = t.lon * std::numbers::pi / 180.0;
     const double up[3] = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
     const double v2 = t.vel[0] * t.vel[0] + t.vel[1] * t.vel[1] + t.vel[2] * t.vel[2];
     const double vu = t.vel[0] * up[0] + t.vel[1] * up[1] + t.vel[2] * up[2];

@@ -204,5 +204,6 @@ int main()
                      why.c_str());
     }
     std::thread(WatchWhenRunning).detach();
+    VlModesInstall();
     std::exit(VlDaemonMain());
 }

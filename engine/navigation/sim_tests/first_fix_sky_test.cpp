@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "engine/navigation/first_fix_autonomous.h"
@@ -16,7 +17,6 @@
 namespace {
 
 using navsky::kC;
-using navsky::kPi;
 
 constexpr double kTRef = 60.0;  // s after the start
 constexpr double kMinElevationDeg = 15.0;
@@ -84,7 +84,7 @@ TEST(FirstFixOnSimulatedSky, FixesOnTheEllipsoidFromThreeFourAndSixSatellites)
         ffhand::Handover h;
         ffhand::Build(prns, view.View(), kTRef, &h);
         const ffhand::Outcome o =
-            ffhand::Run(&h, sky->Prediction(), NavFirstFixAutonomous_MemSize(), 5.0 * kPi / 180.0);
+            ffhand::Run(&h, sky->Prediction(), NavFirstFixAutonomous_MemSize(), 5.0 * std::numbers::pi / 180.0);
         EXPECT_EQ(o.rc, 0);
         EXPECT_EQ(o.fix.status, NAV_FIX_STATUS_VALID);
         EXPECT_EQ(o.fix.satsUsed, static_cast<int16_t>(prns.size()));
@@ -122,7 +122,7 @@ TEST(FirstFixOnSimulatedSky, StaleMeasurementsAndTwoSatellitesAreRejected)
             ffhand::Build({prns[0], prns[1], prns[2]}, view.View(), kTRef, &h);
             h.measTimes[prns[1] - 1] = ffplaces::Stamp(*sky, kTRef - offset);
             const ffhand::Outcome o =
-                ffhand::Run(&h, sky->Prediction(), NavFirstFixAutonomous_MemSize(), 5.0 * kPi / 180.0);
+                ffhand::Run(&h, sky->Prediction(), NavFirstFixAutonomous_MemSize(), 5.0 * std::numbers::pi / 180.0);
             if (std::fabs(offset) < 900.0) {
                 EXPECT_EQ(o.rc, 0);
                 EXPECT_EQ(o.fix.satsUsed, 3);
@@ -137,7 +137,7 @@ TEST(FirstFixOnSimulatedSky, StaleMeasurementsAndTwoSatellitesAreRejected)
             ffhand::Handover h;
             ffhand::Build({prns[0], prns[3]}, view.View(), kTRef, &h);
             const ffhand::Outcome o =
-                ffhand::Run(&h, sky->Prediction(), NavFirstFixAutonomous_MemSize(), 5.0 * kPi / 180.0);
+                ffhand::Run(&h, sky->Prediction(), NavFirstFixAutonomous_MemSize(), 5.0 * std::numbers::pi / 180.0);
             EXPECT_EQ(o.rc, -6);
             EXPECT_EQ(o.failureBits, kFfFailStates);
             EXPECT_EQ(o.fix.ecefX, 0.0);  // nothing published

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,7 +43,6 @@ constexpr double kL1 = 1575.42e6;
 constexpr double kLambda = kC / kL1;
 constexpr double kMs = kC * 1e-3;  // m, one millisecond of light
 constexpr double kChip = kMs / 1023.0;
-constexpr double kPi = 3.141592653589793;
 constexpr double kStep = 0.01;  // s, integration step of the motion
 
 // One piece of the motion: over the duration the speed goes linearly to
@@ -172,7 +172,7 @@ public:
                 const double v0 = speed, h0 = heading;
                 speed += dv;
                 heading += leg.turnRateDegPerS * kStep;
-                const double vm = 0.5 * (v0 + speed), hm = 0.5 * (h0 + heading) * kPi / 180.0;
+                const double vm = 0.5 * (v0 + speed), hm = 0.5 * (h0 + heading) * std::numbers::pi / 180.0;
                 north += vm * std::cos(hm) * kStep;
                 east += vm * std::sin(hm) * kStep;
                 up += leg.climbRate * kStep;
@@ -192,13 +192,13 @@ public:
         const TrackPoint& p = track_[i];
         // Beyond the profile: standing at its end.
         const double speed = i + 1 < track_.size() || track_.size() == 1 ? p.speed : 0.0;
-        const double h = p.heading * kPi / 180.0;
+        const double h = p.heading * std::numbers::pi / 180.0;
         r.velNeu[0] = speed * std::cos(h);
         r.velNeu[1] = speed * std::sin(h);
         r.velNeu[2] = i + 1 < track_.size() ? p.climb : 0.0;
         r.speed = speed;
         r.headingDeg = std::fmod(p.heading + 360.0, 360.0);
-        const double lat = origin_[0] * kPi / 180.0, lon = origin_[1] * kPi / 180.0;
+        const double lat = origin_[0] * std::numbers::pi / 180.0, lon = origin_[1] * std::numbers::pi / 180.0;
         // Local plane offsets to ECEF (short tracks: the tangent plane).
         double base[3];
         sim::SimGeodeticToEcef(origin_[0], origin_[1], origin_[2], base);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 
 #include "engine/navigation/aiding_predictions.h"
 #include "engine/navigation/wgs84.h"
@@ -13,7 +14,6 @@
 namespace {
 
 using navsky::kC;
-using navsky::kPi;
 
 const std::string kScenario = std::string(NAV_SIM_SCENARIOS) + "/nav-table.txt";
 
@@ -22,7 +22,7 @@ void LocalOffset(const navsky::Truth& a, const navsky::Truth& b, double* neu)
 {
     double d[3];
     for (int k = 0; k < 3; ++k) d[k] = b.ecef[k] - a.ecef[k];
-    navsky::LocalOfEcef(d, a.lla[0] * kPi / 180.0, a.lla[1] * kPi / 180.0, neu);
+    navsky::LocalOfEcef(d, a.lla[0] * std::numbers::pi / 180.0, a.lla[1] * std::numbers::pi / 180.0, neu);
 }
 
 TEST(NavSky, MotionProfileLegsTurnsAndStops)
@@ -45,7 +45,7 @@ TEST(NavSky, MotionProfileLegsTurnsAndStops)
     EXPECT_NEAR(neu[1], 150.0, 0.05);
     EXPECT_NEAR(neu[2], 0.0, 0.01);  // the tangent plane over 150 m
     // A quarter circle of radius v / omega.
-    const double r = 15.0 / (15.0 * kPi / 180.0);
+    const double r = 15.0 / (15.0 * std::numbers::pi / 180.0);
     LocalOffset(t10, t16, neu);
     EXPECT_NEAR(neu[0], -r, 0.05);
     EXPECT_NEAR(neu[1], r, 0.05);
@@ -166,7 +166,7 @@ TEST_F(AidingSky, DopplerAndPseudoRangeOfEverySatellite)
     const auto obs = sky_.Observe(t);
     AgpsAiding list = {};
     const AgpsTime time = sky_.GpsTime(t);
-    ASSERT_EQ(CalcAidingTracking(t_.get(), &time, 10.0 * kPi / 180.0, &list, 10, 0, 0), 0);
+    ASSERT_EQ(CalcAidingTracking(t_.get(), &time, 10.0 * std::numbers::pi / 180.0, &list, 10, 0, 0), 0);
     int matched = 0;
     for (int i = 0; i < list.count; ++i) {
         const AgpsAidingEntry& e = list.entries[i];
@@ -175,7 +175,7 @@ TEST_F(AidingSky, DopplerAndPseudoRangeOfEverySatellite)
             ++matched;
             EXPECT_NEAR(e.doppler, o.doppler, 1.0) << int(e.prn);
             EXPECT_NEAR(e.pseudoRange, o.pseudorange, 5.0) << int(e.prn);
-            EXPECT_NEAR(e.elevation / AGPS_AIDING_ELEVATION_PER_RAD * 180.0 / kPi, o.elevationDeg, 0.05);
+            EXPECT_NEAR(e.elevation / AGPS_AIDING_ELEVATION_PER_RAD * 180.0 / std::numbers::pi, o.elevationDeg, 0.05);
         }
     }
     // Every satellite the scenario shows above the mask is listed, and only those
@@ -196,7 +196,7 @@ TEST_F(AidingSky, TheCheapPredictionOfLaterEpochsStaysOnTheSignals)
         StateAt(t);
         AgpsAiding list = {};
         const AgpsTime time = sky_.GpsTime(t);
-        ASSERT_EQ(CalcAidingTracking(t_.get(), &time, 10.0 * kPi / 180.0, &list, 10, 0, 0), 0);
+        ASSERT_EQ(CalcAidingTracking(t_.get(), &time, 10.0 * std::numbers::pi / 180.0, &list, 10, 0, 0), 0);
         for (const navsky::Observation& o : sky_.Observe(t)) {
             for (int i = 0; i < list.count; ++i) {
                 if (list.entries[i].prn != o.prn) continue;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,6 @@
 namespace {
 
 using navsky::kC;
-using navsky::kPi;
 
 const std::string kScenario = std::string(NAV_SIM_SCENARIOS) + "/nav-table.txt";
 
@@ -40,7 +40,7 @@ void Judge(const navsky::Truth& truth, EpochResult* r)
     r->valid = r->fix.status == NAV_FIX_STATUS_VALID;
     const double d[3] = {r->fix.ecefX - truth.ecef[0], r->fix.ecefY - truth.ecef[1], r->fix.ecefZ - truth.ecef[2]};
     double neu[3];
-    navsky::LocalOfEcef(d, truth.lla[0] * kPi / 180.0, truth.lla[1] * kPi / 180.0, neu);
+    navsky::LocalOfEcef(d, truth.lla[0] * std::numbers::pi / 180.0, truth.lla[1] * std::numbers::pi / 180.0, neu);
     const double n = neu[0], e = neu[1], u = neu[2];
     r->horizontalError = std::hypot(n, e);
     r->verticalError = u;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -20,7 +21,6 @@
 namespace ctsky {
 
 using ffsky::kC;
-using ffsky::kPi;
 
 constexpr double kMsRange = 299792.458;
 
@@ -86,7 +86,7 @@ struct Context {
 // The reference 20 km east of the truth at longitude lonDeg.
 inline void ReferenceEast(const double* truth, double lonDeg, double* ref)
 {
-    const double lon = lonDeg * kPi / 180.0;
+    const double lon = lonDeg * std::numbers::pi / 180.0;
     ref[0] = truth[0] - 20000.0 * std::sin(lon);
     ref[1] = truth[1] + 20000.0 * std::cos(lon);
     ref[2] = truth[2];
@@ -122,7 +122,7 @@ protected:
         double ref[3];
         ReferenceEast(truth_, truthLon_, ref);
         const double assumed = kTrue - off;
-        const std::vector<uint8_t> visible = Visible(truth_, kTrue, 10.0 * kPi / 180.0);
+        const std::vector<uint8_t> visible = Visible(truth_, kTrue, 10.0 * std::numbers::pi / 180.0);
         ASSERT_GE(visible.size(), sats);
         std::mt19937 gen(seed);
         std::normal_distribution<double> gauss(0.0, noise > 0.0 ? noise : 1.0);

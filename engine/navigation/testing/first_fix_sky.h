@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
 #include "engine/aiding/ephemeris.h"
@@ -22,7 +23,6 @@ namespace ffsky {
 
 constexpr uint16_t kWeek = ffaiding::kWeek;
 constexpr double kToe = ffaiding::kToe;
-constexpr double kPi = 3.141592653589793;
 constexpr double kC = 299792458.0;
 constexpr double kL1 = 1575.42e6;
 constexpr double kLambda = kC / kL1;
@@ -32,8 +32,8 @@ constexpr double kF = 1.0 / 298.257223563;
 inline void GeodeticToEcef(double latDeg, double lonDeg, double h, double* out)
 {
     const double e2 = kF * (2.0 - kF);
-    const double lat = latDeg * kPi / 180.0;
-    const double lon = lonDeg * kPi / 180.0;
+    const double lat = latDeg * std::numbers::pi / 180.0;
+    const double lon = lonDeg * std::numbers::pi / 180.0;
     const double n = kA / std::sqrt(1.0 - e2 * std::sin(lat) * std::sin(lat));
     out[0] = (n + h) * std::cos(lat) * std::cos(lon);
     out[1] = (n + h) * std::cos(lat) * std::sin(lon);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,8 +31,7 @@ namespace tracking_sky {
 
 constexpr double kC = 299792458.0;
 constexpr double kL1 = 1575.42e6;
-constexpr double kPi = 3.141592653589793;
-constexpr double kMaskRad = 10.0 * kPi / 180.0;
+constexpr double kMaskRad = 10.0 * std::numbers::pi / 180.0;
 
 inline int32_t NeverExpired(void*, const AgpsTime*, uint32_t, uint32_t, uint32_t* pResult)
 {
@@ -109,7 +109,7 @@ public:
 
     void SetReceiver(double latDeg, double lonDeg, double height, const double* velNeu, double bias, double drift)
     {
-        const double lla[3] = {latDeg * kPi / 180.0, lonDeg * kPi / 180.0, height};
+        const double lla[3] = {latDeg * std::numbers::pi / 180.0, lonDeg * std::numbers::pi / 180.0, height};
         Lla2EcefC(lla, rx_.start);
         std::memcpy(rx_.velNeu, velNeu, sizeof rx_.velNeu);
         const double sl = std::sin(lla[0]), cl = std::cos(lla[0]), so = std::sin(lla[1]), co = std::cos(lla[1]);
