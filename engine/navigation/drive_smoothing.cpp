@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "engine/dsp/matrix.h"
 #include "engine/navigation/heading_absorber.h"
@@ -11,8 +12,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kRadPerDeg = kPi / 180.0;
+constexpr double kRadPerDeg = std::numbers::pi / 180.0;
 constexpr double kWeekSeconds = 604800.0;
 constexpr int32_t kPointCountWrap = 1 << 30;
 constexpr double kSameTime = 1e-12;                 // s
@@ -147,6 +147,36 @@ int32_t SmoothTrackDriveCalcPolFitDel(VlDriveSmoothing* r, int32_t n, double* pS
     return VL_OK;
 }
 
+int32_t ShiftDriveTrack(VlDriveSmoothing* r, const double* pFromEcef, const double* pToEcef)
+{
+    if (r == nullptr || pFromEcef == nullptr || pToEcef == nullptr) return VL_ERR_ARGUMENT;
+    if (r->trackStarts < 1) return VL_OK;
+    double from[3], to[3];
+    Ecef2LlaC(pFromEcef, from);
+    Ecef2LlaC(pToEcef, to);
+    double n0 = 0.0, e0 = 0.0, n1 = 0.0, e1 = 0.0;
+    ToPlane(r, from, &n0, &e0);
+    ToPlane(r, to, &n1, &e1);
+    const double dN = n1 - n0, dE = e1 - e0, dU = to[2] - from[2];
+    for (int32_t i = 0; i < std::min(r->pointCount, kDriveRingSize); ++i) {
+        VlDriveRingPoint& p = r->ring[Slot(r->pointCount - i)];
+        p.north += dN;
+        p.east += dE;
+    }
+    if (r->holdFlag > 0.0) {
+        r->holdAnchor.north += dN;
+        r->holdAnchor.east += dE;
+    }
+    for (VlDrivePoint* p :
+         {&r->smoothed, &r->prevSmoothed, &r->standstill, &r->advanced, &r->prevAdvanced, &r->standstillAdvanced}) {
+        p->north += dN;
+        p->east += dE;
+        p->altitude += dU;
+    }
+    r->smoothedAltitude += dU;
+    return VL_OK;
+}
+
 int32_t UpdateDriveTrajAngle(VlTracking* t, VlDriveSmoothing* r)
 {
     if (t == nullptr || r == nullptr) return VL_ERR_ARGUMENT;
@@ -185,7 +215,7 @@ int32_t SmoothTrackDriveWP(VlTracking* ctx, VlDriveSmoothing* r, const AgpsTime*
             base = 1.0 - ((q + 0.75) * 0.5 - 0.07);
         }
     }
-    const double speedFactor = s < 3.0 ? 0.45 * (1.0 - std::cos(kPi * s / 3.0)) + 0.1 : 1.0;
+    const double speedFactor = s < 3.0 ? 0.45 * (1.0 - std::cos(std::numbers::pi * s / 3.0)) + 0.1 : 1.0;
     double g = base * speedFactor * 1.5;
     double limit = 45.0;
     if (ctx->speedChangeFlags[kSpeedChangeAccel] == 1) {
@@ -272,7 +302,7 @@ int32_t SmoothTrackDriveWP(VlTracking* ctx, VlDriveSmoothing* r, const AgpsTime*
         for (const VlDriveHeadingEntry& h : r->headings) {
             if (h.epochMark < epochCount - 6) continue;
             ++k;
-            spread = std::max(spread, Modulu_Double(std::fabs(af - h.angle), kPi));
+            spread = std::max(spread, Modulu_Double(std::fabs(af - h.angle), std::numbers::pi));
         }
         // 6.6 Direction changes.
         int32_t& counter = r->directionChangeCounter;

@@ -84,6 +84,10 @@ int32_t FilterAngle(double next, double previous, double gain, double maxStepDeg
 // fit fails. dropFlag 1 leaves out points more than 8 s older than the newest.
 int32_t SmoothTrackDriveCalcPolFitDel(VlDriveSmoothing* pRecord, int32_t n, double* pSlope, double* pOffset,
                                       int32_t axis, uint8_t dropFlag);
+// The whole track moved from one ECEF position to another (a standing
+// position released to the ranges' own): its points and stages move along,
+// so that the fits take the jump for no motion. 0; -1 for a null argument.
+int32_t ShiftDriveTrack(VlDriveSmoothing* pRecord, const double* pFromEcef, const double* pToEcef);
 // The smoothed horizontal velocity behind the context's smoothedSpeed. 0.
 int32_t UpdateDriveTrajAngle(VlTracking* pContext, VlDriveSmoothing* pRecord);
 // One epoch: writes the smoothed (pOriginLla) and the advanced (pFusedLla)

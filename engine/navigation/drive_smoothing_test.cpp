@@ -5,17 +5,17 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kLat0 = 40.0, kLon0 = -105.0, kAlt0 = 1600.0;  // degrees, m
 
 // WGS-84 geodetic (degrees, m) to ECEF, the textbook formula.
 void GeodeticToEcef(double latDeg, double lonDeg, double h, double* out)
 {
     const double a = 6378137.0, f = 1.0 / 298.257223563, e2 = f * (2.0 - f);
-    const double lat = latDeg * kPi / 180.0, lon = lonDeg * kPi / 180.0;
+    const double lat = latDeg * std::numbers::pi / 180.0, lon = lonDeg * std::numbers::pi / 180.0;
     const double n = a / std::sqrt(1.0 - e2 * std::sin(lat) * std::sin(lat));
     out[0] = (n + h) * std::cos(lat) * std::cos(lon);
     out[1] = (n + h) * std::cos(lat) * std::sin(lon);
@@ -55,8 +55,12 @@ TEST(DriveHelpers, ModuloIntoThePeriod)
 {
     struct Case {
         double x, period, expect;
-    } cases[] = {{0.5, kPi, 0.5},        {kPi, kPi, 0.0},  {4.0, kPi, 4.0 - kPi},
-                 {-0.5, kPi, kPi - 0.5}, {10.0, 3.0, 1.0}, {-7.0, 3.0, 2.0}};
+    } cases[] = {{0.5, std::numbers::pi, 0.5},
+                 {std::numbers::pi, std::numbers::pi, 0.0},
+                 {4.0, std::numbers::pi, 4.0 - std::numbers::pi},
+                 {-0.5, std::numbers::pi, std::numbers::pi - 0.5},
+                 {10.0, 3.0, 1.0},
+                 {-7.0, 3.0, 2.0}};
     for (const Case& c : cases) {
         const double r = Modulu_Double(c.x, c.period);
         EXPECT_NEAR(r, c.expect, 1e-12) << c.x;
@@ -64,7 +68,7 @@ TEST(DriveHelpers, ModuloIntoThePeriod)
         EXPECT_LT(r, c.period);
     }
     // Nothing to reduce: a non-finite value or a period that is not positive.
-    EXPECT_TRUE(std::isnan(Modulu_Double(std::nan(""), kPi)));
+    EXPECT_TRUE(std::isnan(Modulu_Double(std::nan(""), std::numbers::pi)));
     EXPECT_EQ(Modulu_Double(5.0, 0.0), 5.0);
 }
 
@@ -74,18 +78,18 @@ TEST(DriveHelpers, AngleFilterLimitsTheStepAndWraps)
         double next, previous, gain, maxDeg, expect;
     } cases[] = {
         {0.5, 0.0, 0.5, 45.0, 0.25},
-        {1.5, 0.0, 1.0, 45.0, kPi / 4},    // limited to 45 degrees
-        {-1.5, 0.0, 0.5, 45.0, -kPi / 8},  // limited, then half
-        {-3.0, 3.0, 1.0, 45.0, -3.0},      // 0.283 rad across the cut
-        {-3.0, 3.0, 0.5, 45.0, 3.0 + (2 * kPi - 6.0) / 2 - 2 * kPi},
+        {1.5, 0.0, 1.0, 45.0, std::numbers::pi / 4},    // limited to 45 degrees
+        {-1.5, 0.0, 0.5, 45.0, -std::numbers::pi / 8},  // limited, then half
+        {-3.0, 3.0, 1.0, 45.0, -3.0},                   // 0.283 rad across the cut
+        {-3.0, 3.0, 0.5, 45.0, 3.0 + (2 * std::numbers::pi - 6.0) / 2 - 2 * std::numbers::pi},
         {0.2, 0.1, 0.0, 45.0, 0.1},
     };
     for (const Case& c : cases) {
         double out = 99.0;
         EXPECT_EQ(FilterAngle(c.next, c.previous, c.gain, c.maxDeg, &out), 0);
         // Compare directions.
-        EXPECT_NEAR(std::remainder(out - c.expect, 2 * kPi), 0.0, 1e-12) << c.next << " " << c.previous;
-        EXPECT_LE(std::fabs(out), kPi + 1e-12);
+        EXPECT_NEAR(std::remainder(out - c.expect, 2 * std::numbers::pi), 0.0, 1e-12) << c.next << " " << c.previous;
+        EXPECT_LE(std::fabs(out), std::numbers::pi + 1e-12);
     }
 }
 
@@ -165,17 +169,17 @@ protected:
     }
     void Ecef(double north, double east, double up, double* ecef) const
     {
-        const double c = std::cos(kLat0 * kPi / 180.0);
-        const double lat = kLat0 + north / kDrivePlaneRadius * 180.0 / kPi;
-        const double lon = kLon0 + east / (kDrivePlaneRadius * c) * 180.0 / kPi;
+        const double c = std::cos(kLat0 * std::numbers::pi / 180.0);
+        const double lat = kLat0 + north / kDrivePlaneRadius * 180.0 / std::numbers::pi;
+        const double lon = kLon0 + east / (kDrivePlaneRadius * c) * 180.0 / std::numbers::pi;
         GeodeticToEcef(lat, lon, kAlt0 + up, ecef);
     }
     // Offsets of an output from the start point.
     void Offsets(const double* lla, double* pNorth, double* pEast) const
     {
-        const double c = std::cos(kLat0 * kPi / 180.0);
-        *pNorth = (lla[0] - kLat0 * kPi / 180.0) * kDrivePlaneRadius;
-        *pEast = (lla[1] - kLon0 * kPi / 180.0) * kDrivePlaneRadius * c;
+        const double c = std::cos(kLat0 * std::numbers::pi / 180.0);
+        *pNorth = (lla[0] - kLat0 * std::numbers::pi / 180.0) * kDrivePlaneRadius;
+        *pEast = (lla[1] - kLon0 * std::numbers::pi / 180.0) * kDrivePlaneRadius * c;
     }
     int32_t Step(double t, double north, double east, double vN, double vE, double standing = 0.0, double q = 0.3,
                  double up = 0.0)
@@ -200,7 +204,7 @@ protected:
 TEST_F(Drive, StraightDriveFollowsTheTrackWithItsHeadingAndSpeed)
 {
     // 15 m/s towards north-east (45 degrees counter-clockwise from east).
-    const double v = 15.0, h = kPi / 4;
+    const double v = 15.0, h = std::numbers::pi / 4;
     const double vN = v * std::sin(h), vE = v * std::cos(h);
     for (int i = 0; i < 40; ++i) {
         const int32_t rc = Step(1000.0 + i, vN * i, vE * i, vN, vE);
@@ -318,7 +322,7 @@ TEST_F(Drive, SharpTurnsSetTheDirectionChangeCounter)
     // and on to 135 degrees. The first swing filters to 36 degrees (0.8 of
     // the 45): a spread above 20 degrees, three counts. The second filters
     // to about 77 degrees against the recorded 0: above 50, the counter is 6.
-    const double d45 = kPi / 4;
+    const double d45 = std::numbers::pi / 4;
     for (int i = 0; i < 15; ++i) Step(100.0 + i, 0.0, 10.0 * i, 0.0, 10.0);
     EXPECT_EQ(r_.directionChangeCounter, 0);
     Step(115.0, 7.0, 147.0, 10.0 * std::sin(d45), 10.0 * std::cos(d45));
@@ -356,7 +360,7 @@ TEST_F(Drive, PoorVelocityTakesTheDirectionFromTheTrackFit)
     // the positions go north-east at 10 m/s. From 13 points the heading
     // follows the straight-line fits of the track (25 degrees per epoch at
     // most, a third of the way), and the speed is mostly the fit's.
-    const double v = 10.0, h = kPi / 4;
+    const double v = 10.0, h = std::numbers::pi / 4;
     for (int i = 0; i < 40; ++i) Step(100.0 + i, v * std::sin(h) * i, v * std::cos(h) * i, 0.0, v, 0.0, 1.5);
     EXPECT_NEAR(r_.driveHeading, h, 1e-3);
     EXPECT_NEAR(r_.outputSpeed, v, 1e-3);
@@ -367,3 +371,39 @@ TEST_F(Drive, PoorVelocityTakesTheDirectionFromTheTrackFit)
 }
 
 }  // namespace
+
+TEST_F(Drive, ATrackShiftedWithTheReleasedPositionTakesTheJumpForNoMotion)
+{
+    for (bool shift : {true, false}) {
+        SCOPED_TRACE(shift);
+        SetUp();
+        r_ = {};
+        epoch_ = 0;
+        for (int i = 0; i < 20; ++i) Step(100.0 + i, 0.0, 0.0, 0.0, 0.0, 2.0);
+        const double heading = r_.driveHeading;
+        // The fused position jumps 0.6 m south, 1.2 m east and 0.3 m up and stays.
+        double from[3], to[3];
+        Ecef(0.0, 0.0, 0.0, from);
+        Ecef(-0.6, 1.2, 0.3, to);
+        if (shift) {
+            ASSERT_EQ(ShiftDriveTrack(&r_, from, to), 0);
+        }
+        double first = 0.0;
+        for (int i = 20; i < 30; ++i) {
+            Step(100.0 + i, -0.6, 1.2, 0.0, 0.0, 2.0, 0.3, 0.3);
+            double n = 0.0, e = 0.0;
+            Offsets(origin_, &n, &e);
+            const double off = std::hypot(n + 0.6, e - 1.2, origin_[2] - kAlt0 - 0.3);
+            if (i == 20) first = off;
+            if (shift) {
+                EXPECT_LT(off, 0.01) << i;
+            }
+        }
+        if (shift) {
+            EXPECT_EQ(r_.driveHeading, heading);
+        } else {
+            EXPECT_GT(first, 0.3);  // the fits took the jump for motion, or lag it
+        }
+    }
+    EXPECT_EQ(ShiftDriveTrack(nullptr, nullptr, nullptr), -1);
+}

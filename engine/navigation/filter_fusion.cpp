@@ -57,8 +57,30 @@ void WritePredictionAccuracies(VlTracking* t, double predicted)
     f->errorEllipseMajor = std::sqrt(h2);
 }
 
+// While standing, the fusion takes a small share of the filter's correction,
+// and the low-speed range noise keeps that correction small: a held position
+// the ranges contradict would stay off for minutes. When the ranges' own
+// position stands out of their noise in several epochs running, the fused
+// position takes their mean in full. True when it does.
+bool ReleaseContradictedHold(VlTracking* t, int16_t contradictions)
+{
+    if (!(t->rangeOffsetExcess > 1.0)) return false;
+    if (contradictions == 0) std::fill(t->holdEvidence, t->holdEvidence + 3, 0.0);
+    for (int32_t i = 0; i < 3; ++i) t->holdEvidence[i] += t->rangeOffset[i];
+    t->holdContradictions = static_cast<int16_t>(contradictions + 1);
+    if (t->holdContradictions < kFusionHoldEpochs) return false;
+    VlUserPosTraject* p = &t->rangeVelTraject;
+    p->e[VL_TRAJECT_EAST] = t->holdEvidence[0] / t->holdContradictions;
+    p->e[VL_TRAJECT_NORTH] = t->holdEvidence[1] / t->holdContradictions;
+    p->e[VL_TRAJECT_UP] = t->holdEvidence[2] / t->holdContradictions;
+    t->holdContradictions = 0;
+    return true;
+}
+
 // The next epoch's Q and Doppler factor; true when the jump limiter is on.
-bool NoiseBySituation(VlTracking* t, uint32_t testMode, double* pFactor)
+// A standing position released to the ranges' own leaves its held offsets
+// (north, east, up) in pHeld and pReleased true.
+bool NoiseBySituation(VlTracking* t, uint32_t testMode, double* pFactor, bool* pReleased, double* pHeld)
 {
     TrackKalmanCovariances* c = &t->kalmanCovariances;
     const double dt = t->deltaTimeS;
@@ -70,6 +92,8 @@ bool NoiseBySituation(VlTracking* t, uint32_t testMode, double* pFactor)
     c->Qrv[11][11] = 0.01 * dt;
 
     bool limiter = false;
+    const int16_t contradictions = t->holdContradictions;
+    t->holdContradictions = 0;
     if (k <= kFusionStartupEpochs) {
         SetQR_QV_2(c, dt, 0.0, 0.0, 100.0, 1.0, 0);
         if (t->standingFlag > 0.0 || (t->platformType == 0 && s < kFusionStandingSpeed)) {
@@ -89,6 +113,10 @@ bool NoiseBySituation(VlTracking* t, uint32_t testMode, double* pFactor)
         c->Qv[12][12] = 0.1 * dt;
         ScaleHorizontal(&t->rangeVelTraject, t->kvraMode != 0 ? 1.0 : 0.3);
         if (t->standingFlag < 1e-9 && t->platformType == 2) ScaleUp(&t->rangeVelTraject, 0.0);
+        const double* e = t->rangeVelTraject.e;
+        const double held[3] = {e[VL_TRAJECT_NORTH], e[VL_TRAJECT_EAST], e[VL_TRAJECT_UP]};
+        *pReleased = ReleaseContradictedHold(t, contradictions);
+        std::copy(held, held + 3, pHeld);
         *pFactor = 8.0;
     } else if (s < 5.0) {
         SetQR_QV_2(c, dt, 0.0, 0.0, s < 2.0 ? 0.01 : 1.0, 0.01, 0);
@@ -132,7 +160,10 @@ int32_t RunFusionKalmanDegen(VlTracking* t, uint32_t testMode)
     if (t == nullptr || t->kalmanCovariances.Qv == nullptr || t->kalmanCovariances.Qrv == nullptr)
         return VL_ERR_ARGUMENT;
     double factor = 1.0;
-    bool limiter = NoiseBySituation(t, testMode, &factor);
+    bool released = false;
+    double held[3] = {0.0, 0.0, 0.0};  // north, east, up
+    bool limiter = NoiseBySituation(t, testMode, &factor, &released, held);
+    t->rangeOffsetExcess = 0.0;  // judged once, in the epoch its ranges came
     t->dopplerFactor = factor;
     if (t->velQuality > 2.5) limiter = false;
 
@@ -140,12 +171,23 @@ int32_t RunFusionKalmanDegen(VlTracking* t, uint32_t testMode)
     const VlUserPosTraject& rv = t->rangeVelTraject;
     double local[3] = {rv.e[VL_TRAJECT_NORTH], rv.e[VL_TRAJECT_EAST], rv.e[VL_TRAJECT_UP]};
     if (limiter) {
-        local[1] = LimitJump(local[1], rv.e[VL_TRAJECT_VEL_EAST], t->deltaTimeS);
-        local[0] = LimitJump(local[0], rv.e[VL_TRAJECT_VEL_NORTH], t->deltaTimeS);
+        for (double* p : {local, held}) {
+            p[1] = LimitJump(p[1], rv.e[VL_TRAJECT_VEL_EAST], t->deltaTimeS);
+            p[0] = LimitJump(p[0], rv.e[VL_TRAJECT_VEL_NORTH], t->deltaTimeS);
+        }
     }
     double fused[3];
     int32_t rc = Enu2EcefCoord(local, t->enuOriginEcef, fused, &t->enuConversion);
     if (rc < 0) return rc;
+    if (released && gVlTrackingHooks.shiftDriveTrack != nullptr) {
+        // The smoothing's track moves with the release, or its fits would take the jump for motion.
+        double from[3];
+        if (Enu2EcefCoord(held, t->enuOriginEcef, from, &t->enuConversion) >= 0)
+            gVlTrackingHooks.shiftDriveTrack(t, from, fused);
+    }
+    // A run of contradicting epochs keeps its ranges' positions from the origin about to move.
+    const double moved[3] = {local[1], local[0], local[2]};
+    for (int32_t i = 0; i < 3; ++i) t->holdEvidence[i] -= t->holdContradictions * moved[i];
     const double velocity[3] = {rv.e[VL_TRAJECT_VEL_NORTH], rv.e[VL_TRAJECT_VEL_EAST], rv.e[VL_TRAJECT_VEL_UP]};
     double tip[3];
     rc = Enu2EcefCoord(velocity, t->enuOriginEcef, tip, &t->enuConversion);

@@ -14,6 +14,9 @@ constexpr int32_t kFusionStartupEpochs = 14;     // filter epochs of the start-u
 constexpr double kFusionStandingSpeed = 0.7;     // m/s
 constexpr double kFusionPredictMaxSpeed = 80.0;  // m/s
 constexpr double kFusionWideVelocityScale = 0.95;
+// A standing position is released to the ranges' own when they contradict
+// it in so many epochs running.
+constexpr int16_t kFusionHoldEpochs = 3;
 
 // Returns the drive smoothing's result when it ran, else the velocity
 // conversion's.

@@ -204,3 +204,57 @@ TEST(Fusion, ThePredictionRefusesAPendingStartAndWaitsForTime)
     EXPECT_EQ(TrackPredict(c.t.get(), 0), 0);
     EXPECT_EQ(std::memcmp(c.t->enuOriginEcef, origin, sizeof origin), 0);
 }
+
+TEST(Fusion, AStandingPositionTheRangesContradictInARowTakesTheirMean)
+{
+    struct Case {
+        const char* what;
+        int32_t k;
+        double speed;           // smoothed, m/s
+        double excess[3];       // the ranges' verdict in three epochs
+        bool released;
+    } cases[] = {
+        {"standing, three in a row", 20, 0.1, {5.0, 2.0, 9.0}, true},
+        {"standing, the run broken", 20, 0.1, {5.0, 0.5, 9.0}, false},
+        {"standing, within the noise", 20, 0.1, {0.9, 0.9, 0.9}, false},
+        {"moving", 20, 3.0, {5.0, 5.0, 5.0}, false},
+        {"start-up", 10, 0.1, {5.0, 5.0, 5.0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        b.t->filterEpochCount = c.k;
+        b.t->smoothedSpeed = c.speed;
+        b.t->standingFlag = c.speed < 0.7 ? 2.0 : 0.0;
+        b.t->velQuality = 0.5;
+        double start[3];
+        std::memcpy(start, b.t->enuOriginEcef, sizeof start);
+        // The ranges put the receiver 1.2 m east, 0.6 m south and 0.3 m up
+        // of the held position, with 10 cm of scatter from epoch to epoch.
+        const double place[3][3] = {{1.3, -0.6, 0.2}, {1.1, -0.5, 0.4}, {1.2, -0.7, 0.3}};
+        for (int32_t epoch = 0; epoch < 3; ++epoch) {
+            double world[3], local[3];  // north, east, up for the conversions
+            const double enu[3] = {place[epoch][1], place[epoch][0], place[epoch][2]};
+            ASSERT_EQ(Enu2EcefCoord(enu, start, world, &b.t->enuConversion), 0);
+            Ecef2EnuCoord(world, b.t->enuOriginEcef, local);
+            b.t->rangeOffset[0] = local[1];
+            b.t->rangeOffset[1] = local[0];
+            b.t->rangeOffset[2] = local[2];
+            b.t->rangeOffsetExcess = c.excess[epoch];
+            std::memset(&b.t->rangeVelTraject, 0, sizeof b.t->rangeVelTraject);  // the filter moves nothing
+            b.t->epochTime.seconds = 1000 + epoch;
+            ASSERT_EQ(RunFusionKalmanDegen(b.t.get(), 0), 0);
+            EXPECT_EQ(b.t->rangeOffsetExcess, 0.0) << "a verdict counts in its own epoch only";
+        }
+        double moved[3];
+        Ecef2EnuCoord(b.t->enuOriginEcef, start, moved);
+        if (c.released) {
+            // The mean of the three epochs' positions.
+            EXPECT_NEAR(moved[1], 1.2, 1e-6);
+            EXPECT_NEAR(moved[0], -0.6, 1e-6);
+            EXPECT_NEAR(moved[2], 0.3, 1e-6);
+        } else {
+            EXPECT_NEAR(std::hypot(moved[0], moved[1], moved[2]), 0.0, 1e-6);
+        }
+    }
+}

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 
 #include "engine/navigation/altitude.h"
 #include "engine/navigation/dop.h"
@@ -49,6 +51,18 @@ void WriteAccuracies(VlTracking* t, const TrackKalmanCovariances* pCov)
     f->errorEllipseMajor = major;
 }
 
+// The 0.1% bound of a three-axis step's chi-square whose noise comes from the
+// scatter of `degrees` residuals: 3 F(3, degrees) at 0.999; the scatter of
+// few residuals is itself uncertain, so the bound is wider for them. Beyond
+// the table the 20-degree bound stands, on the safe side.
+double OffsetBound(int32_t degrees)
+{
+    constexpr double kF[] = {999.2, 141.1, 56.18, 33.20, 23.70, 18.77, 15.83, 13.90, 12.55, 11.56,
+                             10.80, 10.21, 9.73,  9.34,  9.01,  8.73,  8.49,  8.28,  8.10};
+    constexpr int32_t kFirst = 2, kLast = kFirst + static_cast<int32_t>(std::size(kF)) - 1;
+    return 3.0 * kF[std::clamp(degrees, kFirst, kLast) - kFirst];
+}
+
 // The crystal's jitter (ppb) as the calibration test reads it.
 int32_t SendJitter(VlNavEngineFields* e, double meanDoppler)
 {
@@ -60,6 +74,69 @@ int32_t SendJitter(VlNavEngineFields* e, double meanDoppler)
 }
 
 }  // namespace
+
+int32_t MeasureRangeOffset(VlTracking* t, const TrackKalmanMatrices* pMat, const TrackKalmanCovariances* pCov,
+                           int32_t rows)
+{
+    if (t == nullptr || pMat == nullptr || pCov == nullptr || pMat->H == nullptr || pMat->nuRange == nullptr ||
+        pMat->Xp == nullptr || pCov->Rrv == nullptr)
+        return VL_ERR_ARGUMENT;
+    t->rangeOffsetExcess = 0.0;
+    constexpr int32_t kCols[4] = {1, 4, 7, 10};  // east, north, up, clock
+    alignas(double) unsigned char normalStore[VlRowMatrixStorageBytes(4, 4)];
+    alignas(double) unsigned char stepStore[VlRowMatrixStorageBytes(4, 1)];
+    VlRowMatrix normal = dmatrix2(4, 4, normalStore);
+    VlRowMatrix step = dmatrix2(4, 1, stepStore);
+    MzeroD(normal, 4, 4);
+    MzeroD(step, 4, 1);
+    const auto usable = [&](int32_t i) {
+        const double* h = pMat->H[i];
+        return pCov->Rrv[i][i] > 0.0 && (h[1] != 0.0 || h[4] != 0.0 || h[7] != 0.0);
+    };
+    int32_t used = 0;
+    for (int32_t i = 1; i <= rows; ++i) {
+        if (!usable(i)) continue;
+        const double* h = pMat->H[i];
+        for (int32_t a = 0; a < 4; ++a) {
+            step[a + 1][1] += h[kCols[a]] * pMat->nuRange[i][1] / pCov->Rrv[i][i];
+            for (int32_t b = 0; b < 4; ++b) normal[a + 1][b + 1] += h[kCols[a]] * h[kCols[b]] / pCov->Rrv[i][i];
+        }
+        ++used;
+    }
+    if (used < kRvOffsetMinRows || gaussjD(normal, 4, step, 1) < 0) return VL_OK;
+    double scatter = 0.0;
+    for (int32_t i = 1; i <= rows; ++i) {
+        if (!usable(i)) continue;
+        double e = pMat->nuRange[i][1];
+        for (int32_t a = 0; a < 4; ++a) e -= pMat->H[i][kCols[a]] * step[a + 1][1];
+        scatter += e * e / pCov->Rrv[i][i];
+    }
+    scatter /= used - 4;
+    // The position block of the step's covariance, and the step through its inverse.
+    alignas(double) unsigned char coverStore[VlRowMatrixStorageBytes(3, 3)];
+    alignas(double) unsigned char solvedStore[VlRowMatrixStorageBytes(3, 1)];
+    VlRowMatrix cover = dmatrix2(3, 3, coverStore);
+    VlRowMatrix solved = dmatrix2(3, 1, solvedStore);
+    double length2 = 0.0;
+    for (int32_t a = 1; a <= 3; ++a) {
+        solved[a][1] = step[a][1];
+        length2 += step[a][1] * step[a][1];
+        for (int32_t b = 1; b <= 3; ++b) cover[a][b] = scatter * normal[a][b];
+    }
+    // Residuals without scatter know the step exactly: only the floor judges it.
+    double chi2 = std::numeric_limits<double>::infinity();
+    if (gaussjD(cover, 3, solved, 1) >= 0) {
+        chi2 = 0.0;
+        for (int32_t a = 1; a <= 3; ++a) chi2 += step[a][1] * solved[a][1];
+    }
+    if (std::isnan(chi2)) return VL_OK;
+    constexpr int32_t kState[3] = {1, 4, 7};
+    for (int32_t a = 0; a < 3; ++a) t->rangeOffset[a] = pMat->Xp[kState[a]][1] + step[a + 1][1];
+    // Beyond the scatter's noise and beyond the floor's, whichever is less.
+    const double floorChi2 = length2 / (kRvOffsetFloor * kRvOffsetFloor);
+    t->rangeOffsetExcess = std::min(chi2 / OffsetBound(used - 4), floorChi2 / kRvOffsetFloorBound);
+    return VL_OK;
+}
 
 int32_t RunKalmanENURangeVel(VlWorkPad pad, VlTracking* t, VlNavEngineFields* e, int32_t epochCount, double dt)
 {
@@ -141,6 +218,7 @@ int32_t RunKalmanENURangeVel(VlWorkPad pad, VlTracking* t, VlNavEngineFields* e,
         t->fixAccuracy = NAV_FIX_ACCURACY_FAILED;
     }
 
+    MeasureRangeOffset(t, pMat, pCov, n - r);
     const int32_t rows = 2 * n - d - r;
     t->rvRowsUsed = static_cast<int16_t>(rows / 2);
     if (rows < 3) {

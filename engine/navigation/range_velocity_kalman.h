@@ -19,7 +19,20 @@ constexpr double kRvSnrSpreadForAltitude = 3.0;  // dB-Hz
 constexpr int32_t kRvAltitudeRowBelow = 8;       // rows left
 constexpr uint32_t kTestModeCrystal = 1;
 constexpr uint32_t kJitterTextBytes = 100;
+// The ranges' own position step is judged from this many rows (two more
+// than it solves for); its noise per axis is never taken below the floor.
+constexpr int32_t kRvOffsetMinRows = 6;
+constexpr double kRvOffsetFloor = 0.05;  // m
+constexpr double kRvOffsetFloorBound = 16.27;  // its 0.1% chi-square bound: the floor is known
 
+// The ranges' own weighted least-squares step (east, north, up, clock) from
+// the predicted position over the range rows 1..rows of H and nuRange,
+// weighted by the diagonal of R(RV): writes the position it gives from the
+// ENU origin and its excess over the 0.1% bound of its chi-square against
+// the scatter of its own residuals (0 with fewer than kRvOffsetMinRows
+// rows). -1 for a null or unlaid argument, else 0.
+int32_t MeasureRangeOffset(VlTracking* pContext, const TrackKalmanMatrices* pMat, const TrackKalmanCovariances* pCov,
+                           int32_t rows);
 // The pass on pContext->rangeVelTraject. -6 when too few rows remain; a
 // failed gain's or covariance step's result; the velocity check's result;
 // in test mode 1 the status send's result.

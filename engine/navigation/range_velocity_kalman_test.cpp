@@ -302,3 +302,99 @@ TEST_F(RangeVelocityFilter, TestModeOneReportsTheCrystalJitterOncePerCall)
     engine_.testMode = 1;
     EXPECT_LT(Run(), 0);
 }
+
+namespace {
+
+// n range rows seen from a position (east, north, up) off the prediction by
+// offset, with a common clock error and Gaussian noise of sigma metres.
+struct OffsetBench {
+    std::unique_ptr<VlTracking> t = std::make_unique<VlTracking>();
+    OffsetBench(int n, const double* offset, double sigma, std::mt19937_64* rng)
+    {
+        std::memset(t.get(), 0, sizeof(VlTracking));
+        EXPECT_EQ(VlTrackingLayoutCovariances(&t->kalmanCovariances, n), 0);
+        EXPECT_EQ(VlTrackingLayoutPass(&t->kalmanMatrices, 2 * n + 2, n), 0);
+        TrackKalmanMatrices& m = t->kalmanMatrices;
+        MzeroD(m.H, 2 * n + 2, KAL_STATES);
+        m.Xp[1][1] = 0.25;  // the prediction's own offset from the origin
+        m.Xp[4][1] = -0.5;
+        m.Xp[7][1] = 0.125;
+        std::normal_distribution<double> noise(0.0, sigma > 0.0 ? sigma : 1.0);
+        for (int i = 1; i <= n; ++i) {
+            const double az = 2.0 * 3.141592653589793 * i / n + 0.3, el = 0.2 + 1.2 * std::fmod(i * 0.618034, 1.0);
+            const double e = std::cos(el) * std::sin(az), nn = std::cos(el) * std::cos(az), u = std::sin(el);
+            m.H[i][1] = -e;
+            m.H[i][4] = -nn;
+            m.H[i][7] = -u;
+            m.H[i][10] = 1.0;
+            // Classes of noise the weights know, under the low-speed inflation.
+            const double share = 1.0 + (i % 3);
+            const double error = sigma > 0.0 ? std::sqrt(share) * noise(*rng) : 0.0;
+            m.nuRange[i][1] = -e * offset[0] - nn * offset[1] - u * offset[2] + 40.0 + error;
+            t->kalmanCovariances.Rrv[i][i] = 2860.0 * share;
+        }
+    }
+    double Excess(int rows)
+    {
+        EXPECT_EQ(MeasureRangeOffset(t.get(), &t->kalmanMatrices, &t->kalmanCovariances, rows), 0);
+        return t->rangeOffsetExcess;
+    }
+};
+
+}  // namespace
+
+TEST(RangeOffset, TellsAPositionTheRangesContradictFromTheirNoise)
+{
+    struct Case {
+        const char* what;
+        int n;
+        double offset[3];  // m, east, north, up
+        double sigma;      // m
+        bool contradicts;
+    } cases[] = {
+        {"a stop held 1.4 m off, clean ranges", 10, {-1.3, -0.5, -0.3}, 0.01, true},
+        {"30 cm off, clean ranges", 8, {0.3, 0.0, 0.0}, 0.005, true},
+        {"30 cm off, exact ranges", 8, {0.0, 0.3, 0.0}, 0.0, true},
+        {"held right, exact ranges", 8, {0.0, 0.0, 0.0}, 0.0, false},
+        {"held right, clean ranges", 10, {0.0, 0.0, 0.0}, 0.01, false},
+        {"held 5 cm off: under the floor", 10, {0.05, 0.0, 0.0}, 0.001, false},
+        {"1.4 m off within 3-m noise", 10, {-1.3, -0.5, -0.3}, 3.0, false},
+        {"20 m off beyond 3-m noise", 10, {20.0, 0.0, 0.0}, 3.0, true},
+    };
+    std::mt19937_64 rng(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OffsetBench b(c.n, c.offset, c.sigma, &rng);
+        EXPECT_EQ(b.Excess(c.n) > 1.0, c.contradicts) << b.t->rangeOffsetExcess;
+        // The ranges' position from the origin: the prediction's plus the offset.
+        if (c.sigma < 0.1) {
+            EXPECT_NEAR(b.t->rangeOffset[0], 0.25 + c.offset[0], 0.05);
+            EXPECT_NEAR(b.t->rangeOffset[1], -0.5 + c.offset[1], 0.05);
+            EXPECT_NEAR(b.t->rangeOffset[2], 0.125 + c.offset[2], 0.1);
+        }
+    }
+    // Five rows leave one residual: the ranges cannot judge.
+    const double off[3] = {50.0, 0.0, 0.0};
+    OffsetBench few(5, off, 0.01, &rng);
+    EXPECT_EQ(few.Excess(5), 0.0);
+    EXPECT_EQ(MeasureRangeOffset(nullptr, &few.t->kalmanMatrices, &few.t->kalmanCovariances, 5), -1);
+}
+
+TEST(RangeOffset, ARightPositionIsContradictedInAboutOneEpochInAThousand)
+{
+    // The bound is the chi-square's 0.1% point for the scatter's degrees of
+    // freedom: the share of noisy epochs beyond it, for few and many rows.
+    std::mt19937_64 rng(11);
+    const double none[3] = {0.0, 0.0, 0.0};
+    for (int n : {7, 9, 14, 30}) {
+        SCOPED_TRACE(n);
+        int beyond = 0;
+        constexpr int kDraws = 20000;
+        for (int k = 0; k < kDraws; ++k) {
+            OffsetBench b(n, none, 3.0, &rng);
+            if (b.Excess(n) > 1.0) ++beyond;
+        }
+        EXPECT_GE(beyond, n == 30 ? 0 : 6);  // 20 expected; beyond 20 degrees the bound is wider
+        EXPECT_LE(beyond, 45);
+    }
+}

@@ -294,6 +294,17 @@ struct VlTracking {
     int16_t bigRangeFilterOk;     // 0 once the accumulated share passed 2
     int16_t rvFailureCounter;     // consecutive velocity validity failures (0..2)
     int16_t rvRowsUsed;
+    // The ranges' own least-squares position, east, north and up of the ENU
+    // origin, and how far it stands from the combined filter's prediction
+    // against the scatter of its residuals: the chi-square over its 0.1%
+    // bound, above 1 when the ranges contradict the prediction, 0 when the
+    // epoch's ranges cannot judge.
+    double rangeOffset[3];  // m
+    double rangeOffsetExcess;
+    // Standing epochs in a row whose ranges contradict the position, and the
+    // sum of their ranges' positions from the current origin.
+    int16_t holdContradictions;
+    double holdEvidence[3];  // m, east, north, up
     double clockBiasCorrection;  // m, removed from the range innovations this epoch
     double clockBiasSpread;      // m
     int16_t clockJumpFlag;       // 1 in an epoch whose common range error was a clock jump

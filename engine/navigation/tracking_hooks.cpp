@@ -87,6 +87,12 @@ int32_t RestartDrive(VlTracking* t)
     return 0;
 }
 
+int32_t ShiftDrive(VlTracking* t, const double* pFromEcef, const double* pToEcef)
+{
+    if (t == nullptr) return -1;
+    return ShiftDriveTrack(&Book(t)->drive, pFromEcef, pToEcef);
+}
+
 }  // namespace
 
 VlTrackingHooks gVlTrackingHooks = {
@@ -100,5 +106,6 @@ VlTrackingHooks gVlTrackingHooks = {
     .updateTrackStatusByHdop = HdopRing,
     .smoothTrackDriveWP = Smooth,
     .restartDriveTrack = RestartDrive,
+    .shiftDriveTrack = ShiftDrive,
     .coarseTimeNavSolutionSM = &CoarseTimeNavSolutionSM,
 };

@@ -60,6 +60,9 @@ struct VlTrackingHooks {
     // fits would otherwise join the points before a gap to those after it
     // (null: skipped).
     int32_t (*restartDriveTrack)(VlTracking* pContext);
+    // The drive smoothing's track moved along with a released standing
+    // position (null: skipped).
+    int32_t (*shiftDriveTrack)(VlTracking* pContext, const double* pFromEcef, const double* pToEcef);
     // The coarse-time machine of the coarse-time entry (null: that entry fails with -6).
     const VlStateMachine* coarseTimeNavSolutionSM;
 };

@@ -28,6 +28,8 @@ TEST(TrackingHooks, EveryBuiltModuleIsWired)
     EXPECT_NE(gVlTrackingHooks.calcVBQualParamas, nullptr);
     EXPECT_NE(gVlTrackingHooks.updateTrackStatusByHdop, nullptr);
     EXPECT_NE(gVlTrackingHooks.smoothTrackDriveWP, nullptr);
+    EXPECT_NE(gVlTrackingHooks.restartDriveTrack, nullptr);
+    EXPECT_NE(gVlTrackingHooks.shiftDriveTrack, nullptr);
 }
 
 // The HDOP ring lives in each context: poor geometry drops one track only.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -544,3 +545,51 @@ TEST_F(NavfixPeer, TrackingAfterAGapOnATurn)
 }
 
 }  // namespace
+
+// The tracking manager at the end of the 100-m circle: the stop comes in no
+// time, the track overshoots it, and while standing the filter takes little
+// of the ranges. Noise-free ranges that contradict the held position must
+// win it back within a few epochs, to the least-squares fix's decimetres.
+TEST_F(NavfixPeer, TrackingAtAStopFollowsRangesThatContradictTheHeldPosition)
+{
+    std::string circle;
+    for (const std::string& l : Lines(std::string(SIM_SCENARIOS) + "/circle.txt"))
+        if (l.rfind("start", 0) != 0) circle += l + "\n";
+    {
+        std::ofstream s(dir_ + "/circle.txt");
+        s << circle << "start = 2400 522000\n";
+    }
+    const std::string sim = std::string(SKYSIM_BINARY) + " truth " + dir_ + "/circle.txt --quiet";
+    ASSERT_EQ(Shell(sim + " --rinex " + dir_ + "/obs.o --nav " + dir_ + "/nav.n"), 0);
+    ASSERT_EQ(Shell(sim + " --csv " + dir_ + "/truth.csv"), 0);
+    const std::map<long, Truth> truth = ReadTruth(dir_ + "/truth.csv");
+    ASSERT_GT(truth.size(), 300u);
+    // The stop: the first second the truth stands where it stood a second before.
+    long stop = -1;
+    for (auto it = std::next(truth.begin()); it != truth.end() && stop < 0; ++it)
+        if (Dist(it->second.p, std::prev(it)->second.p) < 1e-3) stop = std::prev(it)->first;
+    ASSERT_GT(stop, truth.begin()->first + 200);
+    ASSERT_LT(stop, truth.rbegin()->first - 60);
+
+    for (const char* mode : {"", " --track"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(Shell(std::string(NAVFIX_BINARY) + " " + dir_ + "/obs.o " + dir_ + "/nav.n -o " + dir_ +
+                        "/fix.csv --quiet" + mode),
+                  0);
+        double worst = 0.0, at5 = -1.0;
+        int standing = 0;
+        for (const Row& r : ReadRows(dir_ + "/fix.csv")) {
+            const long tow = std::lround(r.tow);
+            if (tow < stop + 5) continue;
+            ASSERT_EQ(r.status, 0) << tow;
+            const double error = Dist(r.p, truth.at(tow).p);
+            if (tow == stop + 5) at5 = error;
+            if (tow >= stop + 10) worst = std::fmax(worst, error);
+            ++standing;
+        }
+        std::printf("stop%s: %.2f m off 5 s after it, at worst %.2f m from 10 s after it to the end\n", mode, at5,
+                    worst);
+        EXPECT_GT(standing, 60);
+        EXPECT_LT(worst, 0.3) << "m off the truth while standing";
+    }
+}
