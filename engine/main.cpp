@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "engine/core/daemon.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
 
 int main()
 {

@@ -19,7 +19,7 @@
 #include "engine/core/daemon.h"
 #include "engine/core/flow_manager.h"
 #include "engine/core/service_threads.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/os/os_fault.h"
 #include "engine/runtime/os/os_thread.h"
 #include "engine/runtime/os/os_timing.h"

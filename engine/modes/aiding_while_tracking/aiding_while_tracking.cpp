@@ -1,4 +1,4 @@
-#include "engine/modes/aiding_while_tracking.h"
+#include "engine/modes/aiding_while_tracking/aiding_while_tracking.h"
 
 #include <atomic>
 #include <iterator>
@@ -6,11 +6,11 @@
 #include "engine/core/aiding_adoption.h"
 #include "engine/core/mode_exits.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/awt_bookkeeping.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/track_loop_region.h"
+#include "engine/modes/aiding_while_tracking/awt_bookkeeping.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/track_loop_region.h"
 #include "engine/runtime/jobs_executor.h"
 #include "engine/runtime/log.h"
 

@@ -1,4 +1,4 @@
-#include "engine/modes/aiding_while_tracking.h"
+#include "engine/modes/aiding_while_tracking/aiding_while_tracking.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/awt_bookkeeping.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/aiding_while_tracking/awt_bookkeeping.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/modes/awt_almanac_job.h"
+#include "engine/modes/aiding_while_tracking/awt_almanac_job.h"
 
 #include <atomic>
 #include <cstring>
@@ -9,10 +9,10 @@
 #include "engine/core/aiding_adoption.h"
 #include "engine/core/engine_requests.h"
 #include "engine/core/snap_service.h"
-#include "engine/modes/awt_bookkeeping.h"
-#include "engine/modes/awt_decode_jobs.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/aiding_while_tracking/awt_bookkeeping.h"
+#include "engine/modes/aiding_while_tracking/awt_decode_jobs.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/text.h"

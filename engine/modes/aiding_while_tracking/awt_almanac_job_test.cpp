@@ -2,7 +2,7 @@
 // almanac page waits for its page 25, the ionosphere/UTC page sets the
 // GPS-UTC relation, page 25 applies the broadcast health once.
 #if defined(SKYTRACE_HAVE_VLBDRV)
-#include "engine/modes/awt_almanac_job.h"
+#include "engine/modes/aiding_while_tracking/awt_almanac_job.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include "engine/core/snap_test_rig.h"
 #include "engine/core/strip_slots.h"
 #include "engine/dsp/trig.h"
-#include "engine/modes/awt_decode_jobs.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/aiding_while_tracking/awt_decode_jobs.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "sim/lnav.h"
 #include "sim/scenario.h"
 

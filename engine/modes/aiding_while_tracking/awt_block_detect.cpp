@@ -1,4 +1,4 @@
-#include "engine/modes/awt_block_detect.h"
+#include "engine/modes/aiding_while_tracking/awt_block_detect.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,11 +9,11 @@
 #include "engine/core/snap_detection.h"
 #include "engine/core/strip_slots.h"
 #include "engine/hardware/snap.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_mode.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_mode.h"
 
 namespace {
 

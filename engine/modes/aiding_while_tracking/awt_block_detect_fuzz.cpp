@@ -6,7 +6,7 @@
 // factor, a byte of block index and channel count, four bytes per channel
 // (PRN, code phase, Doppler, status and SNR), then strip bytes repeated to
 // fill the block's strip.
-// fuzz-seeds: engine/modes/testdata/awt_block_*.bin
+// fuzz-seeds: engine/modes/aiding_while_tracking/testdata/awt_block_*.bin
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +17,10 @@
 #include "engine/acquisition/strip_cut.h"
 #include "engine/acquisition/strip_nc.h"
 #include "engine/core/snap_service.h"
-#include "engine/modes/awt_block_detect.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/aiding_while_tracking/awt_block_detect.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/os/os_log.h"
 
 extern "C" int __android_log_set_minimum_priority(int priority);

@@ -3,7 +3,7 @@
 // test wrote, sample by sample), the slot header is filled on block 0, a
 // fading ephemeris satellite goes on at its last detection, and the
 // satellites the capture is not meant for get no slot.
-#include "engine/modes/awt_block_detect.h"
+#include "engine/modes/aiding_while_tracking/awt_block_detect.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include "engine/acquisition/strip_cut.h"
 #include "engine/acquisition/strip_nc.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "engine/modes/awt_bookkeeping.h"
+#include "engine/modes/aiding_while_tracking/awt_bookkeeping.h"
 
 #include <algorithm>
 
 #include "engine/core/strip_slots.h"
-#include "engine/modes/almanac_check.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/almanac_check.h"
 #include "engine/runtime/lock.h"
 
 namespace {

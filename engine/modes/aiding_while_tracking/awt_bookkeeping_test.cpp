@@ -1,4 +1,4 @@
-#include "engine/modes/awt_bookkeeping.h"
+#include "engine/modes/aiding_while_tracking/awt_bookkeeping.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 #include "engine/aiding/adm.h"
 #include "engine/core/engine_requests.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

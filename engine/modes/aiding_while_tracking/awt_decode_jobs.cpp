@@ -1,4 +1,4 @@
-#include "engine/modes/awt_decode_jobs.h"
+#include "engine/modes/aiding_while_tracking/awt_decode_jobs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +12,8 @@
 #include "engine/core/aiding_adoption.h"
 #include "engine/core/engine_requests.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/memory.h"
 
 namespace {

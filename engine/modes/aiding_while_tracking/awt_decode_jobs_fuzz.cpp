@@ -7,7 +7,7 @@
 // TLM) and the page, two bytes of the capture's milliseconds, two of the
 // range (km), a byte of Doppler offset, then strip bytes repeated to fill the
 // slot.
-// fuzz-seeds: engine/modes/testdata/awt_strip_*.bin
+// fuzz-seeds: engine/modes/aiding_while_tracking/testdata/awt_strip_*.bin
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,9 +16,9 @@
 #include "engine/core/agps_init.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/math_init.h"
-#include "engine/modes/awt_almanac_job.h"
-#include "engine/modes/awt_decode_jobs.h"
-#include "engine/modes/awt_state.h"
+#include "engine/modes/aiding_while_tracking/awt_almanac_job.h"
+#include "engine/modes/aiding_while_tracking/awt_decode_jobs.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
 

@@ -1,7 +1,7 @@
 // The ephemeris-subframe and TLM jobs over strips of the simulated sky's own
 // navigation message, as a download capture leaves them in the slots.
 #if defined(SKYTRACE_HAVE_VLBDRV)
-#include "engine/modes/awt_decode_jobs.h"
+#include "engine/modes/aiding_while_tracking/awt_decode_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 #include "engine/core/flow_manager.h"
 #include "engine/core/strip_slots.h"
 #include "engine/dsp/trig.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "sim/lnav.h"
 #include "sim/scenario.h"
 

@@ -1,4 +1,4 @@
-#include "engine/modes/awt_download.h"
+#include "engine/modes/aiding_while_tracking/awt_download.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,14 +7,14 @@
 #include "engine/core/mode_exits.h"
 #include "engine/dsp/clock_bias.h"
 #include "engine/hardware/hardware_time.h"
-#include "engine/modes/awt_block_detect.h"
-#include "engine/modes/awt_download_fix.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_fix.h"
-#include "engine/modes/tracking_mode.h"
-#include "engine/modes/tracking_sensitivity.h"
+#include "engine/modes/aiding_while_tracking/awt_block_detect.h"
+#include "engine/modes/aiding_while_tracking/awt_download_fix.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_fix.h"
+#include "engine/modes/tracking/tracking_mode.h"
+#include "engine/modes/tracking/tracking_sensitivity.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/gps_time.h"
 

@@ -1,4 +1,4 @@
-#include "engine/modes/awt_download_fix.h"
+#include "engine/modes/aiding_while_tracking/awt_download_fix.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,19 +15,19 @@
 #include "engine/core/results_list.h"
 #include "engine/core/snap_detection.h"
 #include "engine/hardware/snap.h"
-#include "engine/modes/adaptive_capture.h"
-#include "engine/modes/awt_block_detect.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/single_track.h"
-#include "engine/modes/tracking_aiming.h"
-#include "engine/modes/tracking_correlation.h"
-#include "engine/modes/tracking_fix.h"
-#include "engine/modes/tracking_mode.h"
-#include "engine/modes/tracking_output.h"
-#include "engine/modes/tracking_sensitivity.h"
-#include "engine/modes/tracking_strips.h"
+#include "engine/modes/aiding_while_tracking/awt_block_detect.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/adaptive_capture.h"
+#include "engine/modes/tracking/single_track.h"
+#include "engine/modes/tracking/tracking_aiming.h"
+#include "engine/modes/tracking/tracking_correlation.h"
+#include "engine/modes/tracking/tracking_fix.h"
+#include "engine/modes/tracking/tracking_mode.h"
+#include "engine/modes/tracking/tracking_output.h"
+#include "engine/modes/tracking/tracking_sensitivity.h"
+#include "engine/modes/tracking/tracking_strips.h"
 #include "engine/runtime/gps_time.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // capture's start they move, the fix quality the short last block borrows,
 // the downloading satellites it publishes, the verification block and the
 // fallback to the stored position. The navigation answers from a script.
-#include "engine/modes/awt_download_fix.h"
+#include "engine/modes/aiding_while_tracking/awt_download_fix.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "engine/core/nav_fix_call.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_fix.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_fix.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "engine/acquisition/strip_nc.h"
 #include "engine/dsp/fixed_point.h"
 #include "engine/dsp/trig.h"
-#include "engine/modes/awt_download.h"
-#include "engine/modes/awt_download_fix.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/aiding_while_tracking/awt_download.h"
+#include "engine/modes/aiding_while_tracking/awt_download_fix.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/jobs_executor.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // capture against the subframe it is aimed at, the per-block fix at the
 // tracking rate, the posting of the filled strip slots (also when "JOBE"
 // refuses) and the block time prediction.
-#include "engine/modes/awt_download.h"
+#include "engine/modes/aiding_while_tracking/awt_download.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include "engine/acquisition/strip_nc.h"
 #include "engine/core/strip_slots.h"
 #include "engine/hardware/hardware.h"
-#include "engine/modes/awt_block_detect.h"
-#include "engine/modes/awt_download_fix.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_mode.h"
+#include "engine/modes/aiding_while_tracking/awt_block_detect.h"
+#include "engine/modes/aiding_while_tracking/awt_download_fix.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_mode.h"
 #include "engine/runtime/jobs_executor.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/modes/awt_ncfix.h"
+#include "engine/modes/aiding_while_tracking/awt_ncfix.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include "engine/core/engine_requests.h"
 #include "engine/core/mode_exits.h"
 #include "engine/core/snap_service.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_fix.h"
-#include "engine/modes/tracking_mode.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_fix.h"
+#include "engine/modes/tracking/tracking_mode.h"
 #include "engine/runtime/lock.h"
 #include "engine/runtime/log.h"
 

@@ -1,7 +1,7 @@
 // The NCFIX search while tracking: the candidate list, the needs of
 // satellites that set, the job's posting, and what the job's results do to
 // the download list, the found masks and the downloading-satellite list.
-#include "engine/modes/awt_ncfix.h"
+#include "engine/modes/aiding_while_tracking/awt_ncfix.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include "engine/core/engine_requests.h"
 #include "engine/core/flow_manager.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_mode.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_mode.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/modes/awt_state.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
-#include "engine/modes/download_channels.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "engine/core/aiding_lists.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_aiming.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_aiming.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "engine/modes/download_channels.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/modes/autonomous_search.h"
+#include "engine/modes/autonomous/autonomous_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,9 @@
 #include "engine/core/engine_messages.h"
 #include "engine/core/results_list.h"
 #include "engine/core/snap_detection.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_mode.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_mode.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/memory.h"

@@ -4,7 +4,7 @@
 // executor, the wait for its end, the pass through SearchSatellitesSM on
 // recorded seams, and the job itself finding the satellite of a small
 // capture built here from its own C/A code generator.
-#include "engine/modes/autonomous_search.h"
+#include "engine/modes/autonomous/autonomous_search.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "engine/acquisition/thresholds.h"
 #include "engine/core/aiding_lists.h"
 #include "engine/core/snap_detection.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/event.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/modes/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_start.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,11 +11,11 @@
 #include "engine/core/results_list.h"
 #include "engine/core/snap_service.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/autonomous_search.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/mode_selection.h"
-#include "engine/modes/time_from_bits.h"
-#include "engine/modes/tracking_mode.h"
+#include "engine/modes/autonomous/autonomous_search.h"
+#include "engine/modes/autonomous/time_from_bits.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/selection/mode_selection.h"
+#include "engine/modes/tracking/tracking_mode.h"
 #include "engine/navigation/nav_manager.h"
 #include "engine/runtime/history.h"
 #include "engine/runtime/lock.h"

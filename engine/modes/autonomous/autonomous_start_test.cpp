@@ -3,7 +3,7 @@
 // loop and its 900-s bound), the initialisation of the mode's fields and
 // flags with its "CS-Unified" status, each guard's rule, the download list
 // and the termination's job drain.
-#include "engine/modes/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_start.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/core/snap_service.h"
-#include "engine/modes/autonomous_search.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/time_from_bits.h"
+#include "engine/modes/autonomous/autonomous_search.h"
+#include "engine/modes/autonomous/time_from_bits.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/event.h"
 
 namespace {

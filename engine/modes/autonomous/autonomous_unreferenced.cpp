@@ -1,4 +1,4 @@
-#include "engine/modes/autonomous_unreferenced.h"
+#include "engine/modes/autonomous/autonomous_unreferenced.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include "engine/acquisition/bit_detect.h"
 #include "engine/core/aiding_adoption.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/history.h"
 
 namespace {

@@ -1,14 +1,14 @@
 // The old routines of the autonomous start, each on its own: what it clears,
 // re-bases, copies or computes (hand-worked values), and its refusals.
-#include "engine/modes/autonomous_unreferenced.h"
+#include "engine/modes/autonomous/autonomous_unreferenced.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "engine/acquisition/bit_detect.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/history.h"
 
 namespace {

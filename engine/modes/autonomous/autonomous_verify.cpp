@@ -1,4 +1,4 @@
-#include "engine/modes/autonomous_verify.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +10,11 @@
 #include "engine/core/mode_exits.h"
 #include "engine/core/results_list.h"
 #include "engine/core/snap_detection.h"
-#include "engine/modes/autonomous_search.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_aiming.h"
+#include "engine/modes/autonomous/autonomous_search.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/find_how.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_aiming.h"
 #include "engine/runtime/log.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // detection, the ageing of the results list, the additional-search job's
 // satellite limit, list and overrides, and the job itself over a recorded
 // search.
-#include "engine/modes/autonomous_verify.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/find_how.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

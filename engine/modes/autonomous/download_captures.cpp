@@ -1,4 +1,4 @@
-#include "engine/modes/download_captures.h"
+#include "engine/modes/autonomous/download_captures.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,10 +7,10 @@
 #include "engine/core/mode_exits.h"
 #include "engine/core/snap_service.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/find_how.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/log.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // the due and bit-sync masks (4 bytes each), a PRN count and PRNs of the
 // download list, then per block a count and records of 4 bytes (PRN, status,
 // Doppler, code phase), the rest strip bytes repeated into the capture.
-// fuzz-seeds: engine/modes/testdata/download_block_*.bin
+// fuzz-seeds: engine/modes/autonomous/testdata/download_block_*.bin
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,11 +16,11 @@
 #include "engine/core/agps_init.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/math_init.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/download_captures.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/download_captures.h"
+#include "engine/modes/autonomous/find_how.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
 

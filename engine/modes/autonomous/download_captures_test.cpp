@@ -3,7 +3,7 @@
 // tracking and subframe captures (hand-worked code windows and power words),
 // the collecting strip slots block by block, the block wait's status and
 // cut, the history guard, and the machines run over scripted captures.
-#include "engine/modes/download_captures.h"
+#include "engine/modes/autonomous/download_captures.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include "engine/core/mode_exits.h"
 #include "engine/core/snap_service.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/find_how.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/history.h"
 #include "engine/runtime/log.h"
 

@@ -1,4 +1,4 @@
-#include "engine/modes/download_loop.h"
+#include "engine/modes/autonomous/download_loop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,11 +12,11 @@
 #include "engine/core/mode_exits.h"
 #include "engine/core/snap_service.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/frame_jobs.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/frame_jobs.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/history.h"
 #include "engine/runtime/lock.h"
 #include "engine/runtime/log.h"

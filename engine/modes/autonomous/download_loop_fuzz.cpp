@@ -6,7 +6,7 @@
 // Input: a byte of options, then records of 8 bytes (kind, PRN, status,
 // three bytes of time, two of Doppler) that fill finds, listed satellites,
 // candidates and schedule rows in turn.
-// fuzz-seeds: engine/modes/testdata/download_loop_*.bin
+// fuzz-seeds: engine/modes/autonomous/testdata/download_loop_*.bin
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,11 +16,11 @@
 #include "engine/core/mode_exits.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/math_init.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/download_loop.h"
-#include "engine/modes/frame_jobs.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/download_loop.h"
+#include "engine/modes/autonomous/frame_jobs.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
 

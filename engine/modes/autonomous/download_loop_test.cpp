@@ -4,7 +4,7 @@
 // re-base of every time by the time-sync delta (hand-worked values, both
 // signs, across a week's end), the time check, and the routing of
 // DownloadDataSM and SearchMoreSatellitesSM on recorded seams.
-#include "engine/modes/download_loop.h"
+#include "engine/modes/autonomous/download_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 
 #include "engine/core/aiding_lists.h"
 #include "engine/core/snap_service.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/frame_jobs.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/frame_jobs.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/history.h"
 
 namespace {

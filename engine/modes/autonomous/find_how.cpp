@@ -1,4 +1,4 @@
-#include "engine/modes/find_how.h"
+#include "engine/modes/autonomous/find_how.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,10 +16,10 @@
 #include "engine/core/snap_detection.h"
 #include "engine/core/strip_slots.h"
 #include "engine/hardware/snap.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/time_from_bits.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/time_from_bits.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/log.h"
 
 namespace {

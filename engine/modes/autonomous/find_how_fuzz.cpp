@@ -5,7 +5,7 @@
 // Input: a byte of options (blocks in the job, satellites, frame state), a
 // byte per satellite of its Doppler offset, then strip bytes, repeated to
 // fill the slots.
-// fuzz-seeds: engine/modes/testdata/how_*.bin
+// fuzz-seeds: engine/modes/autonomous/testdata/how_*.bin
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,11 +14,11 @@
 #include "engine/core/agps_init.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/math_init.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/time_from_bits.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/find_how.h"
+#include "engine/modes/autonomous/time_from_bits.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
 

@@ -19,11 +19,11 @@
 #include "engine/core/strip_slots.h"
 #include "engine/dsp/fixed_point.h"
 #include "engine/dsp/trig.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/time_from_bits.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/find_how.h"
+#include "engine/modes/autonomous/time_from_bits.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

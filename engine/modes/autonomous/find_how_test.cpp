@@ -4,7 +4,7 @@
 // whose block shows no satellite, the strips saved block by block with the
 // time-synchronisation slots, and the job posted with a copy of the strip.
 // The HOW found on the simulated sky is in sim_tests/find_how_sky_test.cpp.
-#include "engine/modes/find_how.h"
+#include "engine/modes/autonomous/find_how.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 
 #include "engine/core/snap_detection.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/time_from_bits.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/time_from_bits.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/history.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/modes/first_position.h"
+#include "engine/modes/autonomous/first_position.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,8 @@
 #include "engine/core/engine_time.h"
 #include "engine/core/nav_helpers.h"
 #include "engine/core/results_list.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/navigation/first_fix_autonomous.h"
 #include "engine/navigation/wgs84.h"
 #include "engine/runtime/log.h"

@@ -5,7 +5,7 @@
 // Input: a byte of options (satellites in the set, elevation mask, snap
 // kind), then candidate records of 76 bytes and measurement records of 13
 // bytes, the rest repeated into the ephemeris records of the listed PRNs.
-// fuzz-seeds: engine/modes/testdata/first_position_*.bin
+// fuzz-seeds: engine/modes/autonomous/testdata/first_position_*.bin
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,9 +17,9 @@
 #include "engine/core/agps_init.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/math_init.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/first_position.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/first_position.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/navigation/first_fix_autonomous.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"

@@ -16,9 +16,9 @@
 
 #include "engine/aiding/adm.h"
 #include "engine/core/flow_manager.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/first_position.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/first_position.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/navigation/first_fix_autonomous.h"
 #include "engine/navigation/sim_tests/first_fix_places.h"
 #include "engine/navigation/sim_tests/nav_sky.h"

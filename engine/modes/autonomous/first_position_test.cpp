@@ -2,7 +2,7 @@
 // filled by later candidates, the bit-sync mask), the mode flags that admit
 // it, the satellites kept by ephemeris (broadcast or satellite-side) and by
 // candidate, and the removal of satellites from a set.
-#include "engine/modes/first_position.h"
+#include "engine/modes/autonomous/first_position.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "engine/aiding/adm.h"
 #include "engine/aiding/ephemeris.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

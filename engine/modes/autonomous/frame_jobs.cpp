@@ -1,4 +1,4 @@
-#include "engine/modes/frame_jobs.h"
+#include "engine/modes/autonomous/frame_jobs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +19,8 @@
 #include "engine/core/service_threads.h"
 #include "engine/core/strip_slots.h"
 #include "engine/hardware/hardware_time.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/find_how.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/find_how.h"
 #include "engine/navigation/first_fix_prep.h"
 #include "engine/runtime/lock.h"
 #include "engine/runtime/log.h"

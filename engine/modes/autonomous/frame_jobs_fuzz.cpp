@@ -6,7 +6,7 @@
 // Input: a byte of options (job, subframe index, early blocks, HOW known,
 // ephemeris state), a byte of the HOW index, a byte of Doppler offset, then
 // strip bytes, repeated to fill the slot.
-// fuzz-seeds: engine/modes/testdata/frame_jobs_*.bin
+// fuzz-seeds: engine/modes/autonomous/testdata/frame_jobs_*.bin
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,10 +16,10 @@
 #include "engine/core/agps_init.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/math_init.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/frame_jobs.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/find_how.h"
+#include "engine/modes/autonomous/frame_jobs.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
 

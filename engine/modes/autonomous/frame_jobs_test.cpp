@@ -5,7 +5,7 @@
 // HOW validation over good and weak bits, and jobs that are cancelled or get
 // no bit buffers. The decoding of the simulated sky is in
 // frame_jobs_sky_test.cpp.
-#include "engine/modes/frame_jobs.h"
+#include "engine/modes/autonomous/frame_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 
 #include "engine/acquisition/bit_detect.h"
 #include "engine/hardware/hardware.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/find_how.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/os/os_fault.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/modes/position_sync.h"
+#include "engine/modes/autonomous/position_sync.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,9 +16,9 @@
 #include "engine/core/nav_helpers.h"
 #include "engine/core/snap_detection.h"
 #include "engine/dsp/clock_bias.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/first_position.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/first_position.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/navigation/ff_prediction.h"
 #include "engine/navigation/nav_manager.h"
 #include "engine/navigation/tracking.h"

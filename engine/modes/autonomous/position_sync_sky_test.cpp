@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/position_sync.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/position_sync.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/navigation/sim_tests/first_fix_places.h"
 #include "engine/navigation/sim_tests/nav_sky.h"
 #include "engine/runtime/history.h"

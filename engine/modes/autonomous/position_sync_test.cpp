@@ -4,7 +4,7 @@
 // Doppler and code-phase moves), the fine sync's bias on the stored times,
 // the raw aiding files written under the device root, and the routing of
 // PositionSyncSM.
-#include "engine/modes/position_sync.h"
+#include "engine/modes/autonomous/position_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include "engine/aiding/gps_bits.h"
 #include "engine/aiding/tlm.h"
 #include "engine/comm/comm_mgr.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/first_position.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/first_position.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/navigation/nav_manager.h"
 #include "engine/navigation/tracking.h"
 #include "engine/runtime/context.h"

@@ -1,4 +1,4 @@
-#include "engine/modes/time_from_bits.h"
+#include "engine/modes/autonomous/time_from_bits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include "engine/core/engine_time.h"
 #include "engine/core/strip_slots.h"
 #include "engine/hardware/snap.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/autonomous/find_how.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/memory.h"
 

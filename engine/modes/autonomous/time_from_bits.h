@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "engine/core/agps_data.h"
-#include "engine/modes/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_start.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/state_machine.h"
 

@@ -4,7 +4,7 @@
 // parity rules of the GPS signal interface, apart from the engine's decoder) whose
 // true reception time is known, the time reference it sets, and the hand-off
 // of the calculation between two threads.
-#include "engine/modes/time_from_bits.h"
+#include "engine/modes/autonomous/time_from_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 
 #include "engine/dsp/fixed_point.h"
 #include "engine/dsp/trig.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/find_how.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/find_how.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

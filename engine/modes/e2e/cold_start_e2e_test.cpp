@@ -40,7 +40,7 @@
 #include "engine/core/daemon.h"
 #include "engine/core/flow_manager.h"
 #include "engine/modes/e2e/e2e_run.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/lock.h"
 #include "engine/runtime/os/os_timing.h"

@@ -41,7 +41,7 @@
 
 #include "engine/core/daemon.h"
 #include "engine/modes/e2e/e2e_run.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/os/os_timing.h"
 
 namespace {

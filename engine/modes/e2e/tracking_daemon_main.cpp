@@ -28,7 +28,7 @@
 #include "engine/core/daemon.h"
 #include "engine/core/engine_time.h"
 #include "engine/core/flow_manager.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/lock.h"
 #include "engine/runtime/log.h"

@@ -1,18 +1,18 @@
-#include "engine/modes/eph_download_captures.h"
+#include "engine/modes/eph_download/eph_download_captures.h"
 
 #include <algorithm>
 
 #include "engine/core/aiding_lists.h"
-#include "engine/modes/aiding_while_tracking.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/awt_download.h"
-#include "engine/modes/awt_ncfix.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_captures.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/download_loop.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/aiding_while_tracking/aiding_while_tracking.h"
+#include "engine/modes/aiding_while_tracking/awt_download.h"
+#include "engine/modes/aiding_while_tracking/awt_ncfix.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/download_captures.h"
+#include "engine/modes/autonomous/download_loop.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/log.h"
 
 namespace {

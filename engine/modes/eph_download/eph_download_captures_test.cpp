@@ -4,19 +4,19 @@
 // the noise channels of both helpers; the subframe capture's request, its
 // choice within 1500 ms and the block loop; the pre-sync capture; the block
 // wait's recovery cut.
-#include "engine/modes/eph_download_captures.h"
+#include "engine/modes/eph_download/eph_download_captures.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "engine/core/aiding_lists.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_captures.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/download_captures.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/log.h"
 
 namespace {

@@ -1,13 +1,13 @@
-#include "engine/modes/eph_download_fix.h"
+#include "engine/modes/eph_download/eph_download_fix.h"
 
 #include <bit>
 
 #include "engine/core/aiding_lists.h"
 #include "engine/core/mode_exits.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/download_loop.h"
-#include "engine/modes/eph_download_list.h"
-#include "engine/modes/position_sync.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/download_loop.h"
+#include "engine/modes/autonomous/position_sync.h"
+#include "engine/modes/eph_download/eph_download_list.h"
 
 namespace {
 

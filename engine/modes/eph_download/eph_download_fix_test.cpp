@@ -2,15 +2,15 @@
 // 900-s download limit (with the start kept, reset when the hardware time
 // goes back), the first-fix guards on decoded satellites, history and the
 // 6-s retry, and the initial position's DOP, history and try-count rules.
-#include "engine/modes/eph_download_fix.h"
+#include "engine/modes/eph_download/eph_download_fix.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/eph_download_list.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/eph_download/eph_download_list.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/history.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "engine/modes/eph_download_jobs.h"
+#include "engine/modes/eph_download/eph_download_jobs.h"
 
-#include "engine/modes/frame_jobs.h"
+#include "engine/modes/autonomous/frame_jobs.h"
 
 int32_t HandleAutonomousNcfix(void* pContext, VlJob* pJob, void* pWorkPad, uint32_t workPadSize)
 {

@@ -10,7 +10,7 @@
 
 #include "engine/core/agps_data.h"
 #include "engine/core/mode_helper_state.h"
-#include "engine/modes/autonomous_verify.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
 #include "engine/runtime/jobs_executor.h"
 
 // Job 7: context the engine record.

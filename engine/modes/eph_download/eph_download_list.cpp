@@ -1,13 +1,13 @@
-#include "engine/modes/eph_download_list.h"
+#include "engine/modes/eph_download/eph_download_list.h"
 
 #include <algorithm>
 #include <bit>
 
 #include "engine/core/aiding_lists.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/download_loop.h"
-#include "engine/modes/first_position.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/download_loop.h"
+#include "engine/modes/autonomous/first_position.h"
 
 namespace {
 

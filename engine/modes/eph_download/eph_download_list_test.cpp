@@ -3,7 +3,7 @@
 // mask counts, the 45-s ageing with its decoded exemption, the merge of new
 // finds (also on the synchronised time), the per-cycle request word and due
 // masks, the guards and terminations, and the two live handlers' edges.
-#include "engine/modes/eph_download_list.h"
+#include "engine/modes/eph_download/eph_download_list.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "engine/core/aiding_lists.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/download_captures.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/position_sync.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/download_captures.h"
+#include "engine/modes/autonomous/position_sync.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/history.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/modes/eph_download_results.h"
+#include "engine/modes/eph_download/eph_download_results.h"
 
 #include <bit>
 
@@ -7,14 +7,14 @@
 #include "engine/core/engine_requests.h"
 #include "engine/core/nav_fix_call.h"
 #include "engine/core/results_list.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/awt_download.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/download_captures.h"
-#include "engine/modes/download_loop.h"
-#include "engine/modes/eph_download_list.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/aiding_while_tracking/awt_download.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/autonomous/download_captures.h"
+#include "engine/modes/autonomous/download_loop.h"
+#include "engine/modes/eph_download/eph_download_list.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/history.h"
 
 namespace {

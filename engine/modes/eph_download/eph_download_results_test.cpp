@@ -1,7 +1,7 @@
 // Results of the ephemeris-download handlers: the pre-sync capture's
 // detection count, the best capture's choice (count, decoded satellites and
 // 5-s spacing) and the block time of the first-fix history entries.
-#include "engine/modes/eph_download_results.h"
+#include "engine/modes/eph_download/eph_download_results.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 #include "engine/core/engine_messages.h"
 #include "engine/core/engine_requests.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/autonomous_verify.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/eph_download_list.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/autonomous/autonomous_verify.h"
+#include "engine/modes/eph_download/eph_download_list.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/history.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/modes/aiding_verification.h"
+#include "engine/modes/hot_start/aiding_verification.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include "engine/core/mode_exits.h"
 #include "engine/core/snap_detection.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/mode_selection.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/selection/mode_selection.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/memory.h"
 

@@ -11,8 +11,8 @@
 
 #include "engine/acquisition/raw_search_aided.h"
 #include "engine/acquisition/sim_tests/raw_sky.h"
-#include "engine/modes/aiding_verification.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/hot_start/aiding_verification.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

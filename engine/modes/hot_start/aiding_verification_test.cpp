@@ -2,14 +2,14 @@
 // request and its aiding helper, the machine posting the whole capture to
 // job 14 (and re-arming when it cannot), and the job's two searches with
 // their exclusions and verdicts, over recorded searches.
-#include "engine/modes/aiding_verification.h"
+#include "engine/modes/hot_start/aiding_verification.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/event.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/modes/hot_start.h"
+#include "engine/modes/hot_start/hot_start.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include "engine/core/priority_manager.h"
 #include "engine/core/results_list.h"
 #include "engine/core/snap_service.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_aiming.h"
-#include "engine/modes/tracking_mode.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_aiming.h"
+#include "engine/modes/tracking/tracking_mode.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/os/os_timing.h"
 

@@ -1,4 +1,4 @@
-#include "engine/modes/hot_start_jobs.h"
+#include "engine/modes/hot_start/hot_start_jobs.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "engine/core/nav_fix_call.h"
 #include "engine/core/results_list.h"
 #include "engine/core/snap_detection.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/memory.h"
 

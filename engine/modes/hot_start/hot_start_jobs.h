@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "engine/core/agps_data.h"
-#include "engine/modes/aiding_verification.h"
-#include "engine/modes/hot_start.h"
+#include "engine/modes/hot_start/aiding_verification.h"
+#include "engine/modes/hot_start/hot_start.h"
 #include "engine/runtime/jobs_executor.h"
 
 constexpr uint32_t FM_SPOT_MAX_SATS = 12;           // coherent list after the cut

@@ -13,8 +13,8 @@
 #include "engine/acquisition/sim_tests/cfix_sky.h"
 #include "engine/acquisition/spot_cfix.h"
 #include "engine/acquisition/sim_tests/raw_sky.h"
-#include "engine/modes/hot_start_jobs.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/hot_start/hot_start_jobs.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/event.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // each job searches and keeps, when it publishes and wakes the machine, the
 // non-coherent job's aiding check and failure count, the exit criteria, and
 // a result published from a real executor thread, over recorded searches.
-#include "engine/modes/hot_start_jobs.h"
+#include "engine/modes/hot_start/hot_start_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "engine/acquisition/spot_cfix.h"
 #include "engine/core/flow_manager.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/event.h"
 
 namespace {

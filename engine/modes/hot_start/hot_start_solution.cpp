@@ -1,4 +1,4 @@
-#include "engine/modes/hot_start_solution.h"
+#include "engine/modes/hot_start/hot_start_solution.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include "engine/core/nav_helpers.h"
 #include "engine/core/results_list.h"
 #include "engine/dsp/clock_bias.h"
-#include "engine/modes/hot_start.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_aiming.h"
-#include "engine/modes/tracking_fix.h"
+#include "engine/modes/hot_start/hot_start.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_aiming.h"
+#include "engine/modes/tracking/tracking_fix.h"
 #include "engine/navigation/nav_manager.h"
 #include "engine/navigation/snap_time.h"
 #include "engine/runtime/log.h"

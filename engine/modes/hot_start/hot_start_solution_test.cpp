@@ -2,7 +2,7 @@
 // low-quality capture, the acceptance window of the last solution and what
 // an accepted fix leaves behind, the repeat after a first high-HDOP fix, and
 // the two first solutions on the real navigation over a simulated sky.
-#include "engine/modes/hot_start_solution.h"
+#include "engine/modes/hot_start/hot_start_solution.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "engine/core/nav_fix_call.h"
-#include "engine/modes/hot_start.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_aiming.h"
-#include "engine/modes/tracking_fix.h"
+#include "engine/modes/hot_start/hot_start.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_aiming.h"
+#include "engine/modes/tracking/tracking_fix.h"
 #include "engine/navigation/snap_time.h"
 #include "engine/navigation/testing/tracking_sky.h"
 

@@ -2,7 +2,7 @@
 // slot choice and replacement on a real executor, the clamp of the sample
 // copies, the order results are taken in, and the result mask between a job
 // thread and the machine.
-#include "engine/modes/hot_start.h"
+#include "engine/modes/hot_start/hot_start.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/core/aiding_lists.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/event.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/modes/aiding_assessment.h"
+#include "engine/modes/selection/aiding_assessment.h"
 
 #include <cmath>
 #include <numbers>
@@ -6,8 +6,8 @@
 #include "engine/aiding/adm.h"
 #include "engine/core/aiding_adoption.h"
 #include "engine/core/engine_time.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/mode_selection.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/selection/mode_selection.h"
 #include "engine/runtime/log.h"
 
 const char* const kFmTimeAccuracyText[5] = {"1 MicroSec", "1 Mili Sec", "1 Sec", "2 Sec", "Unknown"};

@@ -2,13 +2,13 @@
 // from the calibration and from the system clock, the ephemeris counts,
 // the reference position's error estimate and the requests it leads to,
 // and the start type decided once.
-#include "engine/modes/aiding_assessment.h"
+#include "engine/modes/selection/aiding_assessment.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/core/aiding_adoption.h"
-#include "engine/modes/mode_selection.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_selection.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "engine/comm/comm_messages.h"
 #include "engine/core/agps_data.h"
 #include "engine/core/flow_manager.h"
-#include "engine/modes/track_loop_region.h"
-#include "engine/modes/tracking_region.h"
+#include "engine/modes/tracking/track_loop_region.h"
+#include "engine/modes/tracking/tracking_region.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/state_machine.h"
 

@@ -1,26 +1,26 @@
 // The seams' table points at the real machines and helpers, the retry pause
 // ends on a cancel or the stop, and the mode record starts with the initial
 // aiding wait due.
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/core/core_test_fixture.h"
 #include "engine/core/mode_exits.h"
 #include "engine/core/nav_helpers.h"
-#include "engine/modes/aiding_verification.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/download_channels.h"
-#include "engine/modes/hot_start.h"
-#include "engine/modes/hot_start_jobs.h"
-#include "engine/modes/hot_start_solution.h"
-#include "engine/modes/mode_selection.h"
-#include "engine/modes/signal_test_mode.h"
-#include "engine/modes/tracking_correlation.h"
-#include "engine/modes/time_sync_handlers.h"
-#include "engine/modes/tracking_mode.h"
-#include "engine/modes/unified_hot_start.h"
-#include "engine/modes/weak_search_tracking.h"
+#include "engine/modes/hot_start/aiding_verification.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/aiding_while_tracking/download_channels.h"
+#include "engine/modes/hot_start/hot_start.h"
+#include "engine/modes/hot_start/hot_start_jobs.h"
+#include "engine/modes/hot_start/hot_start_solution.h"
+#include "engine/modes/selection/mode_selection.h"
+#include "engine/modes/signal_test/signal_test_mode.h"
+#include "engine/modes/tracking/tracking_correlation.h"
+#include "engine/modes/signal_test/time_sync_handlers.h"
+#include "engine/modes/tracking/tracking_mode.h"
+#include "engine/modes/unified_hot_start/unified_hot_start.h"
+#include "engine/modes/tracking/weak_search_tracking.h"
 #include "engine/navigation/aiding_predictions.h"
 
 namespace {

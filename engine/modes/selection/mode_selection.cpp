@@ -1,10 +1,10 @@
-#include "engine/modes/mode_selection.h"
+#include "engine/modes/selection/mode_selection.h"
 
 #include "engine/core/commands.h"
 #include "engine/core/drift_calibration.h"
-#include "engine/modes/aiding_assessment.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/pass_startup.h"
+#include "engine/modes/selection/aiding_assessment.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/selection/pass_startup.h"
 #include "engine/runtime/log.h"
 
 const char* const ModeStatusText[FM_STATUS_COUNT] = {

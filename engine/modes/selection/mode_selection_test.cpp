@@ -1,14 +1,14 @@
 // The selection machine's guards against the admission tables, and the
 // machines' routes with scripted modes: what runs after what, when a pass
 // ends, and the paused repetition of a failing autonomous start.
-#include "engine/modes/mode_selection.h"
+#include "engine/modes/selection/mode_selection.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "engine/core/commands.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

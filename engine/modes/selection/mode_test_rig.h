@@ -14,7 +14,7 @@
 
 #include "engine/core/core_test_fixture.h"
 #include "engine/core/drift_calibration.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/event.h"
 
 struct VlModeTestCall {

@@ -1,4 +1,4 @@
-#include "engine/modes/pass_startup.h"
+#include "engine/modes/selection/pass_startup.h"
 
 #include <cstring>
 
@@ -14,9 +14,9 @@
 #include "engine/core/hardware_init.h"
 #include "engine/core/priority_manager.h"
 #include "engine/core/subsystem_seams.h"
-#include "engine/modes/aiding_assessment.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/mode_selection.h"
+#include "engine/modes/selection/aiding_assessment.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/selection/mode_selection.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/files.h"
 #include "engine/runtime/jobs_executor.h"

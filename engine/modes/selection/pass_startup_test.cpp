@@ -3,7 +3,7 @@
 // set at each call), the clock-bias step worked by hand, the almanac file
 // rebuilt from the backup or the built-in almanac, the standby's wake and
 // power-up, the calibration seed and the initial aiding wait.
-#include "engine/modes/pass_startup.h"
+#include "engine/modes/selection/pass_startup.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "engine/core/agps_init.h"
 #include "engine/core/commands.h"
 #include "engine/core/hardware_init.h"
-#include "engine/modes/mode_selection.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_selection.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/navigation/tracking.h"
 #include "engine/runtime/files.h"
 

@@ -1,11 +1,11 @@
-#include "engine/modes/bit_sync_machines.h"
+#include "engine/modes/signal_test/bit_sync_machines.h"
 
 #include "engine/core/aiding_lists.h"
 #include "engine/core/mode_exits.h"
 #include "engine/core/snap_detection.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/signal_test_mode.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/signal_test/signal_test_mode.h"
 
 namespace {
 

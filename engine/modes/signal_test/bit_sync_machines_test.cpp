@@ -1,12 +1,12 @@
-#include "engine/modes/bit_sync_machines.h"
+#include "engine/modes/signal_test/bit_sync_machines.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/signal_test_mode.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/signal_test/signal_test_mode.h"
 
 namespace {
 

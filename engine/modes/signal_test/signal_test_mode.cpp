@@ -1,4 +1,4 @@
-#include "engine/modes/signal_test_mode.h"
+#include "engine/modes/signal_test/signal_test_mode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include "engine/core/mode_exits.h"
 #include "engine/core/priority_manager.h"
 #include "engine/core/results_list.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_aiming.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_aiming.h"
 #include "engine/runtime/jobs_executor.h"
 #include "engine/runtime/message_types.h"
 

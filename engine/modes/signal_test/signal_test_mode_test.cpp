@@ -1,4 +1,4 @@
-#include "engine/modes/signal_test_mode.h"
+#include "engine/modes/signal_test/signal_test_mode.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/core/engine_messages.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

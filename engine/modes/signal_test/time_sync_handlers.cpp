@@ -1,4 +1,4 @@
-#include "engine/modes/time_sync_handlers.h"
+#include "engine/modes/signal_test/time_sync_handlers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,9 +15,9 @@
 #include "engine/core/snap_service.h"
 #include "engine/core/strip_slots.h"
 #include "engine/hardware/snap.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/signal_test_mode.h"
-#include "engine/modes/tracking_aiming.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/signal_test/signal_test_mode.h"
+#include "engine/modes/tracking/tracking_aiming.h"
 #include "engine/runtime/history.h"
 #include "engine/runtime/jobs_executor.h"
 #include "engine/runtime/log.h"

@@ -1,4 +1,4 @@
-#include "engine/modes/time_sync_handlers.h"
+#include "engine/modes/signal_test/time_sync_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "engine/core/strip_slots.h"
 #include "engine/dsp/fixed_point.h"
 #include "engine/dsp/trig.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/signal_test_mode.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/signal_test/signal_test_mode.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "engine/modes/adaptive_capture.h"
+#include "engine/modes/tracking/adaptive_capture.h"
 
 #include "engine/core/aiding_lists.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_aiming.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_aiming.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 // from the threshold rows (512/256/128/80/64 ms; coherent 17/23/28/36/37 dB,
 // non-coherent 22/28/31/39/40 dB) and the satellite-count rows of the
 // defaults: shortening, lengthening, the kind switch, the floors and resets.
-#include "engine/modes/adaptive_capture.h"
+#include "engine/modes/tracking/adaptive_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

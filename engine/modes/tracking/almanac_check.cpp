@@ -1,4 +1,4 @@
-#include "engine/modes/almanac_check.h"
+#include "engine/modes/tracking/almanac_check.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,8 @@
 #include "engine/core/engine_requests.h"
 #include "engine/core/flow_manager.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/thread.h"
 
 namespace {

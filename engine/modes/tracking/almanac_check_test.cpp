@@ -1,4 +1,4 @@
-#include "engine/modes/almanac_check.h"
+#include "engine/modes/tracking/almanac_check.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include "engine/comm/comm_messages.h"
 #include "engine/comm/comm_mgr.h"
 #include "engine/core/engine_requests.h"
-#include "engine/modes/autonomous_start.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/autonomous/autonomous_start.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/modes/single_track.h"
+#include "engine/modes/tracking/single_track.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,12 +6,12 @@
 #include "engine/core/aiding_lists.h"
 #include "engine/core/mode_exits.h"
 #include "engine/core/snap_service.h"
-#include "engine/modes/adaptive_capture.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_aiming.h"
-#include "engine/modes/tracking_mode.h"
-#include "engine/modes/tracking_output.h"
-#include "engine/modes/tracking_sensitivity.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/adaptive_capture.h"
+#include "engine/modes/tracking/tracking_aiming.h"
+#include "engine/modes/tracking/tracking_mode.h"
+#include "engine/modes/tracking/tracking_output.h"
+#include "engine/modes/tracking/tracking_sensitivity.h"
 
 namespace {
 

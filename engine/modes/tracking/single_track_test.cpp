@@ -1,11 +1,11 @@
-#include "engine/modes/single_track.h"
+#include "engine/modes/tracking/single_track.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_mode.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_mode.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/modes/tracking_aiming.h"
+#include "engine/modes/tracking/tracking_aiming.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "engine/acquisition/bit_predict.h"
 #include "engine/aiding/adm.h"
 #include "engine/core/aiding_lists.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
 
 const uint8_t gPowerManagmentTable[7][3] = {
     {1, 1, 0}, {2, 2, 1}, {3, 3, 2}, {4, 4, 3}, {4, 4, 4}, {4, 4, 4}, {4, 4, 4},

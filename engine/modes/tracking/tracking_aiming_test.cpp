@@ -3,7 +3,7 @@
 // migration, bit-edge offset, code NCO words and power levels of a channel,
 // the data-bit kind by capture time, the satellite order and the widening
 // of the windows.
-#include "engine/modes/tracking_aiming.h"
+#include "engine/modes/tracking/tracking_aiming.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/acquisition/bit_predict.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/navigation/tracking.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/modes/tracking_correlation.h"
+#include "engine/modes/tracking/tracking_correlation.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +12,10 @@
 #include "engine/core/results_list.h"
 #include "engine/core/snap_detection.h"
 #include "engine/hardware/snap.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/single_track.h"
-#include "engine/modes/tracking_output.h"
-#include "engine/modes/tracking_strips.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/single_track.h"
+#include "engine/modes/tracking/tracking_output.h"
+#include "engine/modes/tracking/tracking_strips.h"
 #include "engine/runtime/log.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "engine/modes/tracking_correlation.h"
+#include "engine/modes/tracking/tracking_correlation.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_strips.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_strips.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/modes/tracking_fix.h"
+#include "engine/modes/tracking/tracking_fix.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +13,8 @@
 #include "engine/core/mode_exits.h"
 #include "engine/core/nav_fix_call.h"
 #include "engine/core/priority_manager.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_output.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_output.h"
 #include "engine/runtime/gps_time.h"
 #include "engine/runtime/thread.h"
 

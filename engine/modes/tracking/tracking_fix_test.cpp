@@ -1,4 +1,4 @@
-#include "engine/modes/tracking_fix.h"
+#include "engine/modes/tracking/tracking_fix.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "engine/core/aiding_lists.h"
 #include "engine/core/nav_fix_call.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 #include "engine/runtime/gps_time.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "engine/modes/tracking_output.h"
+#include "engine/modes/tracking/tracking_output.h"
 
 #include <cstring>
 
 #include "engine/core/results_list.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_region.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_region.h"
 
 namespace {
 

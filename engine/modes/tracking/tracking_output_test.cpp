@@ -1,13 +1,13 @@
 // The output filter's engagement and hysteresis, the satellite-count
 // statistics, the navigation-reset checks and the HDOP reset states, traced
 // by hand from the filter's rules with the default windows and weights.
-#include "engine/modes/tracking_output.h"
+#include "engine/modes/tracking/tracking_output.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "engine/modes/tracking_sensitivity.h"
+#include "engine/modes/tracking/tracking_sensitivity.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/core/aiding_lists.h"
 #include "engine/core/results_list.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_output.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_output.h"
 #include "engine/runtime/log.h"
 
 namespace {

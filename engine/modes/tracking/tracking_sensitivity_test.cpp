@@ -2,11 +2,11 @@
 // thresholds: when a HIGH capture is bad, when an ULTRA-HIGH capture is
 // good, what a switch changes, and the re-correlation of the last long
 // capture when tracking returns to HIGH.
-#include "engine/modes/tracking_sensitivity.h"
+#include "engine/modes/tracking/tracking_sensitivity.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "engine/modes/tracking_strips.h"
+#include "engine/modes/tracking/tracking_strips.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/single_track.h"
-#include "engine/modes/tracking_mode.h"
-#include "engine/modes/tracking_region.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/single_track.h"
+#include "engine/modes/tracking/tracking_mode.h"
+#include "engine/modes/tracking/tracking_region.h"
 #include "engine/runtime/thread.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "engine/modes/tracking_strips.h"
+#include "engine/modes/tracking/tracking_strips.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/modes/verify_how.h"
+#include "engine/modes/tracking/verify_how.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,13 +18,13 @@
 #include "engine/core/strip_slots.h"
 #include "engine/dsp/clock_bias.h"
 #include "engine/hardware/snap.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/fine_time_how.h"
-#include "engine/modes/fine_time_sync.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_aiming.h"
-#include "engine/modes/tracking_fix.h"
-#include "engine/modes/tracking_mode.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_aiming.h"
+#include "engine/modes/tracking/tracking_fix.h"
+#include "engine/modes/tracking/tracking_mode.h"
+#include "engine/modes/unified_hot_start/fine_time_how.h"
+#include "engine/modes/unified_hot_start/fine_time_sync.h"
 #include "engine/navigation/measurement_noise.h"
 #include "engine/runtime/lock.h"
 #include "engine/runtime/log.h"

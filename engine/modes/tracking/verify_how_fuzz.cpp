@@ -5,7 +5,7 @@
 // check. No crash, no read past a block or a slot.
 // Input: a byte of options (block length, coarse time, channels), a byte of
 // code-phase offset per channel, then strip bytes, repeated to fill a block.
-// fuzz-seeds: engine/modes/testdata/verify_how_*.bin
+// fuzz-seeds: engine/modes/tracking/testdata/verify_how_*.bin
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,9 +15,9 @@
 #include "engine/core/strip_slots.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/math_init.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/verify_how.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/verify_how.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
 

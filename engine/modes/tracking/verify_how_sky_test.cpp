@@ -15,10 +15,10 @@
 #include "engine/core/snap_service.h"
 #include "engine/core/snap_test_rig.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_mode.h"
-#include "engine/modes/verify_how.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_mode.h"
+#include "engine/modes/tracking/verify_how.h"
 #include "sim/scenario.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The HOW verification's capture geometry, channels, strip cutting, job
 // posting and the coarse-time bias check, on the mode rig (no chip). The HOW
 // correlation itself is exercised on the simulated sky (verify_how_sky_test).
-#include "engine/modes/verify_how.h"
+#include "engine/modes/tracking/verify_how.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "engine/acquisition/strip_nc.h"
 #include "engine/core/flow_manager.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/awt_state.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_mode.h"
+#include "engine/modes/aiding_while_tracking/awt_state.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_mode.h"
 
 namespace {
 

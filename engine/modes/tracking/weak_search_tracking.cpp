@@ -1,4 +1,4 @@
-#include "engine/modes/weak_search_tracking.h"
+#include "engine/modes/tracking/weak_search_tracking.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include "engine/acquisition/weak_search.h"
 #include "engine/core/nav_fix_call.h"
 #include "engine/core/results_list.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_output.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_output.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/work_pad.h"
 

@@ -2,7 +2,7 @@
 // or fails the measurement set (the real collective search over hand-made
 // correlator maps), the merge with what the correlation measured, the
 // configured thresholds, the counters and the output filter's release.
-#include "engine/modes/weak_search_tracking.h"
+#include "engine/modes/tracking/weak_search_tracking.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "engine/acquisition/strip_c.h"
 #include "engine/acquisition/weak_search.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Divisions: the derived channel values, the states of the coarse time
 // synchronisation, the fix and its adoption, the strip captures, the tables.
-#include "engine/modes/coarse_time_sync.h"
+#include "engine/modes/unified_hot_start/coarse_time_sync.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,10 +13,10 @@
 #include "engine/core/engine_time.h"
 #include "engine/core/nav_fix_call.h"
 #include "engine/core/nav_helpers.h"
-#include "engine/modes/hot_start.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_aiming.h"
-#include "engine/modes/unified_hot_start.h"
+#include "engine/modes/hot_start/hot_start.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_aiming.h"
+#include "engine/modes/unified_hot_start/unified_hot_start.h"
 #include "engine/navigation/nav_manager.h"
 #include "engine/navigation/snap_time.h"
 #include "engine/runtime/lock.h"

@@ -5,7 +5,7 @@
 // bit only after a strip capture), the strip length, the channels of the
 // strip capture (hand-worked values) and the machine's way through failed
 // fixes and captures.
-#include "engine/modes/coarse_time_sync.h"
+#include "engine/modes/unified_hot_start/coarse_time_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "engine/core/aiding_lists.h"
-#include "engine/modes/hot_start.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_aiming.h"
-#include "engine/modes/tracking_mode.h"
-#include "engine/modes/unified_hot_start.h"
+#include "engine/modes/hot_start/hot_start.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_aiming.h"
+#include "engine/modes/tracking/tracking_mode.h"
+#include "engine/modes/unified_hot_start/unified_hot_start.h"
 #include "engine/navigation/nav_manager.h"
 #include "engine/navigation/testing/tracking_sky.h"
 #include "engine/runtime/gps_time.h"

@@ -1,4 +1,4 @@
-#include "engine/modes/fine_time_fixes.h"
+#include "engine/modes/unified_hot_start/fine_time_fixes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,9 +12,9 @@
 #include "engine/core/nav_fix_call.h"
 #include "engine/core/nav_helpers.h"
 #include "engine/core/results_list.h"
-#include "engine/modes/hot_start.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_aiming.h"
+#include "engine/modes/hot_start/hot_start.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_aiming.h"
 #include "engine/navigation/first_fix_autonomous.h"
 #include "engine/navigation/wgs84.h"
 #include "engine/runtime/jobs_executor.h"

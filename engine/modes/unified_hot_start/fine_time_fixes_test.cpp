@@ -1,4 +1,4 @@
-#include "engine/modes/fine_time_fixes.h"
+#include "engine/modes/unified_hot_start/fine_time_fixes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "engine/core/nav_fix_call.h"
-#include "engine/modes/hot_start.h"
-#include "engine/modes/hot_start_solution.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_aiming.h"
+#include "engine/modes/hot_start/hot_start.h"
+#include "engine/modes/hot_start/hot_start_solution.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_aiming.h"
 #include "engine/navigation/wgs84.h"
 #include "engine/runtime/jobs_executor.h"
 

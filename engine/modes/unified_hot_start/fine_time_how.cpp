@@ -1,4 +1,4 @@
-#include "engine/modes/fine_time_how.h"
+#include "engine/modes/unified_hot_start/fine_time_how.h"
 
 #include <cmath>
 #include <cstring>
@@ -14,9 +14,9 @@
 #include "engine/core/snap_detection.h"
 #include "engine/core/strip_slots.h"
 #include "engine/dsp/clock_bias.h"
-#include "engine/modes/fine_time_fixes.h"
-#include "engine/modes/fine_time_sync.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/unified_hot_start/fine_time_fixes.h"
+#include "engine/modes/unified_hot_start/fine_time_sync.h"
 #include "engine/runtime/lock.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/memory.h"

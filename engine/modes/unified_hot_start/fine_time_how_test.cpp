@@ -4,7 +4,7 @@
 // bookkeeping across starts, the verification's verdicts, the applied
 // correction, and the whole correlation over synthetic strips that carry a
 // real TLM and HOW at known times.
-#include "engine/modes/fine_time_how.h"
+#include "engine/modes/unified_hot_start/fine_time_how.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "engine/acquisition/bit_predict.h"
 #include "engine/core/strip_slots.h"
 #include "engine/dsp/math_init.h"
-#include "engine/modes/fine_time_fixes.h"
-#include "engine/modes/fine_time_sync.h"
-#include "engine/modes/mode_test_rig.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/unified_hot_start/fine_time_fixes.h"
+#include "engine/modes/unified_hot_start/fine_time_sync.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/modes/fine_time_sync.h"
+#include "engine/modes/unified_hot_start/fine_time_sync.h"
 
 #include <cmath>
 #include <cstring>
@@ -15,10 +15,10 @@
 #include "engine/core/snap_service.h"
 #include "engine/core/strip_slots.h"
 #include "engine/hardware/snap.h"
-#include "engine/modes/fine_time_how.h"
-#include "engine/modes/mode_seams.h"
-#include "engine/modes/tracking_aiming.h"
-#include "engine/modes/unified_hot_start.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/tracking/tracking_aiming.h"
+#include "engine/modes/unified_hot_start/fine_time_how.h"
+#include "engine/modes/unified_hot_start/unified_hot_start.h"
 #include "engine/runtime/log.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // Input: a byte of satellites and options, per satellite 4 bytes (PRN, the
 // channel's code start, the detected offset from it, SNR), then strip bytes,
 // repeated to fill every block.
-// fuzz-seeds: engine/modes/testdata/fts_*.bin
+// fuzz-seeds: engine/modes/unified_hot_start/testdata/fts_*.bin
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,9 +15,9 @@
 #include "engine/core/strip_slots.h"
 #include "engine/core/subsystem_seams.h"
 #include "engine/dsp/math_init.h"
-#include "engine/modes/fine_time_how.h"
-#include "engine/modes/fine_time_sync.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/unified_hot_start/fine_time_how.h"
+#include "engine/modes/unified_hot_start/fine_time_sync.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
 

@@ -4,7 +4,7 @@
 // strip slots, the HOW job's posting rule and its cut of the capture on a
 // synthetic strip, the block guard, the exits and a whole pass of the machine
 // over recorded seams.
-#include "engine/modes/fine_time_sync.h"
+#include "engine/modes/unified_hot_start/fine_time_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 
 #include "engine/acquisition/bit_predict.h"
 #include "engine/core/strip_slots.h"
-#include "engine/modes/fine_time_how.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_aiming.h"
-#include "engine/modes/unified_hot_start.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_aiming.h"
+#include "engine/modes/unified_hot_start/fine_time_how.h"
+#include "engine/modes/unified_hot_start/unified_hot_start.h"
 
 namespace {
 

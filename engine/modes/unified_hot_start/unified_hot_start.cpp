@@ -1,7 +1,7 @@
 // Divisions: the region, the mode machine's states, the detection capture and
 // its block loop, job 15 and the merge of its results, the tables, the seams'
 // defaults.
-#include "engine/modes/unified_hot_start.h"
+#include "engine/modes/unified_hot_start/unified_hot_start.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,8 +19,8 @@
 #include "engine/core/snap_service.h"
 #include "engine/core/strip_slots.h"
 #include "engine/hardware/snap.h"
-#include "engine/modes/coarse_time_sync.h"
-#include "engine/modes/mode_seams.h"
+#include "engine/modes/selection/mode_seams.h"
+#include "engine/modes/unified_hot_start/coarse_time_sync.h"
 #include "engine/navigation/nav_manager.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/log.h"

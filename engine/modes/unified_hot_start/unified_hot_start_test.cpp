@@ -4,7 +4,7 @@
 // the search waiting), the merge of the job's results, the aiding-suspect
 // rules, the admission of the coarse time synchronisation and the machine's
 // exits (tracking, fine time synchronisation, -3).
-#include "engine/modes/unified_hot_start.h"
+#include "engine/modes/unified_hot_start/unified_hot_start.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +22,10 @@
 #include "engine/core/aiding_lists.h"
 #include "engine/core/config_files.h"
 #include "engine/core/snap_detection.h"
-#include "engine/modes/coarse_time_sync.h"
-#include "engine/modes/hot_start.h"
-#include "engine/modes/mode_test_rig.h"
-#include "engine/modes/tracking_mode.h"
+#include "engine/modes/hot_start/hot_start.h"
+#include "engine/modes/selection/mode_test_rig.h"
+#include "engine/modes/tracking/tracking_mode.h"
+#include "engine/modes/unified_hot_start/coarse_time_sync.h"
 #include "engine/runtime/event.h"
 #include "engine/runtime/lock.h"
 
@@ -323,7 +323,7 @@ TEST_F(UnifiedHotStartTest, TheSampleBufferSetsTheDetectionCapture)
 TEST_F(UnifiedHotStartTest, TheShippedConfigurationSizesAnEightSecondDetection)
 {
     std::string path = __FILE__;
-    path = path.substr(0, path.find_last_of('/')) + "/../etc/SkytraceEngine.xml";
+    path = path.substr(0, path.find_last_of('/')) + "/../../etc/SkytraceEngine.xml";
     std::ifstream in(path);
     ASSERT_TRUE(in.good()) << path;
     std::stringstream text;
