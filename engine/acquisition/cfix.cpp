@@ -37,7 +37,7 @@ constexpr float kLongSnapBoostDb = 7.5f;
 
 bool Aborted(const volatile uint8_t* abortByte)
 {
-    return abortByte != nullptr && *abortByte != 0;
+    return abortByte != nullptr && __atomic_load_n(abortByte, __ATOMIC_RELAXED) != 0;  // set by another thread
 }
 
 bool LengthOk(int32_t L)

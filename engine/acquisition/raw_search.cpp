@@ -745,13 +745,14 @@ namespace {
 
 bool Aborted(const NcfixCaptureControl* c)
 {
-    return c != nullptr && c->abortByte != nullptr && *c->abortByte != 0;
+    return c != nullptr && c->abortByte != nullptr && __atomic_load_n(c->abortByte, __ATOMIC_RELAXED) != 0;
 }
 
 // Waits until ms are captured; false when the abort byte was seen.
 bool WaitCaptured(const NcfixCaptureControl* c, uint32_t ms)
 {
-    while (*c->capturedMs < ms) {
+    // The flow manager stores the count atomically as the capture goes on.
+    while (__atomic_load_n(c->capturedMs, __ATOMIC_ACQUIRE) < ms) {
         VlEventWait(c->captureEvent, 1000);
         if (Aborted(c)) return false;
     }
@@ -852,7 +853,9 @@ int32_t NcfixAided(NcfixRequest* req, const void* raw, NcfixWorkArea* work, uint
             }
             if (++checkpoint >= 9) return -1;
             nextMs = std::min(kAidedCheckpoints[checkpoint], total);
-            if (control->progressMs != nullptr) *control->progressMs = static_cast<uint32_t>(integration);
+            // The flow manager reads the progress while the search runs.
+            if (control->progressMs != nullptr)
+                std::atomic_ref<uint32_t>(*control->progressMs).store(static_cast<uint32_t>(integration));
             if ((flags & NCFIX_CTRL_WAIT_CAPTURE) != 0 && !WaitCaptured(control, static_cast<uint32_t>(nextMs)))
                 return 1;
         }

@@ -2,6 +2,8 @@
 // over a finished capture; the manager over a capture being written.
 #include "engine/acquisition/raw_search_aided.h"
 
+#include <atomic>
+
 #include "engine/acquisition/strip_common.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/work_pad.h"
@@ -22,7 +24,7 @@ uint32_t Round8(uint32_t v)
 
 bool AbortSet(const volatile uint8_t* abortByte)
 {
-    return abortByte != nullptr && *abortByte != 0;
+    return abortByte != nullptr && __atomic_load_n(abortByte, __ATOMIC_RELAXED) != 0;  // set by another thread
 }
 
 }  // namespace
@@ -286,7 +288,7 @@ int32_t NcfixManagerAided(void* /*context*/, NcfixRequest* req, const void* raw,
         control.minSatCount =
             p->controlMode == 0 ? p->minSatCount : static_cast<uint8_t>(req != nullptr ? req->aiding.count : 0);
         control.flags = p->controlMode == 0 ? 0x66u : 0x16u;
-        if (p->progressMs != nullptr) *p->progressMs = 0;
+        if (p->progressMs != nullptr) std::atomic_ref<uint32_t>(*p->progressMs).store(0);
         // Waiting needs something to wait on.
         if (control.capturedMs == nullptr) control.flags &= ~NCFIX_CTRL_WAIT_CAPTURE;
     }

@@ -25,7 +25,7 @@ static_assert(Round8(sizeof(NcfixAutoScratch)) + kNcfixWorkAreaCarve <= kNcfixAu
 
 bool AbortSet(const volatile uint8_t* abortByte)
 {
-    return abortByte != nullptr && *abortByte != 0;
+    return abortByte != nullptr && __atomic_load_n(abortByte, __ATOMIC_RELAXED) != 0;  // set by another thread
 }
 
 bool Done(const NcfixCandidateTable& t, int32_t i)

@@ -23,7 +23,7 @@ constexpr float kLight = 299792458.0f;
 
 bool Aborted(const volatile uint8_t* abortByte)
 {
-    return abortByte != nullptr && *abortByte != 0;
+    return abortByte != nullptr && __atomic_load_n(abortByte, __ATOMIC_RELAXED) != 0;  // set by another thread
 }
 
 uint64_t Age(const SpotSatAge& a, uint16_t week, uint32_t seconds)

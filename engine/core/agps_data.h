@@ -296,7 +296,7 @@ struct VlAgpsData {
     uint32_t word3000;
     uint16_t lastPositionSavePeriod;  // s
     uint8_t startStampToEngineTime;
-    uint8_t trackingByte;
+    std::atomic<uint8_t> trackingByte;  // the priority thread reads it without a lock
     uint8_t navigationState;
     uint32_t verifyAidingPeriod;  // s
     uint32_t verifyAidingMinSats;
@@ -557,6 +557,9 @@ struct VlAgpsData {
     // "SnapRequest": the capture request's aiding list and start stamp,
     // between "_FM_" and the threads that read them (the SUPL bridge).
     VlLockHandle snapRequestLock;
+    // The length (ms) of the capture last requested: the output thread reads
+    // it without a lock while the modes fill the next request.
+    std::atomic<uint32_t> requestedSnapLength;
     // The mode helpers' state: searches, sky downloads, the fix call.
     FmSearchState search;
     FmStripState strips;

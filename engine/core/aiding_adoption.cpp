@@ -46,6 +46,8 @@ void ClearBit(VlAgpsData* p, uint32_t bit)
 
 AgpsTime EngineGpsTime(const VlAgpsData* p)
 {
+    // Time messages and the snap service rewrite the record under this lock.
+    const VlAgpsLockScope lock(p->service.timeLock);
     AgpsTime t{};
     t.week = p->engineTime.week;
     t.seconds = p->engineTime.seconds;

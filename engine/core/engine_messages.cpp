@@ -215,7 +215,7 @@ float ServiceSnrFactor(void* /*engine*/, const SVDataCoarse* pMeasure, uint32_t 
 
 uint16_t ServiceSnapLength(void* engine)
 {
-    return static_cast<uint16_t>(static_cast<VlAgpsData*>(engine)->snapRequest.snapLength);
+    return static_cast<uint16_t>(static_cast<VlAgpsData*>(engine)->requestedSnapLength.load());
 }
 
 }  // namespace

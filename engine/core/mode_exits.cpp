@@ -51,6 +51,8 @@ int32_t ExitWithCalibration(VlAgpsData* p, int32_t uncertaintyMs)
 {
     if (p == nullptr) return -1;
     p->modeCancel = 1;
+    // Jobs leave the mode too: the time records are shared under this lock.
+    const VlAgpsLockScope lock(p->service.timeLock);
     UpdateCalibrationTimeMS(p, p->engineTime, uncertaintyMs);
     return 0;
 }
@@ -86,6 +88,8 @@ int32_t ExitToAutonomous(VlAgpsData* pData)
 {
     if (pData == nullptr) return -1;
     pData->aidingInfo.timeAccuracyClass = 4;
+    // Called from the verification job as well.
+    const VlAgpsLockScope lock(pData->service.timeLock);
     VlTimeOffsetSetMS(3000, &pData->calibrationUncertainty);
     return 0;
 }

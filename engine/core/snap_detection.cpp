@@ -29,7 +29,7 @@ const volatile uint8_t* CancelByte(const VlAgpsData* pData)
 
 bool Cancelled(const volatile uint8_t* cancelByte)
 {
-    return cancelByte != nullptr && *cancelByte != 0;
+    return cancelByte != nullptr && __atomic_load_n(cancelByte, __ATOMIC_RELAXED) != 0;  // set by another thread
 }
 
 }  // namespace

@@ -190,6 +190,7 @@ int32_t FmRequestSnap(VlAgpsData* pData, uint8_t keepTracking, FmAidingHelper he
     const VlAgpsLockScope guard(pData->snapRequestLock);
     FmSnapRequest& r = pData->snapRequest;
     FmServiceState& s = pData->service;
+    pData->requestedSnapLength.store(r.snapLength);
     const int32_t cleaned = VlHardwareCleanBeforeSnap(pData->hardware, r.clockDrift);
     FmHighPriorityEnter(pData);
     const float drift = StartDrift(pData);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
+#include "engine/core/engine_messages.h"
 #include "engine/core/snap_test_rig.h"
 
 namespace {
@@ -63,6 +65,36 @@ TEST_F(SnapService, RawCaptureStartsOnTheGridAndDeliversSamples)
     EXPECT_EQ(address, data_->snapBufferVirtual);
     EXPECT_TRUE(AnyNonZero(VlHardwareDataPointer(address), 20 * 1024 * 2 / 8));
     EXPECT_TRUE(FmRecorded().notifications.empty());
+}
+
+// The output thread reads the capture's length while "_FM_" fills the next
+// request: it sees the length of the capture last requested, never the
+// half-filled request (the ThreadSanitizer build reports a read of that).
+TEST_F(SnapService, TheOutputSeesTheLengthOfTheCaptureLastRequested)
+{
+    const auto length = [this] { return gVlAgpsNavOutputServices.snapLength(Data()); };
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> odd{0};
+    std::thread output([&] {
+        while (!done.load()) {
+            const uint16_t l = length();
+            if (l != 0 && l != 20 && l != 40) odd.fetch_add(1);
+        }
+    });
+    RawRequest(20);
+    ASSERT_EQ(FmRequestSnap(Data(), 1, nullptr), 0);
+    EXPECT_EQ(length(), 20);
+    uint32_t address = 0;
+    ASSERT_EQ(WaitCapture(&address), 0);
+    data_->snapRequest.snapLength = 3072;  // the next request, not yet made
+    EXPECT_EQ(length(), 20);
+    RawRequest(40);
+    ASSERT_EQ(FmRequestSnap(Data(), 1, nullptr), 0);
+    EXPECT_EQ(length(), 40);
+    ASSERT_EQ(WaitCapture(&address), 0);
+    done = true;
+    output.join();
+    EXPECT_EQ(odd.load(), 0u);
 }
 
 TEST_F(SnapService, StripCaptureWithAgcStartsEarlyAndReadsBackNormalisation)

@@ -270,18 +270,19 @@ int32_t UpdateSatsValidity(VlAgpsData* pData, FmStripState* pStrips, uint16_t li
 
 namespace {
 
-constexpr uint32_t kWeekSeconds = 604800;
-constexpr uint32_t kWeekEdgeSeconds = 7200;  // toe and decoding time this close to the week's two ends
+constexpr int64_t kWeekSeconds = 604800;
 
 }  // namespace
 
+// A broadcast toe lies within hours of the time it is decoded: the week is
+// the one that puts it nearest. Fixed edges two hours from the week's ends
+// miss a toe on the edge itself (the 2-hour grid's last one, 597600), which
+// then lands a week ahead.
 uint16_t FmEphemerisWeek(uint16_t toe, const AgpsTime& decoded)
 {
-    const uint32_t toeSeconds = static_cast<uint32_t>(toe) * 16u;
-    if (toeSeconds > kWeekSeconds - kWeekEdgeSeconds && decoded.seconds < kWeekEdgeSeconds)
-        return static_cast<uint16_t>(decoded.week - 1);
-    if (toeSeconds < kWeekEdgeSeconds && decoded.seconds > kWeekSeconds - kWeekEdgeSeconds)
-        return static_cast<uint16_t>(decoded.week + 1);
+    const int64_t ahead = static_cast<int64_t>(toe) * 16 - static_cast<int64_t>(decoded.seconds);
+    if (ahead > kWeekSeconds / 2) return static_cast<uint16_t>(decoded.week - 1);
+    if (ahead < -kWeekSeconds / 2) return static_cast<uint16_t>(decoded.week + 1);
     return decoded.week;
 }
 

@@ -517,11 +517,15 @@ TEST(StripEphemeris, WeekFollowsTheToeAcrossTheWeekEnd)
     };
     const Case cases[] = {
         {597616, {2401, 3600, 0}, 2400},    // toe late in the week, decoded early in the next
-        {597600, {2401, 3600, 0}, 2401},    // 597600 itself is not after the edge
-        {597616, {2401, 7200, 0}, 2401},    // decoded two hours in: the same week
+        {597600, {2401, 3600, 0}, 2400},    // the 2-hour grid's last toe of the week, decoded after its end
+        {597600, {2401, 53, 0}, 2400},      // ... within the first minute of the next
+        {597600, {2400, 604799, 0}, 2400},  // ... and just before the end
+        {597616, {2401, 7200, 0}, 2400},    // four hours old two hours into the next week
         {7184, {2400, 597616, 0}, 2401},    // toe early in the next week, decoded late
-        {7200, {2400, 597616, 0}, 2400},    // 7200 itself is not before the edge
+        {7200, {2400, 597616, 0}, 2401},    // the next week's second toe, four hours ahead
+        {0, {2400, 604790, 0}, 2401},       // the next week's first toe, seconds ahead
         {302400, {2400, 302000, 0}, 2400},  // mid-week
+        {0, {2400, 0, 0}, 2400},            // on the week's start itself
     };
     for (const Case& c : cases)
         EXPECT_EQ(FmEphemerisWeek(static_cast<uint16_t>(c.toeSeconds / 16), c.decoded), c.week)

@@ -311,13 +311,18 @@ int32_t HandlerAlmanacSubFrame(void* pContext, VlJob* pJob, void* pWorkPad, uint
     if (prn < 1 || prn > 32) return -1;
     const uint8_t subframe = slot->job.type;
     const VlAwtState::SlotHeader header = VlAwtStateOf(p)->slotHeaders[index];
+    // "_FM_" stamps its next capture meanwhile, under the request's lock.
+    VlHardwareTimeRef now{};
+    {
+        const VlAgpsLockScope request(p->snapRequestLock);
+        now = p->snapRequest.startStamp;
+    }
     VlAwtPage25State& s = gPage25;
     std::unique_lock<std::mutex> hold(gPage25Lock);
 
     const uint8_t previousStatus = s.records[prn - 1].state;
     void* pAlm = nullptr;
     if (AdmGetDataPtr(p->adm, VL_AIDING_TYPE_ALMANAC, &pAlm) < 0 || pAlm == nullptr) return kNoCollection;
-    const VlHardwareTimeRef& now = p->snapRequest.startStamp;
     s.jobReference = AgpsTime{.week = now.week, .seconds = now.seconds, .nanoseconds = now.nanoseconds};
 
     const uint8_t sv = VlAwtPageSv(subframe, header.page);

@@ -450,7 +450,11 @@ int32_t FmStripDetectBlock(VlAgpsData* p, uint32_t blockIndex, uint16_t length)
         rc = kEmpty;
     }
     a.download.list.time = captured;
-    VlSatellitesResultsListUpdate(p, &set, 0, r.noiseReferencePrn, kMergeSnr);
+    {
+        // An additional-search job may merge its finds meanwhile.
+        const VlAgpsLockScope lock(p->aidedNcfixResultsLock);
+        VlSatellitesResultsListUpdate(p, &set, 0, r.noiseReferencePrn, kMergeSnr);
+    }
     return rc;
 }
 
@@ -564,10 +568,14 @@ int32_t AdditionSearch(VlAgpsData* p, AdditionSearchJob* pJob, void* pWorkPad, u
     for (uint16_t i = 0; i < pResults->count && i < VL_RAW_RESULTS_MAX; ++i) {
         pResults->measurements[i].status = VL_MEASURE_CONFIRMED;
     }
-    p->currentResults.integrationMs = static_cast<uint16_t>(r.snapLength);
+    // The length goes with the job's own results: the engine record's
+    // measurement set is the flow manager's, rewritten by every capture it
+    // detects while this job runs.
+    pResults->integrationMs = static_cast<uint16_t>(r.snapLength);
     if (pResults->count == 0) return kEmpty;
     pResults->valid = 1;
     pResults->time = GpsOf(r.startStamp);
+    const VlAgpsLockScope lock(p->aidedNcfixResultsLock);
     VlSatellitesResultsListUpdate(p, pResults, 0, r.noiseReferencePrn, kMergeSnr);
     return 0;
 }

@@ -321,7 +321,7 @@ TEST_F(FixHoldsE2e, DISABLED_ColdStartOnADriveFollowsTheTruthsSpeedAndHolds)
 // across the week's end. GGA's time of day cannot show a fix a week (or a
 // day) off; RMC's date can: every valid RMC carries the truth's UTC date of
 // its time of day, which turns to the next day 18 s after the week's end.
-TEST_F(FixHoldsE2e, DISABLED_ColdStartTracksAcrossTheWeeksEndWithTheRightDates)
+TEST_F(FixHoldsE2e, ColdStartTracksAcrossTheWeeksEndWithTheRightDates)
 {
     const std::string path = std::string(SKYTRACE_SIM_SCENARIOS) + "/week-end.txt";
     sky_ = std::make_unique<e2e::Sky>(path);

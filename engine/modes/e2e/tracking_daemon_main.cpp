@@ -8,8 +8,7 @@
 // While it runs, a watcher reports on standard error what the test checks
 // against the scenario and cannot read from NMEA: every new calibration
 // (tick, its receiver time, the engine's GPS time of it, the uncertainty
-// in us, the receiver time when it was seen), every change of the aiding
-// assessment (time class, reference error, ephemerides) and every new capture (start
+// in us, the receiver time when it was seen), every new capture (start
 // tick and receiver time, length, channels, gates, then one line per channel:
 // PRN, code phase, carrier, migration), and every change of the coarse-time
 // flag (set by a start mode's fix until the HOW verification confirms the
@@ -128,7 +127,6 @@ void Watch(VlAgpsData* p)
     VlHardwareTimeRef last{};
     uint32_t lastUs = 0;
     uint64_t lastCapture = 0;
-    uint32_t lastAiding[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
     int lastCoarse = -1;
     while (FmRunningRecord() == p && !FmStopStarted()) {
         const int coarse = (p->stateFlags.load() & FM_STATE_START_SOLUTION) != 0 ? 1 : 0;
@@ -152,13 +150,6 @@ void Watch(VlAgpsData* p)
                          now.seconds, now.nanoseconds, us, VlbdrvReceiverTime(VlbdrvCounterNow()));
             last = now;
             lastUs = us;
-        }
-        const FmAidingInfo& a = p->aidingInfo;
-        const uint32_t aiding[3] = {a.timeAccuracyClass, a.refLocationErrorM, a.validEphemerisAssisted};
-        if (aiding[0] != lastAiding[0] || aiding[1] != lastAiding[1] || aiding[2] != lastAiding[2]) {
-            std::fprintf(stderr, "e2e aiding: %u %u %u %.6f\n", aiding[0], aiding[1], aiding[2],
-                         VlbdrvReceiverTime(VlbdrvCounterNow()));
-            std::copy(aiding, aiding + 3, lastAiding);
         }
         const VlbdrvCapture c = VlbdrvLastCapture();
         if (c.armed && c.startTick != lastCapture) {

@@ -4,6 +4,7 @@
 #include "engine/modes/unified_hot_start/unified_hot_start.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "engine/acquisition/raw_search_aided.h"
@@ -68,13 +69,20 @@ uint32_t SetCount(VlAgpsData* p)
 }
 
 // 1024 or 2048 ms of integration: five satellites are enough.
+// The search job writes its progress and reads the minimum while this runs.
 void LowerMinSats(VlAgpsData* p)
 {
-    const VlUnifiedHotStartRegion& r = gRegion;
-    VlModeRecord* m = VlModeRecordOf(p);
-    if ((r.ncfixSearchWidth == FM_UHS_LONG_SEARCH_1_MS || r.ncfixSearchWidth == FM_UHS_LONG_SEARCH_2_MS) &&
-        m->uhsMinSatsForSuccess > FM_UHS_LONG_SEARCH_MIN_SATS)
-        m->uhsMinSatsForSuccess = FM_UHS_LONG_SEARCH_MIN_SATS;
+    VlUnifiedHotStartRegion& r = gRegion;
+    const uint32_t width = std::atomic_ref<uint32_t>(r.ncfixSearchWidth).load();
+    const std::atomic_ref<uint8_t> minSats(VlModeRecordOf(p)->uhsMinSatsForSuccess);
+    if ((width == FM_UHS_LONG_SEARCH_1_MS || width == FM_UHS_LONG_SEARCH_2_MS) &&
+        minSats.load() > FM_UHS_LONG_SEARCH_MIN_SATS)
+        minSats.store(FM_UHS_LONG_SEARCH_MIN_SATS);
+}
+
+uint8_t MinSats(VlAgpsData* p)
+{
+    return std::atomic_ref<uint8_t>(VlModeRecordOf(p)->uhsMinSatsForSuccess).load();
 }
 
 void SetBlockIndex(VlAgpsData* p, uint32_t index)
@@ -522,7 +530,7 @@ int32_t HandleAidedNcfixJob(void* pContext, VlJob* pJob, void* pWorkPad, uint32_
         .resultLock = p->aidedNcfixResultsLock,
         .captureEvent = p->aidedNcfixEvent,
         .capturedMs = reinterpret_cast<const volatile uint32_t*>(&r.ncfixSamplesReadyMs),
-        .minSatCount = VlModeRecordOf(p)->uhsMinSatsForSuccess,
+        .minSatCount = MinSats(p),
         .copiedWord = 0,
         .progressMs = &r.ncfixSearchWidth,
     };
@@ -571,7 +579,7 @@ int32_t HandleAidedNcfixJob(void* pContext, VlJob* pJob, void* pWorkPad, uint32_
     }
     VlEventSignal(p->aidedNcfixEndEvent);
     const uint32_t block = r.blockIndexSeen.load();
-    if (DetectionStage(p) && !cancelled() && SetCount(p) >= VlModeRecordOf(p)->uhsMinSatsForSuccess && block > 0 &&
+    if (DetectionStage(p) && !cancelled() && SetCount(p) >= MinSats(p) && block > 0 &&
         block < r.captureBlockCount.load())
         CutCapture(p);
     return rc;
