@@ -11,6 +11,7 @@
 
 #include "engine/acquisition/cfix.h"
 #include "engine/acquisition/spot_cfix.h"
+#include "engine/testing/fuzz_bytes.h"
 
 namespace {
 
@@ -35,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t flags = (data[0] >> 3) & 1u;
     req.coherentMs = static_cast<int16_t>(L);
     req.clockDrift = static_cast<float>(static_cast<int8_t>(data[1])) / 8.0f;
-    req.aiding.count = static_cast<uint16_t>(1 + data[2] % 4);
+    // One or two satellites (each a coherent search of the whole capture);
+    // a quarter of the inputs take three or four.
+    req.aiding.count = static_cast<uint16_t>(data[2] >= 0xC0 ? 3 + data[2] % 2 : 1 + data[2] % 2);
     int16_t doppler[VL_SPOT_SCOPES] = {}, code[VL_SPOT_SCOPES] = {};
     for (int i = 0; i < 4; ++i) {
         const uint8_t* e = data + 4 + 11 * i;
@@ -54,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t bytes = static_cast<size_t>(L) * (req.sampleBits == 1 ? 256 : 512);
     std::vector<uint16_t> raw(bytes / 2);
     uint8_t* out = reinterpret_cast<uint8_t*>(raw.data());
-    for (size_t i = 0; i < bytes; ++i) out[i] = data[kHeader + i % (size - kHeader)];
+    VlFuzzFillRepeated(out, bytes, data + kHeader, size - kHeader);
     NcfixProfile profile{};
     VlDefaultsThresholds(&profile);
     RawResults results{};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/acquisition/raw_search_aided.h"
+#include "engine/testing/fuzz_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     req.sampleBits = (data[0] & 1) != 0 ? 1 : 2;
     req.dopplerWidthHz = kWidths[(data[0] >> 1) & 3];
     req.clockDrift = static_cast<float>(static_cast<int8_t>(data[1])) / 16.0f;
-    req.aiding.count = static_cast<uint16_t>(1 + data[2] % 12);
+    // A few satellites (each is a search of its own over the whole capture);
+    // one value in sixteen asks more than the search keeps (ten).
+    req.aiding.count = static_cast<uint16_t>(data[2] >= 0xF0 ? 11 + data[2] % 2 : 1 + data[2] % 4);
     for (int i = 0; i < req.aiding.count; ++i) {
         req.aiding.entries[i].prn = static_cast<uint8_t>(data[3 + (i % 4)] % 40);
         req.aiding.entries[i].doppler = static_cast<float>(static_cast<int8_t>(data[4 + (i % 3)])) * 100.0f;
@@ -27,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t bytesPerMs = req.sampleBits == 1 ? 256 : 512;
     const size_t ms = (data[0] & 8) != 0 ? 32 : 16;
     std::vector<uint8_t> raw(ms * bytesPerMs);
-    for (size_t i = 0; i < raw.size(); ++i) raw[i] = data[8 + i % (size - 8)];
+    VlFuzzFillRepeated(raw.data(), raw.size(), data + 8, size - 8);
     req.snapLength = static_cast<uint32_t>(ms);
     req.integrationMs = static_cast<uint16_t>(req.snapLength);
     NcfixProfile profile;

@@ -23,6 +23,7 @@
 #include "engine/core/subsystem_seams.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
+#include "engine/runtime/os/os_time.h"
 
 namespace {
 
@@ -51,6 +52,11 @@ bool Wire(VlCommMgr* mgr)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    // The engine's clock moves a second at every look: the status pacing
+    // (two sentences in any 105 ms) never sleeps between an input's answers.
+    VlOsTimespec now{};
+    VlOsTimeGetRealtime(&now);
+    VlOsTimeHoldStepping(&now, 1000000000);
     s_data = VlFuzzEngineCreate();
     if (s_data == nullptr) return 0;
     if (s_data->commMgr == nullptr || !Wire(s_data->commMgr)) {

@@ -117,22 +117,30 @@ TEST_F(HardwareTimeChip, CaptureScheduleOnTheGrid)
     EXPECT_EQ(lead, 0u);
 }
 
-// The counter's rate against the wall clock (the 0.3 ppm drift of the sky
-// is far below what a short test can time; the raw capture shows it).
+// The counter's rate against the machine's clock, which the chip's stand-in
+// runs on (the 0.3 ppm drift of the sky is far below what a short test can
+// time; the raw capture shows it). Each read is bracketed by two looks at
+// the clock, so a read held up on a loaded machine widens the range of rates
+// the reads allow instead of moving one measured rate.
 TEST_F(HardwareTimeChip, CounterRunsAtTheTcxoRate)
 {
+    using Clock = std::chrono::steady_clock;
     StartHardware();
     uint64_t a = 0, b = 0;
+    const auto beforeA = Clock::now();
     ASSERT_EQ(VlHardwareTimeHwGet(hw_, &a), 0);
-    const auto w0 = std::chrono::steady_clock::now();
+    const auto afterA = Clock::now();
     VlTimeSleep(200000);
+    const auto beforeB = Clock::now();
     ASSERT_EQ(VlHardwareTimeHwGet(hw_, &b), 0);
-    const auto w1 = std::chrono::steady_clock::now();
-    const double wall = std::chrono::duration<double>(w1 - w0).count();
-    const double rate = static_cast<double>(b - a) / wall;
-    // the reads take microseconds, more on a loaded machine: 1 % is the
-    // scale of the check (a wrong clock would be off by far more)
-    EXPECT_NEAR(rate, 16368000.0, 16368000.0 * 1e-2);
+    const auto afterB = Clock::now();
+    const double ticks = static_cast<double>(b - a);
+    const double slowest = ticks / std::chrono::duration<double>(afterB - beforeA).count();
+    const double fastest = ticks / std::chrono::duration<double>(beforeB - afterA).count();
+    // 1 % is the scale of the check: a wrong clock would be off by far more.
+    constexpr double kTcxoHz = 16368000.0;
+    EXPECT_LE(slowest, kTcxoHz * (1 + 1e-2));
+    EXPECT_GE(fastest, kTcxoHz * (1 - 1e-2));
     EXPECT_LT(b, uint64_t{1} << 45);
 }
 

@@ -12,6 +12,7 @@
 #include "engine/runtime/os/os_thread.h"
 #include "engine/runtime/os/os_time.h"
 #include "engine/runtime/os/os_timing.h"
+#include "engine/testing/held_clock.h"
 
 namespace {
 
@@ -36,30 +37,21 @@ protected:
     VlEventHandle event = nullptr;
 };
 
-TEST_F(Event, TimedWaitWithoutSignalTimesOutWithinBounds)
-{
-    const auto start = Clock::now();
-    EXPECT_EQ(VlEventWait(event, 50000), VL_ERR_TIMEOUT);
-    const int64_t ms = MsSince(start);
-    EXPECT_GE(ms, 49);
-    EXPECT_LT(ms, 2000);  // generous: sanitizer builds on a loaded machine
-}
-
+// Waits are timed on the engine's clock, held still here: a wait can end by
+// its limit only when the test moves the clock, never by what the machine took.
 TEST_F(Event, ZeroWaitOnlyTests)
 {
-    const auto start = Clock::now();
+    const VlTestHeldClock clock;
     EXPECT_EQ(VlEventWait(event, 0), VL_ERR_TIMEOUT);
-    EXPECT_LT(MsSince(start), 1000);
     ASSERT_EQ(VlEventSignal(event), VL_OK);
     EXPECT_EQ(VlEventWait(event, 0), VL_OK);
 }
 
 TEST_F(Event, SignalledWaitReturnsAtOnce)
 {
+    const VlTestHeldClock clock;
     ASSERT_EQ(VlEventSignal(event), VL_OK);
-    const auto start = Clock::now();
     EXPECT_EQ(VlEventWait(event, 30000000), VL_OK);
-    EXPECT_LT(MsSince(start), 1000);
 }
 
 TEST_F(Event, SignalsGivenWhileNobodyWaitsAreKeptOnePerWait)
@@ -102,26 +94,60 @@ bool BlockedInWait(uint32_t tid)
     return false;
 }
 
+// A thread inside VlEventWait, seen asleep in it before the test goes on;
+// result stays 1 until the wait ends.
+struct Waiter {
+    Waiter(VlEventHandle event, uint32_t limit)
+        : thread([this, event, limit] {
+              tid.store(VlOsThreadGetTid());
+              result.store(VlEventWait(event, limit));
+          })
+    {
+        while (tid.load() == 0) std::this_thread::yield();
+        blocked = BlockedInWait(tid.load());
+    }
+    std::atomic<uint32_t> tid{0};
+    std::atomic<int32_t> result{1};
+    std::thread thread;
+    bool blocked = false;
+};
+
+TEST_F(Event, TimedWaitWithoutSignalEndsWhenTheClockReachesItsLimit)
+{
+    const VlTestHeldClock clock;
+    ASSERT_EQ(VlOsWaitSet(VL_OS_WAIT_CLOCK_RECHECK_US, 2000), VL_OK);
+    constexpr uint32_t kLimitUs = 60000000;  // far longer than the test: only the clock ends it
+    Waiter waiter(event, kLimitUs);
+    EXPECT_TRUE(waiter.blocked);
+    // 1 ms short of the limit: the waiter looks at the clock a few times and
+    // waits on.
+    VlTestHeldClock::AdvanceUs(kLimitUs - 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(waiter.result.load(), 1) << "ended before its limit";
+    VlTestHeldClock::AdvanceUs(1000);
+    const auto start = Clock::now();
+    while (waiter.result.load() == 1 && MsSince(start) < 20000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(waiter.result.load(), VL_ERR_TIMEOUT) << "the clock passed the limit";
+    if (waiter.result.load() == 1) VlEventSignal(event);  // end it all the same
+    waiter.thread.join();
+}
+
 // The signal comes only once the other thread is inside its wait, so the
 // wake-up itself is tested (a signal before the wait is kept and proves
 // nothing about waking).
 TEST_F(Event, SignalFromAnotherThreadEndsAWaitInProgress)
 {
+    // Held still, the clock never reaches the limit: only the signal ends it.
+    const VlTestHeldClock clock;
     for (const uint32_t limit : {VL_EVENT_WAIT_FOREVER, 30000000u}) {
-        std::atomic<uint32_t> tid{0};
-        std::atomic<int32_t> result{1};
-        std::thread waiter([&] {
-            tid.store(VlOsThreadGetTid());
-            result.store(VlEventWait(event, limit));
-        });
-        while (tid.load() == 0) std::this_thread::yield();
-        ASSERT_TRUE(BlockedInWait(tid.load())) << limit;
-        EXPECT_EQ(result.load(), 1) << "the wait has not ended by itself";
-        const auto start = Clock::now();
+        Waiter waiter(event, limit);
+        ASSERT_TRUE(waiter.blocked) << limit;
+        EXPECT_EQ(waiter.result.load(), 1) << "the wait has not ended by itself";
         ASSERT_EQ(VlEventSignal(event), VL_OK);
-        waiter.join();
-        EXPECT_EQ(result.load(), VL_OK) << limit;
-        EXPECT_LT(MsSince(start), 10000) << limit;
+        waiter.thread.join();
+        EXPECT_EQ(waiter.result.load(), VL_OK) << limit;
         EXPECT_EQ(VlEventWait(event, 0), VL_ERR_TIMEOUT) << "one signal, one wait";
     }
 }
@@ -130,6 +156,8 @@ TEST_F(Event, SignalFromAnotherThreadEndsAWaitInProgress)
 // ends a pending wait early, as on the phone.
 TEST_F(Event, SettingTheClockForwardEndsAPendingTimedWait)
 {
+    // Held still, the clock moves only by the sets below.
+    const VlTestHeldClock clock;
     ASSERT_EQ(VlOsWaitSet(VL_OS_WAIT_CLOCK_RECHECK_US, 10000), VL_OK);
     std::atomic<int32_t> result{1};
     std::thread waiter([&] { result = VlEventWait(event, 60000000); });
@@ -143,9 +171,9 @@ TEST_F(Event, SettingTheClockForwardEndsAPendingTimedWait)
         ASSERT_EQ(VlOsTimeSetRealtime(&now), VL_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (result.load() == 1) VlEventSignal(event);  // never seen: end it, and fail below
     waiter.join();
     EXPECT_EQ(result.load(), VL_ERR_TIMEOUT);
-    EXPECT_LT(MsSince(start), 20000);
 }
 
 TEST(EventHandles, NullHandlesAreRefused)

@@ -8,6 +8,7 @@
 
 #include "engine/runtime/os/os_time.h"
 #include "engine/runtime/status.h"
+#include "engine/testing/held_clock.h"
 
 namespace {
 
@@ -471,6 +472,7 @@ TEST_F(GpsTime, ClockBiasMovesEngineTimeButNotDeviceTime)
 
 TEST_F(GpsTime, UpdatingTheOsClockKeepsEngineTimeAndNeverTouchesTheMachine)
 {
+    const VlTestHeldClock clock;  // no time passes between the reads
     const double bias = 86400.0 * 3;
     ASSERT_EQ(VlTimeClockBiasSet(&bias), VL_OK);
     AgpsTime before{};
@@ -485,8 +487,7 @@ TEST_F(GpsTime, UpdatingTheOsClockKeepsEngineTimeAndNeverTouchesTheMachine)
     ASSERT_EQ(VlTimeSystemGet(&after), VL_OK);
     double d = 0;
     ASSERT_EQ(VlTimeDiffDouble(&after, &before, &d), VL_OK);
-    EXPECT_GE(d, -0.001);
-    EXPECT_LT(d, 1.5);
+    EXPECT_NEAR(d, 0.0, 0.001);  // the clock is set through a calendar of milliseconds
     VlOsTimespec machineAfter{};
     ASSERT_EQ(VlOsTimeGetMachineRealtime(&machineAfter), VL_OK);
     EXPECT_LT(machineAfter.seconds - machineBefore.seconds, 5);
@@ -539,7 +540,7 @@ TEST_F(GpsTime, MarkerAgeIsRightAcrossTheWrap)
     const int64_t beforeMs = wrapMs - 5;
     const VlOsTimespec before = {.seconds = beforeMs / 1000,
                                  .nanoseconds = static_cast<int32_t>(beforeMs % 1000) * 1000000};
-    ASSERT_EQ(VlOsTimeSetRealtime(&before), VL_OK);
+    const VlTestHeldClock clock(before);  // only the set below moves it
     VlTimeMarker marker = 0;
     ASSERT_EQ(VlTimeGetMarker(&marker), VL_OK);
     EXPECT_GT(marker, 0xFFFFFF00u);
@@ -549,12 +550,12 @@ TEST_F(GpsTime, MarkerAgeIsRightAcrossTheWrap)
     ASSERT_EQ(VlOsTimeSetRealtime(&after), VL_OK);
     uint32_t age = 0;
     ASSERT_EQ(VlTimeGetMarkerAge(&marker, &age), VL_OK);
-    EXPECT_GE(age, 10u);
-    EXPECT_LT(age, 200u);
+    EXPECT_EQ(age, 10u);
 }
 
 TEST_F(GpsTime, HighResolutionCounterIsTheMillisecondMarker)
 {
+    const VlTestHeldClock clock;
     uint64_t f = 0;
     ASSERT_EQ(VlTimeHighResFrequencyGet(&f), VL_OK);
     EXPECT_EQ(f, 1000u);
@@ -562,7 +563,7 @@ TEST_F(GpsTime, HighResolutionCounterIsTheMillisecondMarker)
     VlTimeMarker m = 0;
     ASSERT_EQ(VlTimeGetMarker(&m), VL_OK);
     ASSERT_EQ(VlTimeGetHighResCounter(&c), VL_OK);
-    EXPECT_LT(c - m, 1000u);
+    EXPECT_EQ(c, m);
     EXPECT_EQ(VlTimeSleep(1000), VL_OK);
 }
 

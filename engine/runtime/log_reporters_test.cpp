@@ -23,6 +23,7 @@
 #include "engine/runtime/status.h"
 #include "engine/testing/device_root.h"
 #include "engine/testing/fault_injection.h"
+#include "engine/testing/held_clock.h"
 #include "engine/testing/pseudo_terminal.h"
 
 namespace {
@@ -573,10 +574,11 @@ TEST_F(TcpReporterTest, StopEndsTheRetryPauseAtOnce)
     Enable();
     reporter_->print(reporter_, "x\r\n", 0);
     ASSERT_TRUE(WaitUntil([&] { return tcp_->connectFailures.load() >= 1; }));
-    const auto start = std::chrono::steady_clock::now();
+    // Held still, the clock never runs out the pause (nor the stop wait):
+    // only the stop's wake ends it.
+    const VlTestHeldClock clock;
     EXPECT_EQ(reporter_->stop(reporter_), VL_OK);
     reporter_ = nullptr;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(TcpReporterTest, ServerModeListensOnLoopbackAndAcceptsThePeer)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "engine/runtime/os/os_timing.h"
 #include "engine/testing/device_root.h"
 #include "engine/testing/fault_injection.h"
+#include "engine/testing/held_clock.h"
 
 namespace {
 
@@ -205,10 +207,13 @@ TEST_F(Thread, WakeEventLetsTheThreadLoopAndShutdownEndsIt)
     ASSERT_EQ(VlThreadEventSignal(handle), VL_OK);
     ASSERT_EQ(VlEventWait(script.looped, kWaitUs), VL_OK);
     EXPECT_EQ(script.loops.load(), 2);
-    const auto start = Clock::now();
-    EXPECT_EQ(VlThreadDestroy(&handle), VL_OK);
+    {
+        // Held still, the clock never runs out the stop wait: only the
+        // thread's own end lets the destroy return.
+        const VlTestHeldClock clock;
+        EXPECT_EQ(VlThreadDestroy(&handle), VL_OK);
+    }
     EXPECT_EQ(handle, nullptr);
-    EXPECT_LT(MsSince(start), 10000);  // far below the 60 s stop wait
     VlEventDestroy(&script.looped);
 }
 
@@ -236,9 +241,10 @@ TEST_F(Thread, EndedThreadIsSeenAsEndedAndReported)
     EXPECT_NE(text.str().find(" Thread [DPMS] got exception (LastFunc ["), std::string::npos) << text.str();
     EXPECT_EQ(text.str().substr(text.str().size() - 2), "\r\n");
 
-    const auto start = Clock::now();
-    EXPECT_EQ(VlThreadDestroy(&handle), VL_OK);  // ended by itself: no stop wait
-    EXPECT_LT(MsSince(start), 10000);
+    {
+        const VlTestHeldClock clock;  // the stop wait could never run out
+        EXPECT_EQ(VlThreadDestroy(&handle), VL_OK);  // ended by itself: no stop wait
+    }
     VlOsRootSet(nullptr);
     ASSERT_EQ(system(("rm -rf '" + std::string(root) + "'").c_str()), 0);
 }
@@ -263,9 +269,25 @@ TEST_F(Thread, ThreadThatDoesNotStopKeepsItsRecord)
     script.obeyShutdown = false;
     ASSERT_EQ(Start("OTPT"), VL_OK);
     ASSERT_EQ(VlEventWait(script.started, kWaitUs), VL_OK);
-    const auto start = Clock::now();
-    EXPECT_EQ(VlThreadDestroy(&handle), VL_ERR_TIMEOUT);
-    EXPECT_GE(MsSince(start), 49);
+    {
+        // The stop wait runs on the engine's clock, held still: the destroy
+        // gives up only once the test has moved the clock past it.
+        const VlTestHeldClock clock;
+        std::atomic<int32_t> destroyed{1};
+        std::thread destroyer([&] { destroyed = VlThreadDestroy(&handle); });
+        // Twice the stop wait of the machine's time: the engine's has not moved.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(destroyed.load(), 1) << "gave up before the stop wait";
+        // The destroy takes its deadline at some moment: move the clock on
+        // until it has seen one move past it.
+        const auto start = Clock::now();
+        while (destroyed.load() == 1 && MsSince(start) < 20000) {
+            VlTestHeldClock::AdvanceUs(50000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        destroyer.join();
+        EXPECT_EQ(destroyed.load(), VL_ERR_TIMEOUT);
+    }
     EXPECT_EQ(handle, nullptr);
     VlThreadRecord* dead = nullptr;
     EXPECT_EQ(VlThreadAnyRunning(&dead), 1);  // no longer in the table

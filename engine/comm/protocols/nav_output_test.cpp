@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/runtime/status.h"
+#include "engine/testing/held_clock.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ struct Seen {
     std::vector<std::string> statuses;
     std::vector<bool> lockFreeDuringSend;
     VlLockHandle sharedResults = nullptr;
+    int64_t fixSendTakesUs = 0;  // a held engine clock moves this much per fix sent
 };
 Seen* gSeen = nullptr;
 
@@ -48,6 +50,7 @@ int32_t CaptureSend(VlCommObject*, VlCommMessageBundle* b)
     for (uint32_t i = 0; i < b->count; ++i) {
         if (b->messages[i].id == VL_MSG_NAV_RESULT) {
             gSeen->fixes.push_back(*static_cast<const NavFixRecord*>(b->messages[i].payload));
+            if (gSeen->fixSendTakesUs > 0) VlTestHeldClock::AdvanceUs(gSeen->fixSendTakesUs);
         } else if (b->messages[i].id == VL_MSG_SAT_INFO_RESULT) {
             gSeen->reports.push_back(*static_cast<const SatInfoResult*>(b->messages[i].payload));
         }
@@ -165,11 +168,14 @@ protected:
 
 TEST_F(NavOutput, NewFixGoesOutOnTheNextWholeSecondOnce)
 {
+    // The cycle's own time is what the engine's clock moved while it sent the
+    // fix (30 ms here), however long the machine took.
+    const VlTestHeldClock clock;
+    seen_.fixSendTakesUs = 30000;
     Store(12.3);
     Cycle(false);
     // Woken and sent: a second less the cycle's own time, plus 0.45 s.
-    EXPECT_GT(st_.nextWaitUs, 1400000u);
-    EXPECT_LE(st_.nextWaitUs, 1450000u);
+    EXPECT_EQ(st_.nextWaitUs, 1000000u - 30000u + 450000u);
     Cycle(false);  // same second again: not sent
     ASSERT_EQ(SentSeconds(), (std::vector<uint32_t>{13}));
     const NavFixRecord& f = seen_.fixes[0];

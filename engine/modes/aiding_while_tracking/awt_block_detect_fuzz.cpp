@@ -22,6 +22,7 @@
 #include "engine/modes/aiding_while_tracking/download_channels.h"
 #include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/os/os_log.h"
+#include "engine/testing/fuzz_bytes.h"
 
 extern "C" int __android_log_set_minimum_priority(int priority);
 
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t head = 2 + 4 * hw;
     std::vector<uint8_t> strip(kSamples * hw * kGates * 2);
     if (size > head) {
-        for (size_t i = 0; i < strip.size(); ++i) strip[i] = data[head + i % (size - head)];
+        VlFuzzFillRepeated(strip.data(), strip.size(), data + head, size - head);
     }
     VlAwtState& a = *VlAwtStateOf(p);
     a.blockStrip = strip.data();

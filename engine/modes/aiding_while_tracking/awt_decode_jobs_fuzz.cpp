@@ -21,6 +21,7 @@
 #include "engine/modes/aiding_while_tracking/awt_state.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
+#include "engine/testing/fuzz_bytes.h"
 
 extern "C" int __android_log_set_minimum_priority(int priority);
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     slot.startTime = AgpsTime{.week = 2400, .seconds = 200040u + (head >> 5), .nanoseconds = ms * 1000000u};
     slot.dopplerCorrection = static_cast<float>(static_cast<int8_t>(data[5]));
     uint8_t* bytes = &slot.blocks[0][0];
-    for (size_t i = 0; i < sizeof slot.blocks; ++i) bytes[i] = payload != 0 ? strip[i % payload] : 0;
+    VlFuzzFillRepeated(bytes, sizeof slot.blocks, strip, payload);
     VlAwtState::SlotHeader& h = VlAwtStateOf(p)->slotHeaders[head % FM_STRIP_SLOTS];
     h.pseudoRange = rangeM;
     h.page = static_cast<uint8_t>(1 + data[5] % 25);

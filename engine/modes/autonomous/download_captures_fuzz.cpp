@@ -3,10 +3,12 @@
 // captures, the block loop, then each block's slot saving with the real
 // strip cut into the strip job slots. No crash, no write past a slot.
 // Input: a byte of options (target subframe, slots already taken, blocks),
-// the due and bit-sync masks (4 bytes each), a PRN count and PRNs of the
-// download list, then per block a count and records of 4 bytes (PRN, status,
-// Doppler, code phase), the rest strip bytes repeated into the capture.
+// the due and bit-sync masks (4 bytes each), a PRN count (0 to 6, or 240 and
+// more) and PRNs of the download list, then per block a count and records of
+// 4 bytes (PRN, status, Doppler, code phase), the rest strip bytes repeated
+// into the capture.
 // fuzz-seeds: engine/modes/autonomous/testdata/download_block_*.bin
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,7 +32,6 @@ namespace {
 
 VlAgpsData* s_data = nullptr;
 std::vector<uint8_t> s_pristine;
-std::vector<uint8_t> s_strip;
 
 uint32_t Word(const uint8_t* p)
 {
@@ -50,8 +51,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (VlMemoryAllocateEx(&s_data, VlAgpsEngineBlockSize(), "FM", "agpsData", __FILE__, __LINE__) < 0) return 0;
     VlAgpsInit(s_data);
     s_pristine.assign(reinterpret_cast<uint8_t*>(s_data), reinterpret_cast<uint8_t*>(s_data) + sizeof(VlAgpsData));
-    // One 512-ms block of the largest capture: 16 channels of 15 gates.
-    s_strip.assign(static_cast<size_t>(2) * FM_SNAP_CHANNELS * FM_DLC_RANGE_GATES * FM_DLC_BLOCK_STEP_MS, 0);
     return 0;
 }
 
@@ -77,8 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (uint32_t i = 0; i < FM_STRIP_SLOTS; ++i) {
         p->strips.slots[i].job.state = i < taken ? VL_JOB_STATE_QUEUED : VL_JOB_STATE_FREE;
     }
-    // The download list (PRNs as they come, zero and out of range included).
-    const uint8_t listed = at < size ? data[at++] : 0;
+    // The download list (PRNs as they come, zero and out of range included):
+    // a few, each a channel of the capture to cut every block; one count in
+    // sixteen lists more than a capture's channels hold.
+    const uint8_t count = at < size ? data[at++] : 0;
+    const uint8_t listed = count >= 0xF0 ? count : count % 7;
     FmDownloadList& d = a.download;
     for (uint8_t i = 0; i < listed && at < size && d.list.count < VL_RAW_RESULTS_MAX; ++i) {
         SVDataCoarse& m = d.list.measurements[d.list.count++];
@@ -93,9 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TrackSatellitesAidingHelper(p);
     if (DownloadSubFramePrepareSnap(nullptr, p, 0) < 0) return 0;
     DownloadSubFrameAidingHelper(p);
+    // One 512-ms block of this capture's channels (15 gates each), sized
+    // exactly so that a read past the capture's strip is caught.
+    const size_t channels = std::min<size_t>(r.channelCount, FM_SNAP_CHANNELS);
+    std::vector<uint8_t> block(static_cast<size_t>(2) * channels * FM_DLC_RANGE_GATES * FM_DLC_BLOCK_STEP_MS);
     const size_t payload = size > at ? size - at : 0;
-    for (size_t i = 0; i < s_strip.size(); ++i) s_strip[i] = payload != 0 ? data[at + (i * 131) % payload] : 0;
-    FmStripBlockKeep(p, s_strip.data());
+    uint8_t* strip = block.data();
+    for (size_t i = 0; i < block.size() && payload != 0; ++i) strip[i] = data[at + (i * 131) % payload];
+    FmStripBlockKeep(p, strip);
     for (int32_t b = 0; DownloadBlockCond(nullptr, p, b, 0) == 1; ++b) {
         RawResults& set = p->currentResults;
         set = RawResults{};

@@ -21,6 +21,7 @@
 #include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
+#include "engine/testing/fuzz_bytes.h"
 
 extern "C" int __android_log_set_minimum_priority(int priority);
 
@@ -70,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VlTimeCalculationReset(p);
 
     const uint8_t head = data[0];
-    const uint16_t blocks = static_cast<uint16_t>(1 + head % 13);
+    // Up to eight blocks of 1024 ms: a subframe (6 s) and more, so a HOW can
+    // lie anywhere in them, and one past the retry limit (a failed job of more
+    // than seven blocks goes on to the time). Each block is bits to detect.
+    const uint16_t blocks = static_cast<uint16_t>(1 + head % (FM_HOW_RETRY_BLOCKS + 1));
     const uint32_t satellites = 1 + (head >> 4) % 4;
     size_t at = 1;
     VlAutonomousRegion& a = *VlAutonomousOf(p);
@@ -92,12 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         slot.job.state = FM_STRIP_SLOT_CLAIMED;
         slot.prn = static_cast<uint8_t>(k + 1);
         uint8_t* bytes = &slot.blocks[0][0];
-        for (size_t i = 0; i < sizeof slot.blocks; ++i) bytes[i] = payload != 0 ? strip[(i + 97 * k) % payload] : 0;
+        VlFuzzFillRepeated(bytes, sizeof slot.blocks, strip, payload, 97 * k);
         TimeSyncSatSlot& t = a.timeSync[k];
         t.prn = slot.prn;
         t.notValid = 1;
         t.blockCount = blocks;
-        t.dopplerOffsetHz = static_cast<float>(static_cast<int8_t>(data[at + k]));
+        // An input shorter than its satellites' bytes leaves the rest at 0 Hz.
+        t.dopplerOffsetHz = at + k < size ? static_cast<float>(static_cast<int8_t>(data[at + k])) : 0.0f;
         VlFindHowOf(p)->strips[k].blockCount = blocks;
     }
     FmStripJobSlot& job = p->strips.slots[FM_STRIP_SLOTS - 1];

@@ -22,6 +22,7 @@
 #include "engine/modes/selection/mode_seams.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
+#include "engine/testing/fuzz_bytes.h"
 
 extern "C" int __android_log_set_minimum_priority(int priority);
 
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     slot.dopplerCorrection = doppler;
     slot.startTime = AgpsTime{.week = 2400, .seconds = 200004, .nanoseconds = 0};
     uint8_t* bytes = &slot.blocks[0][0];
-    for (size_t i = 0; i < sizeof slot.blocks; ++i) bytes[i] = strip[i % payload];
+    VlFuzzFillRepeated(bytes, sizeof slot.blocks, strip, payload);
     a.stripSubframe[0] = subframe;
     a.stripCaptureMs[0] = 1000u * (1 + data[1] % 30);  // up to past the slot
     VlFindHowOf(p)->strips[0].earlyBlocks = early;

@@ -20,6 +20,7 @@
 #include "engine/modes/tracking/verify_how.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
+#include "engine/testing/fuzz_bytes.h"
 
 extern "C" int __android_log_set_minimum_priority(int priority);
 
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t blockBytes = rowBytes * (block / FM_VH_SPAN_MS);
     s_block.assign(blockBytes, 0);
     const size_t strip = size > at ? size - at : 0;
-    for (size_t i = 0; i < blockBytes && strip > 0; ++i) s_block[i] = data[at + i % strip];
+    VlFuzzFillRepeated(s_block.data(), blockBytes, data + at, strip);
     VlVerifyHowRegion& h = *VlVerifyHowOf(p);
     h.howBlockCount = (block + FM_VH_SNAP_MS - 1) / block;
     if (coarse) {
@@ -116,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     h.jobsPending = FM_STRIP_SLOTS;
     int jobs = 0;
     for (FmStripJobSlot& slot : p->strips.slots) {
-        if (slot.job.state.load() != FM_STRIP_SLOT_CLAIMED || ++jobs > 3) continue;
+        // Two jobs: enough for the bias check to pair their samples; each is a
+        // whole HOW correlation.
+        if (slot.job.state.load() != FM_STRIP_SLOT_CLAIMED || ++jobs > 2) continue;
         slot.job.type = 13;
         slot.job.state = VL_JOB_STATE_RUNNING;
         vlmodes::HandleVerifyHow(p, &slot.job, s_pad.data(), static_cast<uint32_t>(s_pad.size()));

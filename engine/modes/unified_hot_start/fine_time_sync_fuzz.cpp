@@ -2,9 +2,10 @@
 // any detections of it: the cut of each block into the strip slots, then
 // the HOW correlation, its consensus, the verification of the HOWs and the
 // correction. No crash, no read past a block's strip (an exactly sized copy).
-// Input: a byte of satellites and options, per satellite 4 bytes (PRN, the
-// channel's code start, the detected offset from it, SNR), then strip bytes,
-// repeated to fill every block.
+// Input: a byte of satellites (1 to 3) and options (a capture of two or
+// three blocks: one or two correlation windows), per satellite 4 bytes (PRN,
+// the channel's code start, the detected offset from it, SNR), then strip
+// bytes, repeated to fill every block.
 // fuzz-seeds: engine/modes/unified_hot_start/testdata/fts_*.bin
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "engine/modes/unified_hot_start/fine_time_sync.h"
 #include "engine/runtime/memory.h"
 #include "engine/runtime/os/os_log.h"
+#include "engine/testing/fuzz_bytes.h"
 
 extern "C" int __android_log_set_minimum_priority(int priority);
 
@@ -68,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (p->workPad == nullptr || p->workPadSize < VlFtsDetectHowMemSize()) return 0;
 
     const uint8_t head = data[0];
-    const uint32_t satellites = 1 + head % 8;
+    // Few satellites and a short capture: every satellite in the set is a HOW
+    // correlation over every window of the capture.
+    const uint32_t satellites = 1 + head % 3;  // three: a far reference needs more than two
+    const uint16_t blocks = (head & 0x08) != 0 ? 3 : 2;
     size_t at = 1;
     FmSnapRequest& r = p->snapRequest;
     r.snapKind = FM_FTS_SNAP_STRIPS;
@@ -112,12 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t rowBytes = 2u * r.channelCount * FM_FTS_GATES;
     std::vector<uint8_t> strip(rowBytes * (FM_FTS_BLOCK_MS / FM_FTS_SPAN_MS));
     const size_t payload = size - at;
-    for (size_t k = 0; k < strip.size(); ++k) strip[k] = payload != 0 ? data[at + k % payload] : 0;
+    VlFuzzFillRepeated(strip.data(), strip.size(), data + at, payload);
 
     VlUhsStageFields s;
     if (VlFtsStage(p, &s) < 0) return 0;
     *s.ppBlockSamples = strip.data();
-    for (uint16_t b = 0; b < FM_FTS_BLOCKS; ++b) {
+    for (uint16_t b = 0; b < blocks; ++b) {
         *s.pBlockIndex = b;
         CutStripFineTime(nullptr, p, 0);
     }

@@ -14,6 +14,15 @@ constexpr int64_t kNsPerSecond = 1000000000;
 
 // Engine clock minus machine clock (ns). Moved by VlOsTimeSetRealtime only.
 std::atomic<int64_t> gClockOffsetNs{0};
+// Tests only: the engine's clock held at gHeldNs (ns since 1970).
+std::atomic<bool> gHeld{false};
+std::atomic<int64_t> gHeldNs{0};
+std::atomic<int64_t> gHeldStepNs{0};  // moved on every read of a held clock
+
+int64_t ToNs(const VlOsTimespec& t)
+{
+    return t.seconds * kNsPerSecond + t.nanoseconds;
+}
 
 }  // namespace
 
@@ -29,6 +38,14 @@ int32_t VlOsTimeGetMachineRealtime(VlOsTimespec* pNow)
 
 int32_t VlOsTimeGetRealtime(VlOsTimespec* pNow)
 {
+    if (pNow == nullptr) return VL_ERR_ARGUMENT;
+    if (gHeld.load(std::memory_order_acquire)) {
+        const int64_t step = gHeldStepNs.load(std::memory_order_relaxed);
+        const int64_t held = gHeldNs.fetch_add(step, std::memory_order_acq_rel) + step;
+        pNow->seconds = held / kNsPerSecond;
+        pNow->nanoseconds = static_cast<int32_t>(held % kNsPerSecond);
+        return VL_OK;
+    }
     VlOsTimespec machine{};
     const int32_t r = VlOsTimeGetMachineRealtime(&machine);
     if (r != VL_OK) return r;
@@ -58,7 +75,37 @@ int32_t VlOsTimeSetRealtime(const VlOsTimespec* pTime)
     const int64_t offset =
         (pTime->seconds - machine.seconds) * kNsPerSecond + (pTime->nanoseconds - machine.nanoseconds);
     gClockOffsetNs.store(offset, std::memory_order_relaxed);
+    if (gHeld.load(std::memory_order_acquire)) gHeldNs.store(ToNs(*pTime), std::memory_order_release);
     return VL_OK;
+}
+
+int32_t VlOsTimeHoldStepping(const VlOsTimespec* pTime, int64_t stepNs)
+{
+    if (pTime == nullptr || pTime->nanoseconds < 0 || pTime->nanoseconds >= kNsPerSecond || pTime->seconds < 0 ||
+        stepNs < 0) {
+        return VL_ERR_ARGUMENT;
+    }
+    gHeldStepNs.store(stepNs, std::memory_order_relaxed);
+    gHeldNs.store(ToNs(*pTime), std::memory_order_release);
+    gHeld.store(true, std::memory_order_release);
+    return VL_OK;
+}
+
+int32_t VlOsTimeHold(const VlOsTimespec* pTime)
+{
+    return VlOsTimeHoldStepping(pTime, 0);
+}
+
+int32_t VlOsTimeAdvance(int64_t ns)
+{
+    if (ns < 0 || !gHeld.load(std::memory_order_acquire)) return VL_ERR_RANGE;
+    gHeldNs.fetch_add(ns, std::memory_order_acq_rel);
+    return VL_OK;
+}
+
+void VlOsTimeRelease()
+{
+    gHeld.store(false, std::memory_order_release);
 }
 
 int64_t VlOsTimeOffsetGetNs()
@@ -69,6 +116,7 @@ int64_t VlOsTimeOffsetGetNs()
 void VlOsTimeOffsetReset()
 {
     gClockOffsetNs.store(0, std::memory_order_relaxed);
+    VlOsTimeRelease();
 }
 
 int32_t VlOsTimeToCalendar(int64_t seconds, VlOsCalendar* pCal)

@@ -35,8 +35,21 @@ int32_t VlOsTimeGetMachineRealtime(VlOsTimespec* pNow);
 
 // Offset applied to the machine's clock (ns); 0 until a clock set.
 int64_t VlOsTimeOffsetGetNs();
-// Tests: forget any clock set of this process.
+// Tests: forget any clock set of this process (and release a held clock).
 void VlOsTimeOffsetReset();
+
+// Tests: the engine's clock stands at pTime, whatever the machine's does,
+// until advanced, set or released; timed waits measured on it end only when
+// it is moved past their deadline. A set while held moves the held instant.
+int32_t VlOsTimeHold(const VlOsTimespec* pTime);
+// Tests: as a hold, but every read of the clock moves it stepNs on first, so
+// that whatever waits for time to pass sees it pass at once (fuzz targets).
+int32_t VlOsTimeHoldStepping(const VlOsTimespec* pTime, int64_t stepNs);
+// Tests: moves a held clock forward by ns (a clock running, not a set: the
+// offset stays); -8 when the clock is not held or ns is negative.
+int32_t VlOsTimeAdvance(int64_t ns);
+// Tests: the engine's clock runs with the machine's again, plus the offset.
+void VlOsTimeRelease();
 
 // UTC breakdown of seconds since 1970; -3 when the C library cannot.
 int32_t VlOsTimeToCalendar(int64_t seconds, VlOsCalendar* pCal);

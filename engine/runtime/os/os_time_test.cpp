@@ -48,6 +48,50 @@ TEST_F(OsTime, NanosecondsStayNormalisedUnderAnyOffset)
     EXPECT_EQ(VlOsTimeSetRealtime(nullptr), VL_ERR_ARGUMENT);
 }
 
+TEST_F(OsTime, AHeldClockMovesOnlyWhenTheTestMovesIt)
+{
+    const VlOsTimespec start = {.seconds = 1230768000, .nanoseconds = 999999000};
+    ASSERT_EQ(VlOsTimeHold(&start), VL_OK);
+    const int64_t offset = VlOsTimeOffsetGetNs();
+    VlOsTimespec a{};
+    VlOsTimespec b{};
+    ASSERT_EQ(VlOsTimeGetRealtime(&a), VL_OK);
+    ASSERT_EQ(VlOsTimeSleep(2000), VL_OK);
+    ASSERT_EQ(VlOsTimeGetRealtime(&b), VL_OK);
+    EXPECT_EQ(b.seconds, start.seconds);
+    EXPECT_EQ(b.nanoseconds, start.nanoseconds);
+    // Moved on across the second; running on is no clock set.
+    ASSERT_EQ(VlOsTimeAdvance(2000), VL_OK);
+    ASSERT_EQ(VlOsTimeGetRealtime(&b), VL_OK);
+    EXPECT_EQ(b.seconds, start.seconds + 1);
+    EXPECT_EQ(b.nanoseconds, 1000);
+    EXPECT_EQ(VlOsTimeOffsetGetNs(), offset);
+    EXPECT_EQ(VlOsTimeAdvance(-1), VL_ERR_RANGE);
+    // A set moves the held instant, and the offset a clock-change watcher sees.
+    const VlOsTimespec later = {.seconds = 1230768600, .nanoseconds = 0};
+    ASSERT_EQ(VlOsTimeSetRealtime(&later), VL_OK);
+    ASSERT_EQ(VlOsTimeGetRealtime(&b), VL_OK);
+    EXPECT_EQ(b.seconds, later.seconds);
+    EXPECT_EQ(b.nanoseconds, 0);
+    EXPECT_NE(VlOsTimeOffsetGetNs(), offset);
+    // Released, it runs on from the set: the offset stays.
+    VlOsTimeRelease();
+    ASSERT_EQ(VlOsTimeGetRealtime(&b), VL_OK);
+    EXPECT_NEAR(static_cast<double>(b.seconds - later.seconds), 0.0, 5.0);
+    EXPECT_EQ(VlOsTimeAdvance(1), VL_ERR_RANGE);
+    // Stepping: each read moves the clock on first.
+    ASSERT_EQ(VlOsTimeHoldStepping(&start, 600), VL_OK);
+    ASSERT_EQ(VlOsTimeGetRealtime(&a), VL_OK);
+    ASSERT_EQ(VlOsTimeGetRealtime(&b), VL_OK);
+    EXPECT_EQ(a.nanoseconds, 999999600);
+    EXPECT_EQ(b.seconds, start.seconds + 1);
+    EXPECT_EQ(b.nanoseconds, 200);
+    EXPECT_EQ(VlOsTimeHoldStepping(&start, -1), VL_ERR_ARGUMENT);
+    const VlOsTimespec bad = {.seconds = 1, .nanoseconds = -1};
+    EXPECT_EQ(VlOsTimeHold(&bad), VL_ERR_ARGUMENT);
+    EXPECT_EQ(VlOsTimeHold(nullptr), VL_ERR_ARGUMENT);
+}
+
 TEST_F(OsTime, CalendarIsUtcWhateverTheZone)
 {
     setenv("TZ", "America/New_York", 1);
