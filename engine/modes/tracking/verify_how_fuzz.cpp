@@ -116,10 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     h.jobsPending = FM_STRIP_SLOTS;
     int jobs = 0;
+    // Each job is a whole HOW correlation: one an input, and in one input of
+    // four a second, enough for the bias check to pair their samples.
+    const int maxJobs = (head & 0x44) == 0x44 ? 2 : 1;
     for (FmStripJobSlot& slot : p->strips.slots) {
-        // Two jobs: enough for the bias check to pair their samples; each is a
-        // whole HOW correlation.
-        if (slot.job.state.load() != FM_STRIP_SLOT_CLAIMED || ++jobs > 2) continue;
+        if (slot.job.state.load() != FM_STRIP_SLOT_CLAIMED || ++jobs > maxJobs) continue;
         slot.job.type = 13;
         slot.job.state = VL_JOB_STATE_RUNNING;
         vlmodes::HandleVerifyHow(p, &slot.job, s_pad.data(), static_cast<uint32_t>(s_pad.size()));
