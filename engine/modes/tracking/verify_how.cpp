@@ -33,6 +33,8 @@
 namespace {
 
 constexpr int32_t kCancelled = -22;
+// Beyond any Doppler a detection can measure: a value past it is not trusted.
+constexpr float kMaxCarrierOffsetHz = 10000.0f;
 constexpr uint32_t kWaitMarginMs = 300;
 constexpr int32_t kCentreGate = 1;
 constexpr int32_t kSamplesPerBit = 10;  // 2-ms samples
@@ -472,6 +474,8 @@ int32_t VHSaveCodePhase(void* /*pUserData*/, void* pContext, int32_t previousRes
         if (block == 0) info.pseudoRange = e->pseudoRange;
         info.snr = m->snr;
         if (m->snr >= FM_VH_STRONG_SNR) ++info.strongBlocks;
+        info.dopplerOffsetSumHz += m->doppler - ch.doppler;
+        ++info.dopplerBlocks;
         const int32_t index = VlFtsCutGate(ch.codePhase, m->codePhase, static_cast<int32_t>(i), gates);
         if (index < 0) continue;
         const int32_t first = FM_VH_CUT_GATES * perBlock * block;
@@ -656,10 +660,17 @@ int32_t HandleVerifyHow(void* pContext, VlJob* pJob, void* pWorkPad, uint32_t wo
         float q = 0.0f, position = 0.0f, correlation[2] = {};
         int8_t gate = 0;
         const int32_t samples = static_cast<int32_t>(FM_VH_SNAP_MS) / FM_VH_SPAN_MS;
-        const int32_t rc =
-            HOW_Correlation(pWorkPad, workPadSize, SlotValues(*slot), kCentreGate, FM_VH_CUT_GATES, FM_VH_CUT_GATES,
-                            samples, FM_VH_SPAN_MS, bits, 0, info.pseudoRange, info.snr - kCorrelationThresholdLossDb,
-                            &q, &position, &correlation[0], &correlation[1], nullptr, &gate);
+        // The channels' carriers come from the prediction: a moving receiver or
+        // a drifting clock leaves tens of hertz, beyond the few the correlation
+        // searches, so it is told what the blocks' detections measured.
+        const float meanHz = info.dopplerBlocks != 0 ? info.dopplerOffsetSumHz / info.dopplerBlocks : 0.0f;
+        const int32_t offsetHz =
+            std::isfinite(meanHz) ? static_cast<int32_t>(std::clamp(meanHz, -kMaxCarrierOffsetHz, kMaxCarrierOffsetHz))
+                                  : 0;
+        const int32_t rc = HOW_Correlation(pWorkPad, workPadSize, SlotValues(*slot), kCentreGate, FM_VH_CUT_GATES,
+                                           FM_VH_CUT_GATES, samples, FM_VH_SPAN_MS, bits, offsetHz, info.pseudoRange,
+                                           info.snr - kCorrelationThresholdLossDb, &q, &position, &correlation[0],
+                                           &correlation[1], nullptr, &gate);
         result = rc;
         if (pJob->cancel.load() != 0) {
             judge = false;

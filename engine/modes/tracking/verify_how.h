@@ -58,6 +58,10 @@ struct VlHowSlotInfo {
     float snr;          // dB, the latest block's
     uint16_t strongBlocks;
     uint16_t blocksSaved;
+    // Detected minus the channel's Doppler, summed over the measured blocks:
+    // the HOW correlation searches only a few hertz around its mean.
+    float dopplerOffsetSumHz;
+    uint16_t dopplerBlocks;
 };
 
 struct VlVerifyHowRegion {

@@ -115,7 +115,10 @@ protected:
     // The strip a capture started at 6n - 0.32 s (receiver clock) cuts for
     // a satellite whose HOW the clock offset moves by offsetMs: the prompt
     // in the centre gate, half of it beside.
-    int32_t SkySlot(size_t satellite, double offsetMs, uint32_t seed)
+    // residualHz: the carrier the channel left in the strip; measuredHz: what
+    // the blocks' detections found of it (NAN: no block measured it).
+    int32_t SkySlot(size_t satellite, double offsetMs, uint32_t seed, double residualHz = 0.0,
+                    double measuredHz = NAN)
     {
         const sim::SimWorld& w = World();
         const int prn = w.satellites[satellite % w.satellites.size()].prn;
@@ -131,6 +134,7 @@ protected:
         s.lengthMs = 3840;
         s.amplitude = 12.0;
         s.prn = prn;
+        s.residualHz = residualHz;
         s.edgeMs = std::fmod(howMs, 20.0);
         const int64_t howBit = static_cast<int64_t>(std::llround((howMs - s.edgeMs) / 20.0)) + 1;
         const int64_t subframe = static_cast<int64_t>(kWeek) * 100800 + kSubframeSecond / 6;
@@ -146,9 +150,14 @@ protected:
             v[3 * t + 2] = half;
         }
         VlHowSlotInfo& info = VlVerifyHowOf(data_)->slots[j];
+        info = VlHowSlotInfo{};
         info.pseudoRange = static_cast<float>(kTravelMs * 1e-3 * kLightMps);
         info.snr = 5.0f;
         info.strongBlocks = 8;
+        if (!std::isnan(measuredHz)) {
+            info.dopplerBlocks = 8;
+            info.dopplerOffsetSumHz = static_cast<float>(8 * measuredHz);
+        }
         slot.job.state = VL_JOB_STATE_RUNNING;
         return j;
     }
@@ -246,6 +255,36 @@ TEST_F(VerifyHowSkyTest, CoarseTimeBiasFromAClockOffsetOnPurpose)
         EXPECT_EQ(data_->stateFlags.load() & kCoarse, 0u);
         EXPECT_EQ(Loop().howVerifyFailCount, 0u);
         EXPECT_EQ(Loop().howVerifyState, 1u);
+    }
+}
+
+// A receiver that moves, or a clock that drifts, leaves each satellite's
+// carrier tens of hertz off the channel's (the drive's HOW captures: -120 to
+// +190 Hz). The correlation searches about 16 Hz around the offset it is
+// given: the blocks' detected Doppler puts the HOW back at 920 ms; without it
+// a carrier 60 Hz off is not found at all.
+TEST_F(VerifyHowSkyTest, TheHowOfACarrierOffTheChannelsIsFoundAtTheDetectedDoppler)
+{
+    struct Case {
+        double residualHz;
+        double measuredHz;  // NAN: no block measured it
+        bool found;
+    };
+    const Case cases[] = {
+        {0.0, 0.0, true}, {60.0, 59.3, true}, {-110.0, -111.6, true}, {185.0, 184.0, true}, {60.0, NAN, false}};
+    uint32_t seed = 41;
+    for (const Case& c : cases) {
+        ResetCase();
+        std::vector<int32_t> slots;
+        for (size_t i = 0; i < 2; ++i) slots.push_back(SkySlot(i, 0.0, seed++, c.residualHz, c.measuredHz));
+        RunJobs(slots);
+        const int16_t detections = VlVerifyHowOf(data_)->howDetectCount.load();
+        if (c.found) {
+            EXPECT_GE(detections, 2) << c.residualHz << " Hz";
+        } else {
+            EXPECT_EQ(detections, 0) << c.residualHz << " Hz";
+        }
+        EXPECT_EQ(Loop().howVerifyState, c.found ? 0u : 1u) << c.residualHz << " Hz";
     }
 }
 

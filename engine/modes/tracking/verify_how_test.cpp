@@ -222,8 +222,10 @@ TEST_F(VerifyHowTest, SaveCodePhaseCutsThreeGatesPerSampleAtTheBlocksPlace)
     r.channelCount = 3;
     r.channels[0].prn = 5;
     r.channels[0].codePhase = 100.0;
+    r.channels[0].doppler = 1200.0f;
     r.channels[1].prn = 6;
     r.channels[1].codePhase = 200.0;
+    r.channels[1].doppler = -300.0f;
     r.channels[2].prn = 30;  // noise
     r.noiseReferencePrn = 30;
     r.startStamp = VlHardwareTimeRef{.ticks = 1, .week = kWeek, .seconds = 200003, .nanoseconds = 680000000};
@@ -239,9 +241,11 @@ TEST_F(VerifyHowTest, SaveCodePhaseCutsThreeGatesPerSampleAtTheBlocksPlace)
     set.measurements[0].prn = 5;
     set.measurements[0].codePhase = 97.0f;
     set.measurements[0].snr = 8.0f;
+    set.measurements[0].doppler = 1274.0f;  // a moving receiver: 74 Hz above the channel's carrier
     set.measurements[1].prn = 6;
     set.measurements[1].codePhase = 199.0f;
     set.measurements[1].snr = 4.0f;
+    set.measurements[1].doppler = -331.0f;
     VlVerifyHowRegion& h = *VlVerifyHowOf(data_);
     h.howBlockCount = 8;
     const int rowBytes = 2 * 3 * 15;
@@ -288,6 +292,10 @@ TEST_F(VerifyHowTest, SaveCodePhaseCutsThreeGatesPerSampleAtTheBlocksPlace)
     EXPECT_EQ(h.slots[j5].strongBlocks, 2);
     EXPECT_EQ(h.slots[j6].strongBlocks, 0);
     EXPECT_FLOAT_EQ(h.slots[j5].pseudoRange, 21000000.0f);
+    // What each block's detection found of the carrier beside the channel's, for the HOW job.
+    EXPECT_EQ(h.slots[j5].dopplerBlocks, 2);
+    EXPECT_FLOAT_EQ(h.slots[j5].dopplerOffsetSumHz / h.slots[j5].dopplerBlocks, 74.0f);
+    EXPECT_FLOAT_EQ(h.slots[j6].dopplerOffsetSumHz / h.slots[j6].dopplerBlocks, -31.0f);
     EXPECT_EQ(GetJobIndex(&data_->strips, 30, 1), -1) << "the noise reference gets no slot";
 }
 
