@@ -132,10 +132,11 @@ void Adopt(VlAgpsData* p, VlAutonomousRegion& a, const Attempt& t, const RawResu
     std::copy(std::begin(lla), std::end(lla), a.firstPositionLla);
     a.firstPositionValid = 1;
     {
+        // The flow manager's time save reads the flag under this lock too.
         const VlAgpsLockScope lock(p->maintenanceSnapResultsLock);
         a.firstPositionSet = set;
+        a.firstEphemerisFlag = 1;
     }
-    a.firstEphemerisFlag = 1;
     // "_FM_" takes the results once the flag is clear: every one is written first.
     p->stateFlags.fetch_and(~FM_AUTO_FIRST_POSITION_REQUIRED);
     // A subframe capture still running is cut now, so the download ends.

@@ -356,8 +356,8 @@ int32_t StoreEphemeris(VlAgpsData* p, FmStripJobSlot& slot, uint8_t prn)
             {
                 const VlAgpsLockScope lock(p->maintenanceSnapResultsLock);
                 a.ephemerisReferenceTime = slot.startTime;
+                a.firstEphemerisFlag = 1;
             }
-            a.firstEphemerisFlag = 1;
             // The engine core's decoded satellite time: the measurement
             // history and the searches take their week from it.
             p->service.coldStartTime = slot.startTime;
