@@ -251,6 +251,18 @@ TrackUtilData* ZeroTrackUtilData(TrackUtilData* pRows)
     return pRows;
 }
 
+int32_t VlTrackingTakeOutDrift(VlTracking* pContext, double driftMps)
+{
+    if (pContext == nullptr || !std::isfinite(driftMps)) return VL_ERR_ARGUMENT;
+    for (VlUserPosTraject* p : {&pContext->velTraject, &pContext->rangeVelTraject, &pContext->velTrajectBefore,
+                                &pContext->lastGoodVelTraject, &pContext->regressionVelTraject})
+        p->e[VL_TRAJECT_DRIFT] -= driftMps;
+    pContext->fused.drift -= driftMps;
+    pContext->clockDriftD -= driftMps;
+    pContext->clockDriftF = static_cast<float>(pContext->clockDriftD);
+    return VL_OK;
+}
+
 int32_t VlTrackingSetWorkPadParams(VlTracking* pContext, uint8_t* pWorkPad, uint32_t workPadSize,
                                    VlPredictedSatInfo* pPrediction, VlHistory* pHistory, void* pData)
 {

@@ -35,6 +35,10 @@ int32_t VlTrackingCreate(VlTracking* pContext, uint8_t* pWorkPad, uint32_t workP
                          uint32_t platformType, uint16_t entrySpeed, void* pData, int16_t clearFlag,
                          int16_t altitudeHint, uint32_t createFlags, int32_t callerMode,
                          VlHeightDatabase* pHeightDatabase);
+// The receiver drift the captures take out from now on (m/s) leaves every
+// drift the filter holds: its states, their copies and the fused record.
+// VL_ERR_ARGUMENT for a null context or a non-finite drift (nothing changed).
+int32_t VlTrackingTakeOutDrift(VlTracking* pContext, double driftMps);
 int32_t VlTrackingSetWorkPadParams(VlTracking* pContext, uint8_t* pWorkPad, uint32_t workPadSize,
                                    VlPredictedSatInfo* pPrediction, VlHistory* pHistory, void* pData);
 // Clears the rows, their PRN list, marks and both counts.

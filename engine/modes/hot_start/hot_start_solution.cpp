@@ -441,9 +441,9 @@ int32_t UseNavSolutionForSync(VlAgpsData* p, uint32_t mode)
     // over: kept whole, the next captures would take the drift out twice and
     // lose every satellite within seconds.
     if (p->tracking != nullptr) {
-        p->tracking->clockDriftD =
-            fix.clockDrift - static_cast<double>(p->snapRequest.clockDrift) * FM_NAV_SPEED_OF_LIGHT / 1e6;
-        p->tracking->clockDriftF = static_cast<float>(p->tracking->clockDriftD);
+        VlTracking* t = p->tracking;
+        t->clockDriftD = fix.clockDrift;
+        VlTrackingTakeOutDrift(t, static_cast<double>(p->snapRequest.clockDrift) * FM_NAV_SPEED_OF_LIGHT / 1e6);
     }
     p->snapRequest.referenceEcef[0] = fix.ecefX;
     p->snapRequest.referenceEcef[1] = fix.ecefY;

@@ -681,11 +681,26 @@ protected:
     }
     void TearDown() override
     {
+        if (savedTracking_ != nullptr) data_->tracking = savedTracking_;
         gSky = nullptr;
         HotStartSolutionTest::TearDown();
     }
+    // The job's measurements of a still receiver whose clock drifts, for a
+    // solution in the sky's own navigation context (the engine's comes back
+    // in TearDown); nothing adopted before this fix.
+    void StillReceiverOnTheSkysContext(double drift)
+    {
+        const double still[3] = {0.0, 0.0, 0.0};
+        sky_->SetReceiver(40.015, -105.27, 1655.0, still, 1234.0, drift);
+        savedTracking_ = data_->tracking;
+        data_->tracking = sky_->Tracking();
+        data_->stateFlags &= ~FM_STATE_HEIGHT_DATABASE;
+        data_->snapRequest.clockDrift = 0.0f;
+        data_->currentResults = sky_->MakeSet(kSow, 0.0, tracking_sky::Noise{3.0, 0.05}, 21);
+    }
     static inline tracking_sky::Sky* gSky = nullptr;
     std::unique_ptr<tracking_sky::Sky> sky_;
+    VlTracking* savedTracking_ = nullptr;
 };
 
 TEST_F(HotStartOnTheSky, JobMeasurementsGiveAFixOnTheTruth)
@@ -716,18 +731,7 @@ TEST_F(HotStartOnTheSky, ChannelsAimedAfterTheFixMeetTheCarrierOfADriftingReceiv
     constexpr double kTrueLight = 299792458.0;           // m/s
     constexpr double kDriftPpm = 0.3;                    // the receiver clock's
     const double drift = kDriftPpm * 1e-6 * kTrueLight;  // 89.94 m/s
-    const double still[3] = {0.0, 0.0, 0.0};
-    sky_->SetReceiver(40.015, -105.27, 1655.0, still, 1234.0, drift);
-    // The engine's own context is put back whatever the outcome.
-    struct Restore {
-        VlAgpsData* p;
-        VlTracking* saved;
-        ~Restore() { p->tracking = saved; }
-    } restore{data_, data_->tracking};
-    data_->tracking = sky_->Tracking();
-    data_->stateFlags &= ~FM_STATE_HEIGHT_DATABASE;
-    data_->snapRequest.clockDrift = 0.0f;  // nothing adopted before this fix
-    data_->currentResults = sky_->MakeSet(kSow, 0.0, tracking_sky::Noise{3.0, 0.05}, 21);
+    StillReceiverOnTheSkysContext(drift);
     ASSERT_GE(data_->currentResults.count, 6);
     ASSERT_EQ(HotStartInternalSolution(nullptr, data_, 0), 0);
     ASSERT_EQ(data_->currentFix.status, NAV_FIX_STATUS_VALID);
@@ -762,6 +766,36 @@ TEST_F(HotStartOnTheSky, ChannelsAimedAfterTheFixMeetTheCarrierOfADriftingReceiv
         }
     }
     EXPECT_GE(compared, 6);
+}
+
+// The filter tracking carries on from the hot start's fix: the captures
+// after the hand-off take the drift out, so their rates carry none and the
+// clock bias holds still. A filter still holding the whole drift in its
+// states reads the 90 m/s as motion: a static receiver then reported
+// several knots and walked 10 to 20 m off for its first seconds.
+TEST_F(HotStartOnTheSky, TrackingEpochsAfterTheHandOffStayOnAStaticReceiver)
+{
+    constexpr double kTrueLight = 299792458.0;
+    StillReceiverOnTheSkysContext(0.3e-6 * kTrueLight);
+    ASSERT_EQ(HotStartInternalSolution(nullptr, data_, 0), 0);
+    ASSERT_EQ(data_->currentFix.status, NAV_FIX_STATUS_VALID);
+    ASSERT_EQ(UseNavSolutionForSync(data_, 1), 0);
+
+    const double still[3] = {0.0, 0.0, 0.0};
+    sky_->SetReceiver(40.015, -105.27, 1655.0, still, 1234.0, 0.0);
+    double truth[3];
+    sky_->TruthAt(0.0, truth);
+    for (int k = 1; k <= 10; ++k) {
+        SCOPED_TRACE(k);
+        NavFixRecord fix{};
+        ASSERT_EQ(sky_->Run(sky_->MakeSet(kSow, k, tracking_sky::Noise{3.0, 0.05}, 300 + k), &fix), 0);
+        ASSERT_EQ(fix.status, NAV_FIX_STATUS_VALID);
+        const double p[3] = {fix.ecefX, fix.ecefY, fix.ecefZ};
+        EXPECT_LT(tracking_sky::Distance(p, truth), 10.0);
+        const VlUserPosTraject& v = sky_->Tracking()->velTraject;
+        EXPECT_LT(std::hypot(v.e[VL_TRAJECT_VEL_NORTH], v.e[VL_TRAJECT_VEL_EAST]), 0.3);
+        EXPECT_NEAR(v.e[VL_TRAJECT_DRIFT], 0.0, 0.5);
+    }
 }
 
 TEST_F(HotStartOnTheSky, TwoSatellitesLeaveTheStartStateAtTwo)
