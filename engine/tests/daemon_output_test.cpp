@@ -295,7 +295,7 @@ TEST(DaemonOutput, CleanSentencesWithTheSkysCn0AndTheUsedSatellitesDops)
 // is 3-D and within 10 m of the sky's receiver.
 TEST(DaemonOutput, DISABLED_GpsdReportsThreeDimensionalFixesOnTheSkyForTheWholeTrackingRun)
 {
-    if (access(kVlGpsd, X_OK) != 0) GTEST_SKIP() << "gpsd is not installed (scripts/setup installs it)";
+    ASSERT_EQ(access(kVlGpsd, X_OK), 0) << "gpsd is missing (scripts/setup installs it)";
     sim::SimScenario sc;
     std::string why;
     ASSERT_TRUE(sim::SimScenarioLoad(SKYTRACE_DEFAULT_SKY, sc, why)) << why;
