@@ -147,6 +147,14 @@ double VlbdrvBlockWindowChips(double windowChips, int periodMs, int offsetMs, in
     return x < 0 ? x + kChips : x;
 }
 
+double VlbdrvTicksPerMs(uint32_t cyclesInMsWord)
+{
+    constexpr double kNominal = 16368.0;
+    const double ticks = cyclesInMsWord / 1e4;
+    // 1000 ppm is far beyond any crystal: such a word is not a drift.
+    return std::fabs(ticks / kNominal - 1.0) <= 1e-3 ? ticks : kNominal;
+}
+
 int VlbdrvAgcShift(int spanMs, double cn0)
 {
     // Per component at shift 0: noise variance span, signal power span^2 C/N0 x 1 ms.

@@ -41,6 +41,12 @@ void VlbdrvNormSet(uint32_t words[2], int channel, int value);
 // clock (offsetMs at the capture start), earlier for a positive period.
 double VlbdrvBlockWindowChips(double windowChips, int periodMs, int offsetMs, int blockStartMs);
 
+// Counter ticks in one of the chip's milliseconds: the cycles-in-ms register
+// holds them x 10^4 (the TCXO's rate with the drift the engine programmed, so
+// a programmed chip counts its milliseconds in GPS time). A register never
+// written (0) or far off the nominal rate counts nominal milliseconds.
+double VlbdrvTicksPerMs(uint32_t cyclesInMsWord);
+
 // The model's gain rule: the largest shift that keeps the rms of a time
 // sample of spanMs at or below 16 LSB in the gate that holds the signal of
 // cn0 dB-Hz (0: none, the noise alone), so that a strong signal is not clipped.

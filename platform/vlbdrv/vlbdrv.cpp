@@ -54,6 +54,7 @@ constexpr int32_t kStatusOverrun = -4110;
 
 // Bus addresses the chip gives meaning to.
 constexpr uint32_t kAddrControlLo = 0x000, kAddrControlHi = 0x004;
+constexpr uint32_t kAddrCyclesInMs = 0x020;
 constexpr uint32_t kAddrTimerStartLo = 0x024, kAddrTimerStartHi = 0x028;
 constexpr uint32_t kAddrCapturedLo = 0x038, kAddrCapturedHi = 0x03C;
 constexpr uint32_t kAddrRfInit = 0x040;
@@ -317,6 +318,7 @@ int32_t Arm(Chip& c, const uint32_t* w)
     cap.startTick = Unwrap(now, start45);
     if (cap.startTick <= now) return kStatusTimeout;  // the trigger has passed: it would never fire
     cap.startRx = ReceiverTime(c, cap.startTick);
+    cap.ticksPerMs = VlbdrvTicksPerMs(Reg(c, kAddrCyclesInMs));
     if (cap.kind == 0) {
         cap.bits = ctl.singleBit ? 1 : 2;
         cap.samplesPerMs = ctl.samplesPerMs;
@@ -386,7 +388,8 @@ uint32_t CapturedBytes(const VlbdrvCapture& cap)
 bool Plan(const Chip& c, uint32_t block, Delivery* d)
 {
     const VlbdrvCapture& cap = c.capture;
-    const double ticksPerMs = kTcxoHz / 1000.0;
+    // Blocks follow each other on the chip's milliseconds, not the counter's.
+    const double ticksPerMs = cap.ticksPerMs;
     const uint32_t total = CapturedBytes(cap);
     if (cap.blockBytes == 0) {
         d->bytes = total;
@@ -406,7 +409,7 @@ bool Plan(const Chip& c, uint32_t block, Delivery* d)
     d->ms = ms;
     d->timeSamples = cap.spanMs > 0 ? ms / cap.spanMs : 0;
     d->migrationMs = static_cast<int>(block) * blockMs;
-    d->startRx = cap.startRx + d->migrationMs * 1e-3;
+    d->startRx = cap.startRx + d->migrationMs * ticksPerMs / kTcxoHz;
     d->endTick = cap.startTick + static_cast<uint64_t>((d->migrationMs + ms) * ticksPerMs);
     return true;
 }

@@ -59,6 +59,7 @@ struct VlbdrvCapture {
     uint32_t snapBytes = 0, blockBytes = 0;
     uint32_t endBytes = 0;  // a cancel's byte count: the capture ends there (0: at snapBytes)
     int bits = 2, samplesPerMs = 1024, lengthMs = 0;
+    double ticksPerMs = 16368.0;  // the chip's millisecond as programmed at the arm
     int gates = 0, spanMs = 0, timeSamples = 0;
     bool agc = false;
     std::vector<VlbdrvChannel> channels;

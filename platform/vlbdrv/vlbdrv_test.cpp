@@ -121,6 +121,34 @@ TEST_F(Vlbdrv, DecodersFollowTheRegisterDescriptions)
     EXPECT_EQ(VlbdrvNormGet(w, 10), 5);
 }
 
+// The chip's millisecond is what the engine programs into the cycles-in-ms
+// word: programmed with the receiver's own drift, a second of blocks spans a
+// second of GPS time, though the counter runs fast by that drift.
+TEST(VlbdrvClock, TheChipsMillisecondFollowsTheProgrammedDrift)
+{
+    struct Case {
+        double programmedPpm;  // written as the engine writes it; NAN: a raw word
+        uint32_t word;
+        double trueDriftPpm;  // the counter's own drift
+        double wantTrueS;     // GPS seconds in 1000 of the chip's ms
+    };
+    const Case cases[] = {
+        {1.5, 0, 1.5, 1.0},
+        {-0.3, 0, -0.3, 1.0},
+        {0.0, 0, 1.5, 1.0 / 1.0000015},
+        {NAN, 0, 1.5, 1.0 / 1.0000015},           // never written: nominal
+        {NAN, 4000000000u, 0.0, 1.0},             // no crystal is that far off
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.programmedPpm);
+        const uint32_t word = std::isnan(c.programmedPpm)
+                                  ? c.word
+                                  : static_cast<uint32_t>(std::floor(16368000.0 * (1 + c.programmedPpm * 1e-6) * 10 + 0.5));
+        const double ticks = 1000.0 * VlbdrvTicksPerMs(word);
+        EXPECT_NEAR(ticks / (16368000.0 * (1 + c.trueDriftPpm * 1e-6)), c.wantTrueS, 1e-8);  // the word resolves 6 ppb
+    }
+}
+
 // The gain leaves a strong satellite's gate unclipped: the rms of noise and
 // signal stays at or below 16 LSB, and the strongest samples below the
 // level the correlation counts as overflow (100 LSB).

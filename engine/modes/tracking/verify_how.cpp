@@ -430,6 +430,36 @@ int32_t DetectSatellitesForVerifyHow(void* /*pUserData*/, void* pContext, int32_
     return rc;
 }
 
+int32_t DetectSatellitesForVHNavSolution(void* /*pUserData*/, void* pContext, int32_t previousResult)
+{
+    VlAgpsData* p = Rec(pContext);
+    if (p == nullptr) return -1;
+    if (Cancelled(p, previousResult)) return kCancelled;
+    // The download's detection reads the download's block and channel plan,
+    // which a HOW capture never sets: it would find nothing in every block.
+    RawResults& set = p->currentResults;
+    if (gRegion.blockSamples == nullptr || set.valid == 0 || VlFmSetCount(set) == 0) return -1;
+    // The block's code phases lie in the block's own window, as the HOW
+    // strips want them; the fix wants them in the capture's, where the
+    // window stood before the moves of the earlier blocks.
+    const FmSnapRequest& r = p->snapRequest;
+    const int32_t startMs = static_cast<int32_t>(r.agcTimeMs + r.blockLength * VlAwtStateOf(p)->blockIndex);
+    const uint32_t n = VlFmSetCount(set);
+    for (uint32_t i = 0; i < n; ++i) {
+        SVDataCoarse& m = set.measurements[i];
+        for (uint32_t c = 0; c < r.channelCount && c < FM_SNAP_CHANNELS; ++c) {
+            if (r.channels[c].prn != m.prn) continue;
+            float earlier = 0.0f;
+            RangeMigrationCorrectionII(r.channels[c].rangeMigration, startMs, 0, 1, &earlier);
+            double phase = std::fmod(static_cast<double>(m.codePhase) - earlier, 1023.0);
+            if (phase < 0.0) phase += 1023.0;
+            m.codePhase = static_cast<float>(phase) < 1023.0f ? static_cast<float>(phase) : 0.0f;
+            break;
+        }
+    }
+    return 0;
+}
+
 int32_t VHSaveCodePhase(void* /*pUserData*/, void* pContext, int32_t previousResult)
 {
     VlAgpsData* p = Rec(pContext);
@@ -836,8 +866,7 @@ constexpr VlStateCondition kElevationCond[] = {
     {.cond = VlGuardViaSeam<&VlModeSeams::filterByElevationCond>, .elseState = 4}};
 
 const VlStateMachineState kVHNavStates[] = {
-    VlHandlerState(VlViaSeam<&VlModeSeams::detectSatellitesForNavSolution>, "DetectSatellitesForNavSolution", 0,
-                   nullptr, 1, kNavToTemp),
+    VlHandlerState(DetectSatellitesForVHNavSolution, "DetectSatellitesForNavSolution", 0, nullptr, 1, kNavToTemp),
     VlHandlerState(UpdateResultsByEphemeris, "UpdateResultsByEphemeris", 0, nullptr, 0, nullptr),
     VlHandlerState(VlViaSeam<&VlModeSeams::updateExitTrackingTables>, "UpdateExitTrackingTables", 0, nullptr, 0,
                    nullptr),

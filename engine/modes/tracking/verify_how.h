@@ -111,6 +111,9 @@ int32_t VerifyHowSnapWait(void* pUserData, void* pContext, int32_t previousResul
 int32_t DetectSatellitesForVerifyHow(void* pUserData, void* pContext, int32_t previousResult);
 int32_t VHSaveCodePhase(void* pUserData, void* pContext, int32_t previousResult);
 int32_t ProcessVHBlockSMTerminate(void* pUserData, void* pContext, int32_t previousResult);
+// First state of VHProcessAndNavSolution: the block's own detections are the
+// fix's measurements; -1 when the block has none.
+int32_t DetectSatellitesForVHNavSolution(void* pUserData, void* pContext, int32_t previousResult);
 // No machine uses it.
 int32_t verifyHowFailureCounter(void* pUserData, void* pContext, int32_t previousResult);
 

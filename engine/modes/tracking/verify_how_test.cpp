@@ -16,6 +16,9 @@
 #include "engine/modes/aiding_while_tracking/awt_state.h"
 #include "engine/modes/selection/mode_test_rig.h"
 #include "engine/modes/tracking/tracking_mode.h"
+#if defined(SKYTRACE_HAVE_VLBDRV)
+#include "platform/vlbdrv/chip_decode.h"
+#endif
 
 namespace {
 
@@ -704,6 +707,62 @@ TEST_F(VerifyHowTest, EachBlockIsTimedABlockLengthAfterThePrevious)
     data_->workPadSize = ownPadSize;
     gStamps = nullptr;
 }
+
+#if defined(SKYTRACE_HAVE_VLBDRV)
+// A block's fix takes the code phases the block's detection measured in the
+// block's own window, moved to where the chip's model says that window
+// stands: the moves of the earlier blocks count. Without them a satellite
+// 4.5 kHz off is 3 chips (900 m) off by the second block.
+TEST_F(VerifyHowTest, TheBlocksFixMeasuresFromTheWindowTheEarlierBlocksMoved)
+{
+    struct Case {
+        int16_t period;  // the channel's range migration, ms (32767: none)
+        uint16_t block;
+        float measured;  // chips, in the block's window
+    };
+    const Case cases[] = {
+        {171, 0, 500.25f},    // the first block: nothing moved yet
+        {171, 1, 500.25f},    // 5 moves earlier
+        {-171, 3, 1022.75f},  // later each time, across the code's end
+        {1540, 2, 0.5f},      // one move, back across the code's start
+        {32767, 3, 300.0f},   // no migration
+    };
+    static const uint8_t strip[4] = {};
+    FmSnapRequest& r = data_->snapRequest;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.period << " ms, block " << c.block);
+        r = FmSnapRequest{};
+        r.blockLength = 1024;
+        r.agcTimeMs = 0;
+        r.channelCount = 2;
+        r.channels[0].prn = 7;
+        r.channels[0].codePhase = 400.0;
+        r.channels[0].rangeMigration = c.period;
+        r.channels[1].prn = 31;  // noise
+        VlAwtStateOf(data_)->blockIndex = c.block;
+        VlVerifyHowOf(data_)->blockSamples = strip;
+        RawResults& set = data_->currentResults;
+        set = RawResults{};
+        set.count = 1;
+        set.valid = 1;
+        set.measurements[0].prn = 7;
+        set.measurements[0].codePhase = c.measured;
+        ASSERT_EQ(DetectSatellitesForVHNavSolution(nullptr, data_, 0), 0);
+        const double start = r.channels[0].codePhase;
+        const double moved = VlbdrvBlockWindowChips(start, c.period, 0, c.block * 1024) - start;
+        double want = std::fmod(c.measured + moved + 2046.0, 1023.0);
+        EXPECT_NEAR(set.measurements[0].codePhase, want, 1e-3);
+    }
+    // No block, no detection, or a cancel: no fix from this block.
+    VlVerifyHowOf(data_)->blockSamples = nullptr;
+    EXPECT_EQ(DetectSatellitesForVHNavSolution(nullptr, data_, 0), -1);
+    VlVerifyHowOf(data_)->blockSamples = strip;
+    data_->currentResults.count = 0;
+    EXPECT_EQ(DetectSatellitesForVHNavSolution(nullptr, data_, 0), -1);
+    EXPECT_EQ(DetectSatellitesForVHNavSolution(nullptr, data_, -22), -22);
+    VlVerifyHowOf(data_)->blockSamples = nullptr;
+}
+#endif
 
 // A failed request ends the machine at once, the verification due again.
 TEST_F(VerifyHowTest, FailedRequestEndsTheMachineDueAgain)
