@@ -147,6 +147,14 @@ double VlbdrvBlockWindowChips(double windowChips, int periodMs, int offsetMs, in
     return x < 0 ? x + kChips : x;
 }
 
+double VlbdrvBlockReplicaChips(double windowChips, int periodMs, int offsetMs, int blockStartMs, double ticksPerMs)
+{
+    const double offMs = blockStartMs * (ticksPerMs / 16368.0 - 1.0);
+    double x = VlbdrvBlockWindowChips(windowChips, periodMs, offsetMs, blockStartMs) - kChips * offMs;
+    x = std::fmod(x, static_cast<double>(kChips));
+    return x < 0 ? x + kChips : x;
+}
+
 double VlbdrvTicksPerMs(uint32_t cyclesInMsWord)
 {
     constexpr double kNominal = 16368.0;

@@ -40,6 +40,10 @@ void VlbdrvNormSet(uint32_t words[2], int channel, int value);
 // block, half a chip at every multiple of the signed period on the migration
 // clock (offsetMs at the capture start), earlier for a positive period.
 double VlbdrvBlockWindowChips(double windowChips, int periodMs, int offsetMs, int blockStartMs);
+// The same on a chip whose millisecond is ticksPerMs counter ticks: a block
+// then starts off a whole millisecond of receiver time, and the replicas,
+// which run on through it, stand that fraction of a code period further.
+double VlbdrvBlockReplicaChips(double windowChips, int periodMs, int offsetMs, int blockStartMs, double ticksPerMs);
 
 // Counter ticks in one of the chip's milliseconds: the cycles-in-ms register
 // holds them x 10^4 (the TCXO's rate with the drift the engine programmed, so

@@ -438,8 +438,8 @@ bool Generate(const sim::SimWorld& world, const VlbdrvCapture& cap, const Delive
         s.carrierHz = ch.carrierHz;
         s.migrationPeriodMs = ch.migrationPeriodMs;
         // A later block starts where the moves of the blocks before it left the window.
-        s.windowChips =
-            VlbdrvBlockWindowChips(ch.codePhaseChips, ch.migrationPeriodMs, ch.migrationOffsetMs, d.migrationMs);
+        s.windowChips = VlbdrvBlockReplicaChips(ch.codePhaseChips, ch.migrationPeriodMs, ch.migrationOffsetMs,
+                                                d.migrationMs, cap.ticksPerMs);
         s.migrationOffsetMs = ch.migrationOffsetMs + d.migrationMs;
         s.shift = ch.shift;
         p.channels.push_back(s);

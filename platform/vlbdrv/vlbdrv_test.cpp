@@ -17,6 +17,7 @@
 
 #include "platform/vlbdrv/chip_decode.h"
 #include "platform/vlbdrv/vlbdrv_kernel.h"
+#include "sim/scenario.h"
 #include "sim/strip.h"
 
 namespace {
@@ -146,6 +147,56 @@ TEST(VlbdrvClock, TheChipsMillisecondFollowsTheProgrammedDrift)
                                   : static_cast<uint32_t>(std::floor(16368000.0 * (1 + c.programmedPpm * 1e-6) * 10 + 0.5));
         const double ticks = 1000.0 * VlbdrvTicksPerMs(word);
         EXPECT_NEAR(ticks / (16368000.0 * (1 + c.trueDriftPpm * 1e-6)), c.wantTrueS, 1e-8);  // the word resolves 6 ppb
+    }
+}
+
+// The replicas run on from block to block: on a chip programmed with the
+// receiver's drift, a block starts off a whole millisecond of receiver time
+// and each satellite must stay in the gate it was aimed at, block after
+// block, as the sky's own signal model has it.
+TEST(VlbdrvClock, ASatelliteStaysInItsGateFromBlockToBlock)
+{
+    sim::SimScenario sc;
+    sim::SimWorld world;
+    std::string error;
+    ASSERT_TRUE(sim::SimScenarioParse("start = 2400 200000\nposition = 35 139 50\nclock_drift = 1.5\n", "", sc, error));
+    ASSERT_TRUE(sim::SimWorldMake(sc, world, error)) << error;
+    const double t0 = 10.0;
+    const std::vector<sim::SimSatTruth> sky = sim::SimTruthAt(world, t0, nullptr);
+    ASSERT_FALSE(sky.empty());
+    const double ticksPerMs = VlbdrvTicksPerMs(static_cast<uint32_t>(std::floor(16368000.0 * (1 + 1.5e-6) * 10 + 0.5)));
+    constexpr int kBlockMs = 1000, kGates = 15, kAimedGate = 7;
+    for (const sim::SimSatTruth& s : sky) {
+        SCOPED_TRACE(s.prn);
+        // Aimed as the engine aims: the signal in the middle gate, the window
+        // moving half a chip every period the carrier gives.
+        const int period = static_cast<int>(std::lround(1.57542e9 / (2046.0 * s.doppler)));
+        const double aimed = std::fmod(s.codePhase + 0.5 * kAimedGate, 1023.0);
+        for (int block = 0; block < 5; ++block) {
+            const int blockStartMs = block * kBlockMs;
+            sim::SimStripParams p;
+            p.startRx = t0 + blockStartMs * ticksPerMs / 16368000.0;
+            p.timeSamples = 10;
+            p.spanMs = 2;
+            p.gates = kGates;
+            sim::SimStripChannel ch;
+            ch.prn = s.prn;
+            ch.carrierHz = s.doppler;
+            ch.migrationPeriodMs = period;
+            ch.migrationOffsetMs = blockStartMs;
+            ch.windowChips = VlbdrvBlockReplicaChips(aimed, period, 0, blockStartMs, ticksPerMs);
+            p.channels.push_back(ch);
+            std::vector<std::complex<double>> out;
+            ASSERT_TRUE(sim::SimStripSignal(world, p, 0, out, error)) << error;
+            int best = -1;
+            double most = 0.0;
+            for (int g = 0; g < kGates; ++g) {
+                double power = 0.0;
+                for (int k = 0; k < p.timeSamples; ++k) power += std::norm(out[static_cast<size_t>(k * kGates + g)]);
+                if (power > most) most = power, best = g;
+            }
+            EXPECT_NEAR(best, kAimedGate, 1) << "block " << block;
+        }
     }
 }
 
