@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/navigation/measurement_noise.h"
+#include "engine/navigation/range_velocity_kalman.h"
 #include "engine/navigation/snap_time.h"
 #include "engine/navigation/tracking_hooks.h"
 #include "engine/navigation/tracking_kalman.h"
@@ -74,6 +75,7 @@ bool ReleaseContradictedHold(VlTracking* t, int16_t contradictions)
     p->e[VL_TRAJECT_NORTH] = t->holdEvidence[1] / t->holdContradictions;
     p->e[VL_TRAJECT_UP] = t->holdEvidence[2] / t->holdContradictions;
     t->holdContradictions = 0;
+    VlRangeOffsetPoolClear(t);  // its steps were taken from the position released
     return true;
 }
 
@@ -94,6 +96,9 @@ bool NoiseBySituation(VlTracking* t, uint32_t testMode, double* pFactor, bool* p
     bool limiter = false;
     const int16_t contradictions = t->holdContradictions;
     t->holdContradictions = 0;
+    const bool standing = k > kFusionStartupEpochs && (s < kFusionStandingSpeed || t->standingFlag > 1.0);
+    // Steps pooled while moving say nothing of a standing position.
+    if (!standing) VlRangeOffsetPoolClear(t);
     if (k <= kFusionStartupEpochs) {
         SetQR_QV_2(c, dt, 0.0, 0.0, 100.0, 1.0, 0);
         if (t->standingFlag > 0.0 || (t->platformType == 0 && s < kFusionStandingSpeed)) {

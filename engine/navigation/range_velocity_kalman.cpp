@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <cstring>
 
 #include "engine/navigation/altitude.h"
 #include "engine/navigation/dop.h"
@@ -60,7 +61,18 @@ double OffsetBound(int32_t degrees)
     constexpr double kF[] = {999.2, 141.1, 56.18, 33.20, 23.70, 18.77, 15.83, 13.90, 12.55, 11.56,
                              10.80, 10.21, 9.73,  9.34,  9.01,  8.73,  8.49,  8.28,  8.10};
     constexpr int32_t kFirst = 2, kLast = kFirst + static_cast<int32_t>(std::size(kF)) - 1;
-    return 3.0 * kF[std::clamp(degrees, kFirst, kLast) - kFirst];
+    if (degrees <= kLast) return 3.0 * kF[std::max(degrees, kFirst) - kFirst];
+    // Beyond, linear in 1/degrees between 20, 30, 40, 60, 120 and infinitely many.
+    constexpr double kFar[][2] = {{20.0, 8.10}, {30.0, 7.054}, {40.0, 6.595}, {60.0, 6.171}, {120.0, 5.781}};
+    constexpr double kLimit = 5.422;
+    const double d = degrees;
+    for (size_t i = 0; i + 1 < std::size(kFar); ++i) {
+        if (d > kFar[i + 1][0]) continue;
+        const double u = (1.0 / kFar[i][0] - 1.0 / d) / (1.0 / kFar[i][0] - 1.0 / kFar[i + 1][0]);
+        return 3.0 * (kFar[i][1] + u * (kFar[i + 1][1] - kFar[i][1]));
+    }
+    const double u = 1.0 - 120.0 / d;
+    return 3.0 * (kFar[std::size(kFar) - 1][1] + u * (kLimit - kFar[std::size(kFar) - 1][1]));
 }
 
 // The crystal's jitter (ppb) as the calibration test reads it.
@@ -71,6 +83,52 @@ int32_t SendJitter(VlNavEngineFields* e, double meanDoppler)
     VlStringFormat(text, sizeof text, "Crystal jitter: %f ppb/sec", jitter);
     if (e->sendStatus == nullptr) return VL_ERR_NO_SOLUTION;
     return e->sendStatus(e->pStatusTarget, text);
+}
+
+// The pooled steps' mean against the pooled scatter: the chi-square of the
+// mean step over its bound for all the epochs' degrees of freedom, or over
+// the floor's bound, whichever is less. The ranges' position is the
+// prediction moved by the mean step.
+void JudgePooledOffset(VlTracking* t, const TrackKalmanMatrices* pMat)
+{
+    const VlTracking::RangeOffsetPool& pool = t->rangeOffsetPool;
+    alignas(double) unsigned char sumStore[VlRowMatrixStorageBytes(3, 3)];
+    alignas(double) unsigned char meanStore[VlRowMatrixStorageBytes(3, 1)];
+    VlRowMatrix sum = dmatrix2(3, 3, sumStore);
+    VlRowMatrix mean = dmatrix2(3, 1, meanStore);
+    MzeroD(sum, 3, 3);
+    MzeroD(mean, 3, 1);
+    double squares = 0.0;
+    int32_t degrees = 0;
+    for (int32_t e = 0; e < pool.count; ++e) {
+        for (int32_t a = 0; a < 3; ++a) {
+            for (int32_t b = 0; b < 3; ++b) {
+                sum[a + 1][b + 1] += pool.information[e][a][b];
+                mean[a + 1][1] += pool.information[e][a][b] * pool.step[e][b];
+            }
+        }
+        squares += pool.squares[e];
+        degrees += pool.degrees[e];
+    }
+    alignas(double) unsigned char informationStore[VlRowMatrixStorageBytes(3, 3)];
+    VlRowMatrix information = dmatrix2(3, 3, informationStore);
+    for (int32_t a = 1; a <= 3; ++a) {
+        for (int32_t b = 1; b <= 3; ++b) information[a][b] = sum[a][b];
+    }
+    if (degrees <= 0 || gaussjD(sum, 3, mean, 1) < 0) return;
+    double quadratic = 0.0, length2 = 0.0;
+    for (int32_t a = 1; a <= 3; ++a) {
+        length2 += mean[a][1] * mean[a][1];
+        for (int32_t b = 1; b <= 3; ++b) quadratic += mean[a][1] * information[a][b] * mean[b][1];
+    }
+    const double scatter = squares / degrees;
+    // Residuals without scatter know the step exactly: only the floor judges it.
+    const double chi2 = scatter > 0.0 ? quadratic / scatter : std::numeric_limits<double>::infinity();
+    if (std::isnan(chi2)) return;
+    constexpr int32_t kState[3] = {1, 4, 7};
+    for (int32_t a = 0; a < 3; ++a) t->rangeOffset[a] = pMat->Xp[kState[a]][1] + mean[a + 1][1];
+    const double floorChi2 = length2 / (kRvOffsetFloor * kRvOffsetFloor);
+    t->rangeOffsetExcess = std::min(chi2 / OffsetBound(degrees), floorChi2 / kRvOffsetFloorBound);
 }
 
 }  // namespace
@@ -111,31 +169,34 @@ int32_t MeasureRangeOffset(VlTracking* t, const TrackKalmanMatrices* pMat, const
         for (int32_t a = 0; a < 4; ++a) e -= pMat->H[i][kCols[a]] * step[a + 1][1];
         scatter += e * e / pCov->Rrv[i][i];
     }
-    scatter /= used - 4;
-    // The position block of the step's covariance, and the step through its inverse.
-    alignas(double) unsigned char coverStore[VlRowMatrixStorageBytes(3, 3)];
-    alignas(double) unsigned char solvedStore[VlRowMatrixStorageBytes(3, 1)];
-    VlRowMatrix cover = dmatrix2(3, 3, coverStore);
-    VlRowMatrix solved = dmatrix2(3, 1, solvedStore);
-    double length2 = 0.0;
+    // The information of the step's position block: the inverse of its
+    // covariance in residual units.
+    alignas(double) unsigned char infoStore[VlRowMatrixStorageBytes(3, 3)];
+    alignas(double) unsigned char unusedStore[VlRowMatrixStorageBytes(3, 1)];
+    VlRowMatrix info = dmatrix2(3, 3, infoStore);
+    VlRowMatrix unused = dmatrix2(3, 1, unusedStore);
+    MzeroD(unused, 3, 1);
     for (int32_t a = 1; a <= 3; ++a) {
-        solved[a][1] = step[a][1];
-        length2 += step[a][1] * step[a][1];
-        for (int32_t b = 1; b <= 3; ++b) cover[a][b] = scatter * normal[a][b];
+        for (int32_t b = 1; b <= 3; ++b) info[a][b] = normal[a][b];
     }
-    // Residuals without scatter know the step exactly: only the floor judges it.
-    double chi2 = std::numeric_limits<double>::infinity();
-    if (gaussjD(cover, 3, solved, 1) >= 0) {
-        chi2 = 0.0;
-        for (int32_t a = 1; a <= 3; ++a) chi2 += step[a][1] * solved[a][1];
+    if (gaussjD(info, 3, unused, 1) < 0 || !std::isfinite(scatter)) return VL_OK;
+    VlTracking::RangeOffsetPool& pool = t->rangeOffsetPool;
+    const int32_t slot = std::clamp<int32_t>(pool.next, 0, kRangeOffsetPoolEpochs - 1);
+    for (int32_t a = 0; a < 3; ++a) {
+        pool.step[slot][a] = step[a + 1][1];
+        for (int32_t b = 0; b < 3; ++b) pool.information[slot][a][b] = info[a + 1][b + 1];
     }
-    if (std::isnan(chi2)) return VL_OK;
-    constexpr int32_t kState[3] = {1, 4, 7};
-    for (int32_t a = 0; a < 3; ++a) t->rangeOffset[a] = pMat->Xp[kState[a]][1] + step[a + 1][1];
-    // Beyond the scatter's noise and beyond the floor's, whichever is less.
-    const double floorChi2 = length2 / (kRvOffsetFloor * kRvOffsetFloor);
-    t->rangeOffsetExcess = std::min(chi2 / OffsetBound(used - 4), floorChi2 / kRvOffsetFloorBound);
+    pool.squares[slot] = scatter;
+    pool.degrees[slot] = static_cast<int16_t>(used - 4);
+    pool.next = static_cast<int16_t>((slot + 1) % kRangeOffsetPoolEpochs);
+    pool.count = static_cast<int16_t>(std::min<int32_t>(pool.count + 1, kRangeOffsetPoolEpochs));
+    JudgePooledOffset(t, pMat);
     return VL_OK;
+}
+
+void VlRangeOffsetPoolClear(VlTracking* t)
+{
+    if (t != nullptr) std::memset(&t->rangeOffsetPool, 0, sizeof t->rangeOffsetPool);
 }
 
 int32_t RunKalmanENURangeVel(VlWorkPad pad, VlTracking* t, VlNavEngineFields* e, int32_t epochCount, double dt)

@@ -33,6 +33,9 @@ constexpr double kRvOffsetFloorBound = 16.27;  // its 0.1% chi-square bound: the
 // rows). -1 for a null or unlaid argument, else 0.
 int32_t MeasureRangeOffset(VlTracking* pContext, const TrackKalmanMatrices* pMat, const TrackKalmanCovariances* pCov,
                            int32_t rows);
+// Empties the pool of steps MeasureRangeOffset judges from (the position
+// moved, or was released to the ranges').
+void VlRangeOffsetPoolClear(VlTracking* pContext);
 // The pass on pContext->rangeVelTraject. -6 when too few rows remain; a
 // failed gain's or covariance step's result; the velocity check's result;
 // in test mode 1 the status send's result.

@@ -314,6 +314,11 @@ struct OffsetBench {
         std::memset(t.get(), 0, sizeof(VlTracking));
         EXPECT_EQ(VlTrackingLayoutCovariances(&t->kalmanCovariances, n), 0);
         EXPECT_EQ(VlTrackingLayoutPass(&t->kalmanMatrices, 2 * n + 2, n), 0);
+        Rows(n, offset, sigma, rng);
+    }
+    // The next epoch's rows: the same geometry and offset, new noise.
+    void Rows(int n, const double* offset, double sigma, std::mt19937_64* rng)
+    {
         TrackKalmanMatrices& m = t->kalmanMatrices;
         MzeroD(m.H, 2 * n + 2, KAL_STATES);
         m.Xp[1][1] = 0.25;  // the prediction's own offset from the origin
@@ -378,6 +383,52 @@ TEST(RangeOffset, TellsAPositionTheRangesContradictFromTheirNoise)
     OffsetBench few(5, off, 0.01, &rng);
     EXPECT_EQ(few.Excess(5), 0.0);
     EXPECT_EQ(MeasureRangeOffset(nullptr, &few.t->kalmanMatrices, &few.t->kalmanCovariances, 5), -1);
+}
+
+// Seven rows leave three residuals an epoch: a stop held metres off in
+// metres of noise stands out of no single epoch's scatter, but out of the
+// pooled scatter of ten; a right position stays judged right as often as
+// the bound promises, and a cleared pool judges from one epoch again.
+TEST(RangeOffset, TenEpochsPooledTellAnOffsetThatNoneTellsAlone)
+{
+    struct Case {
+        const char* what;
+        double offset[3];  // m, east, north, up
+        bool contradicts;  // after ten epochs
+    } cases[] = {
+        {"held 8 m off", {-6.5, 4.5, -1.0}, true},
+        {"held right", {0.0, 0.0, 0.0}, false},
+    };
+    constexpr int kRows = 7, kRuns = 2000;
+    constexpr double kSigma = 3.0;
+    std::mt19937_64 rng(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int aloneTold = 0, pooledTold = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            OffsetBench b(kRows, c.offset, kSigma, &rng);
+            aloneTold += b.Excess(kRows) > 1.0 ? 1 : 0;
+            double excess = 0.0;
+            for (int epoch = 1; epoch < kRangeOffsetPoolEpochs; ++epoch) {
+                b.Rows(kRows, c.offset, kSigma, &rng);
+                excess = b.Excess(kRows);
+            }
+            pooledTold += excess > 1.0 ? 1 : 0;
+            if (run == 0) {
+                VlRangeOffsetPoolClear(b.t.get());
+                b.Rows(kRows, c.offset, kSigma, &rng);
+                b.Excess(kRows);
+                EXPECT_EQ(b.t->rangeOffsetPool.count, 1);
+            }
+        }
+        if (c.contradicts) {
+            EXPECT_LT(aloneTold, kRuns / 10) << "one epoch's scatter hides it";
+            EXPECT_GT(pooledTold, kRuns * 9 / 10);
+        } else {
+            EXPECT_LE(aloneTold, 10);
+            EXPECT_LE(pooledTold, 10);  // 2 expected at the 0.1% bound
+        }
+    }
 }
 
 TEST(RangeOffset, ARightPositionIsContradictedInAboutOneEpochInAThousand)

@@ -233,8 +233,11 @@ int32_t DetectSatellitesForNavSolution(void* /*pUserData*/, void* pContext, int3
         l.setNonCoherent = 1;
         if (rc >= 0) {
             const uint32_t n = std::min<uint32_t>(count, VL_RAW_RESULTS_MAX);
+            // No noise reference is a satellite: the TLM capture's, nor this
+            // capture's own (the HOW capture's blocks come here as well).
             for (uint32_t i = 0; i < n; ++i) {
-                if (gNonCoherent[i].prn != 0 && gNonCoherent[i].prn != d.tlmNoisePrn) Append(set, gNonCoherent[i]);
+                const uint8_t prn = gNonCoherent[i].prn;
+                if (prn != 0 && prn != d.tlmNoisePrn && prn != r.noiseReferencePrn) Append(set, gNonCoherent[i]);
             }
         }
     }
@@ -324,16 +327,7 @@ int32_t NavSolution(void* /*pUserData*/, void* pContext, int32_t previousResult)
     ShiftDopplers(set, -takenOut);
     if (rc < 0 && t.outputFilterActive == 0 && set.count >= kMinFixMeasurements) result = kFixFailed;
     // 4.
-    if (fix.status == NAV_FIX_STATUS_VALID) {
-        uint8_t stay = 1;
-        FmDriftCalibration(p, &stay);
-        if (stay == 0) {
-            ExitToHs(p);
-            result = kFixFailed;
-        }
-    } else {
-        FmDriftUpdateAndSaveResetSatCount(p);
-    }
+    if (!VlTrackingDriftStep(p)) result = kFixFailed;
     // 5.
     if (rc >= 0) {
         const bool full = r.blockLength == VlAwtBlockIntegrationMs(p);

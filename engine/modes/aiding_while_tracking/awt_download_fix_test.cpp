@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/drift_calibration.h"
 #include "engine/core/nav_fix_call.h"
 #include "engine/modes/aiding_while_tracking/awt_state.h"
 #include "engine/modes/aiding_while_tracking/download_channels.h"
@@ -102,6 +103,25 @@ TEST_F(AwtDownloadFix, EachFixMovesTheCaptureAndAddsItsBias)
     ASSERT_GE(FixOnBlock(2), 0);
     EXPECT_EQ(data_->snapRequest.startStamp.nanoseconds, 2000u);
     EXPECT_EQ(VlAwtStateOf(data_)->captureBiasNs, 3000);
+}
+
+// A calibration being collected: each valid block fix adds its own
+// satellites to the drift window, not those of the capture before it.
+TEST_F(AwtDownloadFix, EachValidFixAddsItsOwnSatellitesToTheDriftWindow)
+{
+    data_->driftInvalid = 1;
+    data_->driftOld = 0;
+    data_->driftMinSatsInUse = 400;
+    data_->driftMaxSnaps = 140;
+    FmDriftUpdateAndSaveResetSatCount(data_);
+    data_->service.fixSatCount = 9;  // the single-track fix before the capture
+    gFix.satsUsed = 6;
+    ASSERT_GE(FixOnBlock(0), 0);
+    EXPECT_EQ(data_->service.windowSum, 6u);
+    gFix.satsUsed = 8;
+    ASSERT_GE(FixOnBlock(2), 0);
+    EXPECT_EQ(data_->service.windowSum, 14u);
+    EXPECT_EQ(data_->service.windowCount, 2u);
 }
 
 TEST_F(AwtDownloadFix, FailedFixAddsNoBias)

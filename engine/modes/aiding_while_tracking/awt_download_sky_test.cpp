@@ -142,6 +142,23 @@ void FixDetectionWithoutBits(VlAgpsData* p, const acqtest::SkyStrip& strip)
     VlDownloadChannelsOf(p)->predictedChannelCount = static_cast<uint32_t>(kPrns.size());
 }
 
+// The PRNs the detection found (in its order), each checked to lie within a
+// chip of where the sky put it at the capture's start.
+std::vector<int> FoundAtTheTruth(const RawResults& set, const acqtest::SkyStrip& strip)
+{
+    std::vector<int> found;
+    for (uint32_t i = 0; i < set.count; ++i) {
+        const SVDataCoarse& m = set.measurements[i];
+        if (m.status != 0 && m.status != 3) continue;
+        found.push_back(m.prn);
+        for (size_t k = 0; k < kPrns.size(); ++k) {
+            if (kPrns[k] != m.prn) continue;
+            EXPECT_LT(std::fabs(acqtest::ChipError(m.codePhase, strip.truthStart[k].codePhase)), 1.0) << m.prn;
+        }
+    }
+    return found;
+}
+
 TEST_F(AwtDownloadSky, AlmanacCaptureKeepsEachSatellitesBitsAcrossTheBlocks)
 {
     sim::SimWorld w;
@@ -193,7 +210,8 @@ TEST_F(AwtDownloadSky, AlmanacCaptureKeepsEachSatellitesBitsAcrossTheBlocks)
 
 // The fix's detection of a block without expected bits: only the
 // non-coherent correlation runs, every satellite is found where the sky put
-// it, and the TLM capture's noise satellite is left out.
+// it, and a noise reference (the TLM capture's, or this capture's own) is
+// left out.
 TEST_F(AwtDownloadSky, FixDetectionWithoutBitsIsNonCoherent)
 {
     sim::SimWorld w;
@@ -203,12 +221,15 @@ TEST_F(AwtDownloadSky, FixDetectionWithoutBitsIsNonCoherent)
     FmSnapRequest& r = data_->snapRequest;
     FixDetectionWithoutBits(data_, strip);
     struct Case {
-        uint8_t excluded;
+        uint8_t tlmNoise;
+        uint8_t ownNoise;
         std::vector<int> expected;
     };
-    const Case cases[] = {{0, kPrns}, {static_cast<uint8_t>(kPrns[1]), {kPrns[0]}}};
+    const auto second = static_cast<uint8_t>(kPrns[1]);
+    const Case cases[] = {{0, 0, kPrns}, {second, 0, {kPrns[0]}}, {0, second, {kPrns[0]}}};
     for (const Case& c : cases) {
-        VlDownloadChannelsOf(data_)->tlmNoisePrn = c.excluded;
+        VlDownloadChannelsOf(data_)->tlmNoisePrn = c.tlmNoise;
+        r.noiseReferencePrn = c.ownNoise;
         VlAwtState& a = *VlAwtStateOf(data_);
         a.blockIndex = 0;
         a.blockStrip = gSky.bytes;
@@ -216,17 +237,7 @@ TEST_F(AwtDownloadSky, FixDetectionWithoutBitsIsNonCoherent)
         EXPECT_EQ(VlModeRecordOf(data_)->loop.setNonCoherent, 1);
         const RawResults& set = data_->currentResults;
         EXPECT_EQ(set.integrationMs, 512);
-        std::vector<int> found;
-        for (uint32_t i = 0; i < set.count; ++i) {
-            const SVDataCoarse& m = set.measurements[i];
-            if (m.status != 0 && m.status != 3) continue;
-            found.push_back(m.prn);
-            for (size_t k = 0; k < kPrns.size(); ++k) {
-                if (kPrns[k] != m.prn) continue;
-                EXPECT_LT(std::fabs(acqtest::ChipError(m.codePhase, strip.truthStart[k].codePhase)), 1.0) << m.prn;
-            }
-        }
-        EXPECT_EQ(found, c.expected) << int(c.excluded);
+        EXPECT_EQ(FoundAtTheTruth(set, strip), c.expected) << int(c.tlmNoise) << " " << int(c.ownNoise);
         // The channels are whole again after the blanking.
         for (size_t k = 0; k < kPrns.size(); ++k) EXPECT_EQ(r.channels[k].prn, static_cast<uint32_t>(kPrns[k]));
     }

@@ -85,23 +85,6 @@ int32_t NavSolutionInCaptureTime(VlAgpsData* p, uint32_t blockCounter)
     return rc;
 }
 
-// The drift calibration's verdict: false when tracking must leave for hot start.
-bool DriftStep(VlAgpsData* p)
-{
-    if (p->currentFix.status != NAV_FIX_STATUS_VALID) {
-        FmDriftUpdateAndSaveResetSatCount(p);
-        return true;
-    }
-    // The calibration's window counts the satellites of each fix it takes.
-    const int16_t used = p->currentFix.satsUsed;
-    p->service.fixSatCount = static_cast<uint8_t>(used < 0 ? 0 : (used > 255 ? 255 : used));
-    uint8_t stay = 1;
-    FmDriftCalibration(p, &stay);
-    if (stay != 0) return true;
-    ExitToHs(p);
-    return false;
-}
-
 bool AltitudeImplausible(const NavFixRecord& fix)
 {
     return fix.altitude > FM_FIX_ALTITUDE_MAX_M || fix.altitude < FM_FIX_ALTITUDE_MIN_M;
@@ -234,6 +217,22 @@ VlTrackingFixState* VlTrackingFixStateOf(VlAgpsData* /*pData*/)
     return &gFixState;
 }
 
+bool VlTrackingDriftStep(VlAgpsData* p)
+{
+    if (p->currentFix.status != NAV_FIX_STATUS_VALID) {
+        FmDriftUpdateAndSaveResetSatCount(p);
+        return true;
+    }
+    // The calibration's window counts the satellites of each fix it takes.
+    const int16_t used = p->currentFix.satsUsed;
+    p->service.fixSatCount = static_cast<uint8_t>(used < 0 ? 0 : (used > 255 ? 255 : used));
+    uint8_t stay = 1;
+    FmDriftCalibration(p, &stay);
+    if (stay != 0) return true;
+    ExitToHs(p);
+    return false;
+}
+
 int32_t VlAgpsPrintSolutionParams(VlAgpsData* /*pData*/, const char* /*pName*/, int32_t /*a*/, int32_t /*b*/)
 {
     return 0;
@@ -260,7 +259,7 @@ int32_t SingleTrackNavSolution(void* /*pUserData*/, void* pContext, int32_t prev
     int32_t result = RemoveSmeared(p);
     const float captureDrift = p->snapRequest.clockDrift;
     int32_t rc = NavSolutionInCaptureTime(p, 0);
-    if (!DriftStep(p)) result = -3;
+    if (!VlTrackingDriftStep(p)) result = -3;
     switch (fix.status) {
         case NAV_FIX_STATUS_REGRESSION_NOT_TAKEN:
             t.trackCycleCount = 0;
@@ -346,7 +345,7 @@ int32_t DisableBiasNavSolution(void* /*pUserData*/, void* pContext, int32_t prev
     int32_t result = RemoveSmeared(p);
     const int32_t rc = NavSolutionInCaptureTime(p, p->blockCounter);
     if (rc < 0 && t.outputFilterActive == 0 && set.count >= 3) result = -3;
-    if (!DriftStep(p)) result = -3;
+    if (!VlTrackingDriftStep(p)) result = -3;
     DeadReckoningSubstitute(p);
     if (rc >= 0) {
         const int32_t rcTime = UpdateCalibrationTimeUS(p, p->engineTime, 1);

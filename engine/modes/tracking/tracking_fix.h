@@ -44,6 +44,9 @@ constexpr uint32_t FM_FIX_TIME_HARDWARE = 2;
 int32_t SingleTrackNavSolution(void* pUserData, void* pContext, int32_t previousResult);
 // The same fix without estimating the clock bias (captures handled block by block).
 int32_t DisableBiasNavSolution(void* pUserData, void* pContext, int32_t previousResult);
+// The drift calibration's step after a tracking fix (the window counts the
+// fix's own satellites): false when tracking must leave for hot start.
+bool VlTrackingDriftStep(VlAgpsData* pData);
 // Stores a valid fix as the next start's position and time and asks "MANT"
 // to save them when due: 0, or the hardware-time error.
 int32_t CheckAndSaveInitialParams(VlAgpsData* pData, uint32_t timeSource);
