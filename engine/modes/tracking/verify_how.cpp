@@ -444,7 +444,14 @@ int32_t DetectSatellitesForVHNavSolution(void* /*pUserData*/, void* pContext, in
     // window stood before the moves of the earlier blocks.
     const FmSnapRequest& r = p->snapRequest;
     const int32_t startMs = static_cast<int32_t>(r.agcTimeMs + r.blockLength * VlAwtStateOf(p)->blockIndex);
-    const uint32_t n = VlFmSetCount(set);
+    // The noise reference's channel holds no satellite.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < VlFmSetCount(set); ++i) {
+        if (set.measurements[i].prn != r.noiseReferencePrn) set.measurements[kept++] = set.measurements[i];
+    }
+    set.count = static_cast<uint16_t>(kept);
+    if (kept == 0) return -1;
+    const uint32_t n = kept;
     for (uint32_t i = 0; i < n; ++i) {
         SVDataCoarse& m = set.measurements[i];
         for (uint32_t c = 0; c < r.channelCount && c < FM_SNAP_CHANNELS; ++c) {

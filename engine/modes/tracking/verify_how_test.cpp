@@ -753,6 +753,11 @@ TEST_F(VerifyHowTest, TheBlocksFixMeasuresFromTheWindowTheEarlierBlocksMoved)
         double want = std::fmod(c.measured + moved + 2046.0, 1023.0);
         EXPECT_NEAR(set.measurements[0].codePhase, want, 1e-3);
     }
+    // The noise reference's channel is no satellite; with nothing else, no fix.
+    data_->currentResults.measurements[0].prn = 31;
+    r.noiseReferencePrn = 31;
+    EXPECT_EQ(DetectSatellitesForVHNavSolution(nullptr, data_, 0), -1);
+    EXPECT_EQ(data_->currentResults.count, 0);
     // No block, no detection, or a cancel: no fix from this block.
     VlVerifyHowOf(data_)->blockSamples = nullptr;
     EXPECT_EQ(DetectSatellitesForVHNavSolution(nullptr, data_, 0), -1);
