@@ -300,76 +300,136 @@ TEST_F(SnapChip, RawCaptureHoldsTheSkyAtItsCodePhasesAndDopplers)
     }
 }
 
-TEST_F(SnapChip, StripPromptGatePeaksWithTheSatellitesBitSigns)
+// The bits a satellite sends from the transmit time of receiver time rx on:
+// the first of n + 1, and where rx falls inside it (0..1 of a bit).
+std::vector<uint8_t> BitsFrom(const sim::SimWorld& world, int prn, double rx, int n, double* intoBit)
 {
-    const double lead = 0.2;
-    uint64_t now = 0;
-    ASSERT_EQ(VlHardwareTimeHwGet(hw_, &now), 0);
-    const uint64_t start = now + static_cast<uint64_t>(lead * kTcxo);
-    const double startRx = VlbdrvReceiverTime(start);
-    std::vector<sim::SimSatTruth> sky = sim::SimTruthAt(world_, startRx, nullptr);
-    ASSERT_FALSE(sky.empty());
-    const sim::SimSatTruth sat = sky.front();
-    constexpr uint8_t kGates = kStripGates;
-    VlSnapRequest r = OneSatelliteStrip(sky, sat, startRx, start, 400, 0);
-    ASSERT_EQ(VlHardwareSnapStart(hw_, &r, BufferAddress(), 0, 0), 0);
-    uint32_t address = 0;
-    ASSERT_EQ(VlHardwareSnapWait(hw_, &r, 400 + 200 + 300, &address, 0, nullptr), 0);
-    // the chip's gain control chose the shifts and the engine read them back:
-    // noise alone at 2 ms takes 3 (11 LSB rms); the satellite's channel makes
-    // room for its signal (per component 2 + 4 C/N0 x 1 ms at shift 0)
-    const double rms = std::sqrt(2.0 + 4.0 * std::pow(10.0, sat.cn0 / 10.0) * 1e-3);
-    uint32_t want = 0;
-    while (want < 7 && rms * std::ldexp(1.0, static_cast<int>(want) + 1) <= 16.0) ++want;
-    EXPECT_EQ(r.channels[0].normalisation, want);
-    EXPECT_LT(r.channels[0].normalisation, 3u);
-    EXPECT_EQ(r.channels[1].normalisation, 3u);
+    std::vector<uint8_t> bits(static_cast<size_t>(n) + 1);
+    for (const sim::SimSatTruth& t : sim::SimTruthAt(world, rx, nullptr)) {
+        if (t.prn != prn) continue;
+        const double sent = (static_cast<double>(world.sc.startWhole) + t.transmitTime) * 50;
+        const auto first = static_cast<int64_t>(std::floor(sent));
+        *intoBit = sent - static_cast<double>(first);
+        sim::SimLnavBits(world.lnav, prn, first, n + 1, bits.data());
+    }
+    return bits;
+}
 
-    const uint8_t* p = static_cast<const uint8_t*>(VlHardwareDataPointer(address));
-    const int samples = 200, channels = 2;
-    auto at = [&](int t, int c, int g) {
-        const size_t o = 2 * ((static_cast<size_t>(t) * channels + c) * kGates + g);
-        return std::complex<double>(static_cast<int8_t>(p[o + 1]), static_cast<int8_t>(p[o]));  // Q then I
-    };
-    std::vector<double> power(kGates, 0), noise(kGates, 0);
-    for (int t = 0; t < samples; ++t) {
-        for (int g = 0; g < kGates; ++g) {
-            power[g] += std::norm(at(t, 0, g));
-            noise[g] += std::norm(at(t, 1, g));
+// Whether bits j and 0 are alike, for j = 1..n-1: what a strip's prompt shows.
+std::vector<bool> AlikeToFirst(const std::vector<uint8_t>& bits, int n)
+{
+    std::vector<bool> alike;
+    for (int j = 1; j < n; ++j) alike.push_back(bits[static_cast<size_t>(j)] == bits[0]);
+    return alike;
+}
+
+// With its gain control on the chip settles first and writes the strip from
+// the AGC time (the engine's chip definition) after the start tick: the
+// strip's first sample is the grid point that the capture's time stamp
+// names. Without it the strip starts at the tick.
+TEST_F(SnapChip, StripPromptGatePeaksWithTheSatellitesBitSignsFromItsFirstSample)
+{
+    constexpr int kBits = 20;
+    for (const uint8_t normalisation : {uint8_t{1}, uint8_t{0}}) {
+        SCOPED_TRACE(static_cast<int>(normalisation));
+        uint32_t settleMs = 0;
+        ASSERT_EQ(VlHardwareAgcTime(hw_, &settleMs, 1, normalisation), 0);
+        EXPECT_EQ(settleMs, normalisation != 0 ? 20u : 0u);
+        uint64_t now = 0;
+        ASSERT_EQ(VlHardwareTimeHwGet(hw_, &now), 0);
+        const uint64_t start = now + static_cast<uint64_t>(0.2 * kTcxo);
+        const double startRx = VlbdrvReceiverTime(start);
+        const double firstRx = startRx + settleMs / 1000.0;
+        std::vector<sim::SimSatTruth> sky = sim::SimTruthAt(world_, startRx, nullptr);
+        ASSERT_FALSE(sky.empty());
+        // The satellite whose bits tell the strip's first sample from the
+        // start tick best: a strip a bit early or late shows other signs.
+        const sim::SimSatTruth* pSat = nullptr;
+        int telling = 0;
+        for (const sim::SimSatTruth& t : sky) {
+            double into = 0;
+            const std::vector<bool> a = AlikeToFirst(BitsFrom(world_, t.prn, startRx + 0.020, kBits, &into), kBits);
+            const std::vector<bool> b = AlikeToFirst(BitsFrom(world_, t.prn, startRx, kBits, &into), kBits);
+            int differ = 0;
+            for (size_t j = 0; j < a.size(); ++j) differ += a[j] != b[j];
+            if (differ > telling) {
+                telling = differ;
+                pSat = &t;
+            }
         }
-    }
-    int peak = 0;
-    for (int g = 1; g < kGates; ++g) {
-        if (power[g] > power[peak]) peak = g;
-    }
-    EXPECT_NEAR(peak, 7, 1);
-    EXPECT_GT(power[7], 4 * power[0]);
-    const double noiseRms = std::sqrt(noise[7] / samples / 2);
-    EXPECT_GT(noiseRms, 8.0);  // the model's gain rule: about 11 LSB at 2-ms samples
-    EXPECT_LT(noiseRms, 20.0);
+        ASSERT_NE(pSat, nullptr);
+        ASSERT_GE(telling, 2);
+        sim::SimSatTruth sat = *pSat;
+        for (const sim::SimSatTruth& t : sim::SimTruthAt(world_, firstRx, nullptr)) {
+            if (t.prn == pSat->prn) sat = t;  // aimed at where the strip begins
+        }
+        constexpr uint8_t kGates = kStripGates;
+        VlSnapRequest r = OneSatelliteStrip(sky, sat, firstRx, start, 400, 0);
+        r.normalisation = normalisation;
+        ASSERT_EQ(VlHardwareSnapStart(hw_, &r, BufferAddress(), 0, 0), 0);
+        uint32_t address = 0;
+        ASSERT_EQ(VlHardwareSnapWait(hw_, &r, 400 + 200 + 300, &address, 0, nullptr), 0);
+        if (normalisation != 0) {
+            // the chip's gain control chose the shifts and the engine read them
+            // back: noise alone at 2 ms takes 3 (11 LSB rms); the satellite's
+            // channel makes room for its signal (per component 2 + 4 C/N0 x 1 ms
+            // at shift 0)
+            const double rms = std::sqrt(2.0 + 4.0 * std::pow(10.0, sat.cn0 / 10.0) * 1e-3);
+            uint32_t want = 0;
+            while (want < 7 && rms * std::ldexp(1.0, static_cast<int>(want) + 1) <= 16.0) ++want;
+            EXPECT_EQ(r.channels[0].normalisation, want);
+            EXPECT_LT(r.channels[0].normalisation, 3u);
+            EXPECT_EQ(r.channels[1].normalisation, 3u);
+        }
 
-    // bit signs: the prompt summed over each 20-ms bit, against the bits sent
-    const double tt = sat.transmitTime;
-    const int64_t firstBit = static_cast<int64_t>(std::floor((world_.sc.startWhole + tt) * 50));
-    const double intoBit = (world_.sc.startWhole + tt) * 50 - static_cast<double>(firstBit);
-    std::vector<uint8_t> bits(22);
-    sim::SimLnavBits(world_.lnav, sat.prn, firstBit, 22, bits.data());
-    std::vector<std::complex<double>> z(22, 0);
-    for (int t = 0; t < samples; ++t) {
-        const double bt = intoBit + (t * 2.0 + 1.0) / 20.0;  // bit position of the sample's middle
-        const double frac = bt - std::floor(bt);
-        if (frac < 0.08 || frac > 0.92) continue;  // samples astride an edge
-        z[static_cast<size_t>(std::floor(bt))] += at(t, 0, 7);
+        const uint8_t* p = static_cast<const uint8_t*>(VlHardwareDataPointer(address));
+        const int samples = 200, channels = 2;
+        auto at = [&](int t, int c, int g) {
+            const size_t o = 2 * ((static_cast<size_t>(t) * channels + c) * kGates + g);
+            return std::complex<double>(static_cast<int8_t>(p[o + 1]), static_cast<int8_t>(p[o]));  // Q then I
+        };
+        std::vector<double> power(kGates, 0), noise(kGates, 0);
+        for (int t = 0; t < samples; ++t) {
+            for (int g = 0; g < kGates; ++g) {
+                power[g] += std::norm(at(t, 0, g));
+                noise[g] += std::norm(at(t, 1, g));
+            }
+        }
+        int peak = 0;
+        for (int g = 1; g < kGates; ++g) {
+            if (power[g] > power[peak]) peak = g;
+        }
+        EXPECT_NEAR(peak, 7, 1);
+        EXPECT_GT(power[7], 4 * power[0]);
+        if (normalisation != 0) {
+            const double noiseRms = std::sqrt(noise[7] / samples / 2);
+            EXPECT_GT(noiseRms, 8.0);  // the model's gain rule: about 11 LSB at 2-ms samples
+            EXPECT_LT(noiseRms, 20.0);
+        }
+
+        // bit signs: the prompt summed over each 20-ms bit, against the bits
+        // sent from the transmit time of the strip's first sample on
+        double intoBit = 0;
+        const std::vector<uint8_t> bits = BitsFrom(world_, sat.prn, firstRx, kBits + 1, &intoBit);
+        std::vector<std::complex<double>> z(bits.size(), 0);
+        for (int t = 0; t < samples; ++t) {
+            const double bt = intoBit + (t * 2.0 + 1.0) / 20.0;  // bit position of the sample's middle
+            const double frac = bt - std::floor(bt);
+            if (frac < 0.08 || frac > 0.92) continue;  // samples astride an edge
+            z[static_cast<size_t>(std::floor(bt))] += at(t, 0, 7);
+        }
+        // against the first bit the strip holds whole enough
+        const size_t ref = std::abs(z[0]) != 0 ? 0 : 1;
+        int compared = 0, agree = 0;
+        for (size_t j = ref + 1; j < kBits + ref; ++j) {
+            if (std::abs(z[j]) == 0 || std::abs(z[ref]) == 0) continue;
+            const bool same = std::real(z[j] * std::conj(z[ref])) > 0;
+            compared++;
+            agree += same == (bits[j] == bits[ref]);
+        }
+        EXPECT_GE(compared, 15);
+        EXPECT_EQ(agree, compared);
     }
-    int compared = 0, agree = 0;
-    for (size_t j = 1; j < 20; ++j) {
-        if (std::abs(z[j]) == 0 || std::abs(z[0]) == 0) continue;
-        const bool same = std::real(z[j] * std::conj(z[0])) > 0;
-        compared++;
-        agree += same == (bits[j] == bits[0]);
-    }
-    EXPECT_GE(compared, 15);
-    EXPECT_EQ(agree, compared);
 }
 
 // A long strip capture taken block by block with range migration: the

@@ -39,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kTcxoHz = 16368000.0;
 constexpr uint64_t kCounterMask = (uint64_t{1} << 45) - 1;
+constexpr int kAgcSettleMs = 20;  // the chip's AGC settling time
 constexpr uint32_t kReplyBytes = 644;
 constexpr uint32_t kVersion = 0x02001B00;
 constexpr uint32_t kChangedVersion = 0x01001A00;
@@ -330,6 +331,8 @@ int32_t Arm(Chip& c, const uint32_t* w)
         cap.gates = ctl.gates;
         cap.spanMs = ctl.spanMs;
         cap.agc = ctl.agc;
+        // The gain settles before the correlators write: the strip starts that much after the trigger.
+        cap.settleMs = cap.agc ? kAgcSettleMs : 0;
         if (cap.spanMs == 3) return kStatusBad;
         const uint32_t unit = static_cast<uint32_t>(ctl.gates * ctl.channels * 2);
         if (snapBytes % unit != 0 || blockBytes % unit != 0) return kStatusBad;
@@ -395,8 +398,9 @@ bool Plan(const Chip& c, uint32_t block, Delivery* d)
         d->bytes = total;
         d->ms = static_cast<int>(static_cast<uint64_t>(cap.lengthMs) * total / std::max<uint32_t>(cap.snapBytes, 1));
         d->timeSamples = cap.spanMs > 0 && total != cap.snapBytes ? d->ms / cap.spanMs : cap.timeSamples;
-        d->startRx = cap.startRx;
-        d->endTick = cap.startTick + static_cast<uint64_t>(d->ms * ticksPerMs);
+        d->migrationMs = cap.settleMs;
+        d->startRx = cap.startRx + d->migrationMs * ticksPerMs / kTcxoHz;
+        d->endTick = cap.startTick + static_cast<uint64_t>((d->migrationMs + d->ms) * ticksPerMs);
         return true;
     }
     const uint32_t blocks = (total + cap.blockBytes - 1) / cap.blockBytes;
@@ -408,7 +412,7 @@ bool Plan(const Chip& c, uint32_t block, Delivery* d)
     const int ms = static_cast<int>(static_cast<uint64_t>(cap.lengthMs) * d->bytes / cap.snapBytes);
     d->ms = ms;
     d->timeSamples = cap.spanMs > 0 ? ms / cap.spanMs : 0;
-    d->migrationMs = static_cast<int>(block) * blockMs;
+    d->migrationMs = cap.settleMs + static_cast<int>(block) * blockMs;
     d->startRx = cap.startRx + d->migrationMs * ticksPerMs / kTcxoHz;
     d->endTick = cap.startTick + static_cast<uint64_t>((d->migrationMs + ms) * ticksPerMs);
     return true;

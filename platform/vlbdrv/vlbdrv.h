@@ -62,6 +62,7 @@ struct VlbdrvCapture {
     double ticksPerMs = 16368.0;  // the chip's millisecond as programmed at the arm
     int gates = 0, spanMs = 0, timeSamples = 0;
     bool agc = false;
+    int settleMs = 0;  // AGC settling between the start tick and the strip's first sample
     std::vector<VlbdrvChannel> channels;
 };
 
