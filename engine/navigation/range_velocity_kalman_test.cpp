@@ -385,22 +385,23 @@ TEST(RangeOffset, TellsAPositionTheRangesContradictFromTheirNoise)
     EXPECT_EQ(MeasureRangeOffset(nullptr, &few.t->kalmanMatrices, &few.t->kalmanCovariances, 5), -1);
 }
 
-// Seven rows leave three residuals an epoch: a stop held metres off in
-// metres of noise stands out of no single epoch's scatter, but out of the
-// pooled scatter of ten; a right position stays judged right as often as
-// the bound promises, and a cleared pool judges from one epoch again.
-TEST(RangeOffset, TenEpochsPooledTellAnOffsetThatNoneTellsAlone)
+// Seven rows leave three residuals an epoch: a stop held 5 m off in 5 m of
+// range noise stands out of no single epoch's scatter, but out of a
+// minute's pooled scatter; a right position stays
+// judged right as often as the bound promises, and a cleared pool judges
+// from one epoch again.
+TEST(RangeOffset, AMinutePooledTellsAnOffsetThatNoEpochTellsAlone)
 {
     struct Case {
         const char* what;
         double offset[3];  // m, east, north, up
-        bool contradicts;  // after ten epochs
+        bool contradicts;  // after a full pool
     } cases[] = {
-        {"held 8 m off", {-6.5, 4.5, -1.0}, true},
+        {"held 5 m off", {-4.0, 3.0, 0.0}, true},
         {"held right", {0.0, 0.0, 0.0}, false},
     };
-    constexpr int kRows = 7, kRuns = 2000;
-    constexpr double kSigma = 3.0;
+    constexpr int kRows = 7, kRuns = 1000;
+    constexpr double kSigma = 5.0;
     std::mt19937_64 rng(5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -24,7 +24,7 @@
 constexpr uint32_t VL_TRACKING_ROWS = TRACK_UTIL_MAX_ROWS;
 constexpr uint32_t VL_TRACKING_PRNS = 33;  // indexed by PRN, slot 0 unused
 constexpr uint32_t kTrackBookkeepingBytes = 4096;
-constexpr int32_t kRangeOffsetPoolEpochs = 10;
+constexpr int32_t kRangeOffsetPoolEpochs = 60;
 
 // The cheap extrapolation moves a state by its acceleration estimate; a
 // state that never had one (all zero) would drift off (75 m after 19 s), so
@@ -302,9 +302,9 @@ struct VlTracking {
     // epoch's ranges cannot judge.
     double rangeOffset[3];  // m
     double rangeOffsetExcess;
-    // The last epochs' steps pooled for that judgement: a standing offset
+    // The last minute's steps pooled for that judgement: a standing offset
     // that one epoch's few residuals cannot tell from their scatter stands
-    // out of the scatter of ten. Emptied when the position moves or is
+    // out of the scatter of sixty. Emptied when the position moves or is
     // released.
     struct RangeOffsetPool {
         double information[kRangeOffsetPoolEpochs][3][3];  // of each step, 1/m^2 in residual units
