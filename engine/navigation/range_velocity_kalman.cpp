@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
-#include <cstring>
 
 #include "engine/navigation/altitude.h"
 #include "engine/navigation/dop.h"

@@ -27,10 +27,11 @@ constexpr double kRvOffsetFloorBound = 16.27;  // its 0.1% chi-square bound: the
 
 // The ranges' own weighted least-squares step (east, north, up, clock) from
 // the predicted position over the range rows 1..rows of H and nuRange,
-// weighted by the diagonal of R(RV): writes the position it gives from the
-// ENU origin and its excess over the 0.1% bound of its chi-square against
-// the scatter of its own residuals (0 with fewer than kRvOffsetMinRows
-// rows). -1 for a null or unlaid argument, else 0.
+// weighted by the diagonal of R(RV), added to the pool of the last epochs:
+// writes the position the pooled steps' mean gives from the ENU origin and
+// its excess over the 0.1% bound of its chi-square against the pooled
+// scatter (0 with fewer than kRvOffsetMinRows rows). -1 for a null or
+// unlaid argument, else 0.
 int32_t MeasureRangeOffset(VlTracking* pContext, const TrackKalmanMatrices* pMat, const TrackKalmanCovariances* pCov,
                            int32_t rows);
 // Empties the pool of steps MeasureRangeOffset judges from (the position

@@ -446,7 +446,7 @@ TEST(RangeOffset, ARightPositionIsContradictedInAboutOneEpochInAThousand)
             OffsetBench b(n, none, 3.0, &rng);
             if (b.Excess(n) > 1.0) ++beyond;
         }
-        EXPECT_GE(beyond, n == 30 ? 0 : 6);  // 20 expected; beyond 20 degrees the bound is wider
+        EXPECT_GE(beyond, 6);  // 20 expected
         EXPECT_LE(beyond, 45);
     }
 }

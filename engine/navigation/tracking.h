@@ -295,11 +295,11 @@ struct VlTracking {
     int16_t bigRangeFilterOk;     // 0 once the accumulated share passed 2
     int16_t rvFailureCounter;     // consecutive velocity validity failures (0..2)
     int16_t rvRowsUsed;
-    // The ranges' own least-squares position, east, north and up of the ENU
-    // origin, and how far it stands from the combined filter's prediction
-    // against the scatter of its residuals: the chi-square over its 0.1%
-    // bound, above 1 when the ranges contradict the prediction, 0 when the
-    // epoch's ranges cannot judge.
+    // The ranges' own least-squares position (the pooled steps' mean), east,
+    // north and up of the ENU origin, and how far it stands from the combined
+    // filter's prediction against the pooled scatter: the chi-square over its
+    // 0.1% bound, above 1 when the ranges contradict the prediction, 0 when
+    // the epoch's ranges cannot judge.
     double rangeOffset[3];  // m
     double rangeOffsetExcess;
     // The last minute's steps pooled for that judgement: a standing offset
