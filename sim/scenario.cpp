@@ -149,6 +149,9 @@ bool SimScenarioParse(const std::string& text, const std::string& baseDir,
         havePosition = true;
       }
       sc.waypoints.push_back(wp);
+    } else if (key == "acceleration") {
+      if (!Numbers(value, 1, n) || !(n[0] > 0)) return fail("acceleration: m/s2 above 0");
+      sc.acceleration = n[0];
     } else if (key == "circle") {
       if (!Numbers(value, 3, n) || !(n[0] > 0) || !(n[1] > 0) || !(n[2] > 0))
         return fail("circle: radius(m) speed(m/s) laps");
@@ -355,31 +358,76 @@ void CircleAt(const SimScenario& sc, double t, SimRxTruth& rx) {
   }
 }
 
-// Legs from the start position through each waypoint at the waypoint's speed.
-void WaypointsAt(const SimScenario& sc, double t, SimRxTruth& rx) {
+// Legs from the start position through each waypoint at the waypoint's speed:
+// the velocity of each leg, and the time it ends, on the steps' timetable.
+struct Leg {
+  double from[3];
+  double vel[3];
+  double begin, end;  // s after the start
+};
+
+std::vector<Leg> Legs(const SimScenario& sc) {
+  std::vector<Leg> legs;
   const double* from = sc.rxEcef;
-  double remaining = t;  // before the start the receiver keeps the first leg's motion
-  std::copy(sc.rxEcef, sc.rxEcef + 3, rx.pos);
+  double t = 0;
   for (const SimWaypoint& wp : sc.waypoints) {
     const double* to = wp.ecef;
     const double d[3] = {to[0] - from[0], to[1] - from[1], to[2] - from[2]};
     const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    if (len <= 1e-6 || wp.speed <= 0) {
-      from = to;
-      std::copy(to, to + 3, rx.pos);
-      continue;
+    if (len > 1e-6 && wp.speed > 0) {
+      legs.push_back({{from[0], from[1], from[2]},
+                      {wp.speed * d[0] / len, wp.speed * d[1] / len, wp.speed * d[2] / len},
+                      t,
+                      t + len / wp.speed});
+      t = legs.back().end;
     }
-    const double legTime = len / wp.speed;
-    if (remaining < legTime) {
-      for (int k = 0; k < 3; ++k) {
-        rx.pos[k] = from[k] + d[k] * remaining / legTime;
-        rx.vel[k] = wp.speed * d[k] / len;
-      }
-      break;
-    }
-    remaining -= legTime;
     from = to;
-    std::copy(to, to + 3, rx.pos);
+  }
+  return legs;
+}
+
+// The legs driven with their velocity changed in steps at the waypoints; a
+// waypoint of speed 0 is where the receiver is put.
+void StepsAt(const SimScenario& sc, const std::vector<Leg>& legs, double t, SimRxTruth& rx) {
+  const double* last = sc.waypoints.empty() ? sc.rxEcef : sc.waypoints.back().ecef;
+  std::copy(last, last + 3, rx.pos);
+  for (size_t i = 0; i < legs.size(); ++i) {
+    // Before the start the receiver keeps the first leg's motion.
+    if (t >= legs[i].end && !(i == 0 && t < legs[i].begin)) continue;
+    for (int k = 0; k < 3; ++k) {
+      rx.pos[k] = legs[i].from[k] + legs[i].vel[k] * (t - legs[i].begin);
+      rx.vel[k] = legs[i].vel[k];
+    }
+    return;
+  }
+}
+
+// With a bounded acceleration each step becomes a change at that rate, centred
+// on the step's time (shortened to half of each neighbouring leg where those
+// are shorter): the track cuts the corner by |dv| h / 4 at most and rejoins the
+// steps' timetable when the change is over.
+void WaypointsAt(const SimScenario& sc, double t, SimRxTruth& rx) {
+  const std::vector<Leg> legs = Legs(sc);
+  StepsAt(sc, legs, t, rx);
+  if (!(sc.acceleration > 0)) return;
+  for (size_t i = 0; i < legs.size(); ++i) {
+    const double* before = legs[i].vel;
+    const double zero[3] = {0, 0, 0};
+    const double* after = i + 1 < legs.size() ? legs[i + 1].vel : zero;
+    const double dv[3] = {after[0] - before[0], after[1] - before[1], after[2] - before[2]};
+    const double change = std::sqrt(dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2]);
+    double h = change / sc.acceleration / 2;  // half the time of the change
+    const double legBefore = legs[i].end - legs[i].begin;
+    h = std::min(h, legBefore / 2);
+    if (i + 1 < legs.size()) h = std::min(h, (legs[i + 1].end - legs[i].end) / 2);
+    const double u = t - (legs[i].end - h);  // time into the change
+    if (!(h > 0) || u <= 0 || u >= 2 * h) continue;
+    // Offset from the steps: the integral of the linear change less the step.
+    const double share = u <= h ? u * u / (4 * h) : h / 4 + (u * u - h * h) / (4 * h) - (u - h);
+    for (int k = 0; k < 3; ++k) {
+      rx.pos[k] += dv[k] * share;
+      rx.vel[k] = before[k] + dv[k] * u / (2 * h);
+    }
   }
 }
 

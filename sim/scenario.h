@@ -25,6 +25,7 @@ struct SimScenario {
   std::string ephemerisPath;  // empty: nominal constellation
   double rxEcef[3] = {0, 0, 0};
   std::vector<SimWaypoint> waypoints;  // legs from rxEcef through each; empty: static
+  double acceleration = 0;     // m/s2 of the waypoints' speed and heading changes; 0: steps
   double circleRadius = 0;     // m; 0: no circle
   double circleSpeed = 0;      // m/s
   double circleLaps = 0;       // then stopped

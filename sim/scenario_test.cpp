@@ -69,6 +69,8 @@ TEST(ScenarioParse, RefusesBadLinesWithTheirNumber) {
       {"position = 48 11 0\ncircle = 100 7.8\n", "line 2: circle"},
       {"position = 48 11 0\ncircle = 0 7.8 1\n", "line 2: circle"},
       {"position = 48 11 0\ncircle = 100 7.8 1\nwaypoint = 48 11.1 0 5\n", "circle and waypoint"},
+      {"position = 48 11 0\nacceleration = 0\n", "line 2: acceleration"},
+      {"position = 48 11 0\nacceleration = fast\n", "line 2: acceleration"},
   };
   for (const Case& c : cases) {
     sim::SimScenario sc;
@@ -327,3 +329,49 @@ TEST(ScenarioTruth, MovingReceiverHasItsRangeRateFromTheStart) {
 }
 
 }  // namespace
+
+// With an acceleration set, the waypoints' steps become changes at that rate:
+// the velocity is continuous and changes by at most the rate, differentiated
+// here from the positions alone; the track rejoins the steps' timetable
+// after each change and stands at the last waypoint.
+TEST(ScenarioTruth, WaypointsWithAnAccelerationChangeVelocityAtThatRate) {
+  const std::string legs =
+      "waypoint = 0 0 0 0\nwaypoint = 0 0.004 0 15\nwaypoint = 0.004 0.004 0 25\n";
+  sim::SimScenario steps, smooth;
+  std::string error;
+  ASSERT_TRUE(sim::SimScenarioParse(legs, "", steps, error)) << error;
+  ASSERT_TRUE(sim::SimScenarioParse(legs + "acceleration = 3\n", "", smooth, error)) << error;
+  const double leg = 445.278;  // m, 0.004 deg at the equator
+  const double turn = leg / 15, stop = turn + leg / 25;
+  auto dist = [](const double* a, const double* b) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                     (a[2] - b[2]) * (a[2] - b[2]));
+  };
+  const double dt = 0.01;
+  double worstRate = 0, worstFit = 0;
+  for (double t = 0.5; t < stop + 10; t += 0.25) {
+    const sim::SimRxTruth a = sim::SimReceiverAt(smooth, t - dt);
+    const sim::SimRxTruth b = sim::SimReceiverAt(smooth, t);
+    const sim::SimRxTruth c = sim::SimReceiverAt(smooth, t + dt);
+    double v0[3], v1[3];
+    for (int k = 0; k < 3; ++k) {
+      v0[k] = (b.pos[k] - a.pos[k]) / dt;
+      v1[k] = (c.pos[k] - b.pos[k]) / dt;
+    }
+    worstRate = std::max(worstRate, dist(v0, v1) / dt);
+    double mean[3];
+    for (int k = 0; k < 3; ++k) mean[k] = (v0[k] + v1[k]) / 2;
+    worstFit = std::max(worstFit, dist(mean, b.vel));
+  }
+  EXPECT_LT(worstRate, 3.0 * 1.05);
+  EXPECT_LT(worstFit, 0.05);
+  // The turn: 15 m/s east to 25 m/s north, sqrt(15^2 + 25^2) m/s at 3 m/s2.
+  const double half = std::sqrt(15.0 * 15 + 25 * 25) / 3 / 2;
+  for (double t : {turn - half - 0.5, turn + half + 0.5, stop + 20}) {
+    EXPECT_LT(dist(sim::SimReceiverAt(smooth, t).pos, sim::SimReceiverAt(steps, t).pos), 1e-6) << t;
+  }
+  EXPECT_GT(dist(sim::SimReceiverAt(smooth, turn).pos, sim::SimReceiverAt(steps, turn).pos), 10.0);
+  const sim::SimRxTruth end = sim::SimReceiverAt(smooth, stop + 20);
+  EXPECT_NEAR(end.lat, 0.004, 1e-9);
+  EXPECT_EQ(end.vel[0], 0.0);
+}

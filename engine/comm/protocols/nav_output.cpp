@@ -348,8 +348,10 @@ int32_t VlNavOutputCycle(VlNavOutput* o, VlNavOutputCycleState* st)
                         afterNoFix = true;
                     }
                 }
+                // From where the position stands: an extrapolated fix is
+                // carried to the output time, not to its rounded second.
                 double ahead = 0;
-                VlTimeDiffDouble(&rounded, &e->fix.time, &ahead);
+                VlTimeDiffDouble(&rounded, changed && e->fix.status == 0 ? &out : &e->fix.time, &ahead);
                 if (e->fix.status == 0 && ahead > 0 && ahead < limit) {
                     if (!changed) {
                         saved = e->fix;

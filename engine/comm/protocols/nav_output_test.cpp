@@ -74,12 +74,13 @@ const VlCommClass kCapture = {
     .Send = CaptureSend,
 };
 
-// Services: extrapolation along the fix's time only, ephemeris of PRN 5 and 9.
+// Services: extrapolation at the fix's velocity (northward here) that keeps
+// the fix's time, as the engine's does; ephemeris of PRN 5 and 9.
 std::vector<double> gExtrapolated;
-int32_t Extrapolate(void*, NavFixRecord* f, double seconds, const AgpsTime* out)
+int32_t Extrapolate(void*, NavFixRecord* f, double seconds, const AgpsTime*)
 {
     gExtrapolated.push_back(seconds);
-    f->time = *out;
+    f->latitude += f->velNorth * seconds / 6371000;
     return VL_OK;
 }
 int32_t EphemerisValid(void*, uint8_t prn, const AgpsTime*)
@@ -196,6 +197,12 @@ TEST_F(NavOutput, SecondsWithoutResultAreExtrapolatedThenReportedInvalid)
     for (int i = 0; i < 7; ++i) Cycle(true);
     EXPECT_EQ(SentSeconds(), (std::vector<uint32_t>{13, 14, 15, 16, 17, 18, 19, 20}));
     EXPECT_EQ(gExtrapolated, (std::vector<double>{1, 2, 3, 4, 5}));
+    // Each extrapolated position stands where 10 m/s north takes the fix
+    // (at 12.3 s) by its sentence's whole second.
+    for (size_t k = 0; k < 6; ++k) {
+        const NavFixRecord& f = seen_.fixes[k];
+        EXPECT_NEAR((f.latitude - 0.8) * 6371000, 10 * (f.time.seconds - 12.3), 0.1) << f.time.seconds;
+    }
     EXPECT_EQ(seen_.fixes[5].status, 0u);
     EXPECT_EQ(seen_.fixes[6].status, NAV_FIX_STATUS_NO_FIX);
     EXPECT_EQ(seen_.fixes[6].fixFlags & 0x2, 0x2);
