@@ -124,6 +124,30 @@ TEST_F(AwtDownloadFix, EachValidFixAddsItsOwnSatellitesToTheDriftWindow)
     EXPECT_EQ(data_->service.windowCount, 2u);
 }
 
+// The hot start left its whole drift (1.5 ppm against the setting its
+// captures ran on) as the residual; tracking's fixes steered the captures
+// since and measure 0.0003 ppm on them. The calibration saved from them
+// keeps that residual, and tracking goes on: a 1.5-ppm residual would leave
+// it for a hot start.
+TEST_F(AwtDownloadFix, TheCalibrationJudgesTheFixesResidualNotTheStartModes)
+{
+    data_->driftInvalid = 1;
+    data_->driftOld = 0;
+    data_->driftMinSatsInUse = 14;
+    data_->driftMaxSnaps = 140;
+    data_->driftMinDiffHotStartPpm = 1.0f;
+    FmDriftUpdateAndSaveResetSatCount(data_);
+    data_->service.residualDrift = data_->service.residualDriftCopy = 1.5f;
+    // Tracking's fixes do not take the clock state into the engine: the fix
+    // call's own word asks for it only at a start.
+    data_->navFix.navModeWord &= ~0x2u;
+    gFix.satsUsed = 7;
+    gFix.clockDrift = 0.0003e-6 * FM_NAV_SPEED_OF_LIGHT;
+    for (int i = 0; i < 4 && data_->service.calibrationSaved == 0; ++i) EXPECT_GE(FixOnBlock(0), 0) << i;
+    ASSERT_EQ(data_->service.calibrationSaved, 1u);
+    EXPECT_NEAR(data_->service.savedResidual, 0.0003f, 1e-6f);
+}
+
 TEST_F(AwtDownloadFix, FailedFixAddsNoBias)
 {
     gFix.clockBias = kOneMicrosecondOfRange;

@@ -226,6 +226,12 @@ bool VlTrackingDriftStep(VlAgpsData* p)
     // The calibration's window counts the satellites of each fix it takes.
     const int16_t used = p->currentFix.satsUsed;
     p->service.fixSatCount = static_cast<uint8_t>(used < 0 ? 0 : (used > 255 ? 255 : used));
+    // The residual the save keeps and the hot-start exit judges is this
+    // fix's, against the drift its capture ran on: the fixes steer the
+    // captures, and a start mode's residual has long been folded in.
+    const float residual = static_cast<float>(p->currentFix.clockDrift * 1e6 / FM_NAV_SPEED_OF_LIGHT);
+    p->service.residualDrift = residual;
+    p->service.residualDriftCopy = residual;
     uint8_t stay = 1;
     FmDriftCalibration(p, &stay);
     if (stay != 0) return true;
