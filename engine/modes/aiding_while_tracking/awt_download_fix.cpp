@@ -323,7 +323,15 @@ int32_t NavSolution(void* /*pUserData*/, void* pContext, int32_t previousResult)
     const float captureDrift = r.clockDrift;
     const double takenOut = kL1HzPerPpm * static_cast<double>(captureDrift);
     ShiftDopplers(set, takenOut);
+    // The fix measures in the capture's frame; the set keeps the block's.
+    const RawResults measured = set;
+    VlShiftCodePhases(set, -VlBlockReplicaRunOnChips(captureDrift, static_cast<int32_t>(r.agcTimeMs + a.blockIndex * kBlockMs)));
     const int32_t rc = FmCallNavSolution(p, &p->navFix, a.blockIndex);
+    const uint32_t n = std::min<uint32_t>(set.count, VL_RAW_RESULTS_MAX);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (set.measurements[i].prn == measured.measurements[i].prn)
+            set.measurements[i].codePhase = measured.measurements[i].codePhase;
+    }
     ShiftDopplers(set, -takenOut);
     if (rc < 0 && t.outputFilterActive == 0 && set.count >= kMinFixMeasurements) result = kFixFailed;
     // 4.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "engine/modes/aiding_while_tracking/download_channels.h"
 #include "engine/modes/selection/mode_test_rig.h"
 #include "engine/modes/tracking/tracking_fix.h"
+#if defined(SKYTRACE_HAVE_VLBDRV)
+#include "platform/vlbdrv/chip_decode.h"
+#endif
 
 namespace {
 
@@ -24,8 +28,10 @@ constexpr double kEngineDegreesPerRadian = 57.29577957855229;
 
 NavFixRecord gFix{};
 int32_t gSolveRc = 0;
+RawResults gSolved{};  // the measurements the last solve was given
 int32_t ScriptedSolve(VlAgpsData*, FmNavFixState*, FmNavCall* pCall)
 {
+    gSolved = *pCall->pSet;
     *pCall->pFix = gFix;
     return gSolveRc;
 }
@@ -147,6 +153,38 @@ TEST_F(AwtDownloadFix, TheCalibrationJudgesTheFixesResidualNotTheStartModes)
     ASSERT_EQ(data_->service.calibrationSaved, 1u);
     EXPECT_NEAR(data_->service.savedResidual, 0.0003f, 1e-6f);
 }
+
+#if defined(SKYTRACE_HAVE_VLBDRV)
+// A block's code phases reach the fix in the capture's frame: the chip's
+// replicas run on the crystal and stand behind each later block by the
+// programmed drift's share of the time before it (the stand-in's model);
+// the set keeps what the block measured.
+TEST_F(AwtDownloadFix, TheFixMeasuresBlocksFromWhereTheReplicasRanOn)
+{
+    struct Case {
+        float drift;  // ppm
+        uint16_t block;
+    };
+    for (const Case c : {Case{1.5f, 0}, Case{1.5f, 2}, Case{1.5f, 6}, Case{-2.0f, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.drift << " ppm, block " << c.block);
+        data_->snapRequest.clockDrift = c.drift;
+        data_->snapRequest.agcTimeMs = 20;
+        Sky(6);
+        for (uint16_t i = 0; i < 6; ++i) data_->currentResults.measurements[i].codePhase = 1.0f + 170.25f * i;
+        const RawResults measured = data_->currentResults;
+        ASSERT_GE(FixOnBlock(c.block), 0);
+        const int startMs = 20 + 512 * c.block;
+        const double ticksPerMs = 16368.0 * (1.0 + c.drift * 1e-6);
+        for (uint16_t i = 0; i < measured.count; ++i) {
+            const double x = measured.measurements[i].codePhase;
+            const double ranOn = VlbdrvBlockReplicaChips(x, 32767, 0, startMs, ticksPerMs) - x;
+            const double want = std::fmod(x + ranOn + 1023.0, 1023.0);
+            EXPECT_NEAR(gSolved.measurements[i].codePhase, want, 2e-3) << i;
+            EXPECT_EQ(data_->currentResults.measurements[i].codePhase, x) << i;
+        }
+    }
+}
+#endif
 
 TEST_F(AwtDownloadFix, FailedFixAddsNoBias)
 {

@@ -217,6 +217,21 @@ VlTrackingFixState* VlTrackingFixStateOf(VlAgpsData* /*pData*/)
     return &gFixState;
 }
 
+double VlBlockReplicaRunOnChips(float driftPpm, int32_t startMs)
+{
+    return 1023.0 * startMs * static_cast<double>(driftPpm) * 1e-6;
+}
+
+void VlShiftCodePhases(RawResults& set, double chips)
+{
+    const int32_t n = std::min<int32_t>(set.count, VL_RAW_RESULTS_MAX);
+    for (int32_t i = 0; i < n; ++i) {
+        double phase = std::fmod(static_cast<double>(set.measurements[i].codePhase) + chips, 1023.0);
+        if (phase < 0.0) phase += 1023.0;
+        set.measurements[i].codePhase = static_cast<float>(phase) < 1023.0f ? static_cast<float>(phase) : 0.0f;
+    }
+}
+
 bool VlTrackingDriftStep(VlAgpsData* p)
 {
     if (p->currentFix.status != NAV_FIX_STATUS_VALID) {

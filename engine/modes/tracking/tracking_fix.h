@@ -47,6 +47,13 @@ int32_t DisableBiasNavSolution(void* pUserData, void* pContext, int32_t previous
 // The drift calibration's step after a tracking fix (the window counts the
 // fix's own satellites): false when tracking must leave for hot start.
 bool VlTrackingDriftStep(VlAgpsData* pData);
+// Chips by which the channels' replicas, which run on the crystal, stand
+// behind a block that starts startMs into a capture on the drift-corrected
+// milliseconds the request programmed: the code phases the fix wants in the
+// capture's frame are the measured ones less this.
+double VlBlockReplicaRunOnChips(float driftPpm, int32_t startMs);
+// Moves the set's code phases by chips, within the code's 1023.
+void VlShiftCodePhases(RawResults& set, double chips);
 // Stores a valid fix as the next start's position and time and asks "MANT"
 // to save them when due: 0, or the hardware-time error.
 int32_t CheckAndSaveInitialParams(VlAgpsData* pData, uint32_t timeSource);

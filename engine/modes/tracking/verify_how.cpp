@@ -441,7 +441,9 @@ int32_t DetectSatellitesForVHNavSolution(void* /*pUserData*/, void* pContext, in
     if (gRegion.blockSamples == nullptr || set.valid == 0 || VlFmSetCount(set) == 0) return -1;
     // The block's code phases lie in the block's own window, as the HOW
     // strips want them; the fix wants them in the capture's, where the
-    // window stood before the moves of the earlier blocks.
+    // window stood before the moves of the earlier blocks. The replicas also
+    // run on the crystal, not on the drift-corrected milliseconds the blocks
+    // start on: by the programmed drift's share of the time before the block.
     const FmSnapRequest& r = p->snapRequest;
     const int32_t startMs = static_cast<int32_t>(r.agcTimeMs + r.blockLength * VlAwtStateOf(p)->blockIndex);
     // The noise reference's channel holds no satellite.
@@ -464,6 +466,7 @@ int32_t DetectSatellitesForVHNavSolution(void* /*pUserData*/, void* pContext, in
             break;
         }
     }
+    VlShiftCodePhases(set, -VlBlockReplicaRunOnChips(r.clockDrift, startMs));
     return 0;
 }
 

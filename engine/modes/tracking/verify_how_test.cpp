@@ -719,18 +719,24 @@ TEST_F(VerifyHowTest, TheBlocksFixMeasuresFromTheWindowTheEarlierBlocksMoved)
         int16_t period;  // the channel's range migration, ms (32767: none)
         uint16_t block;
         float measured;  // chips, in the block's window
+        float drift;     // ppm programmed into the chip's millisecond
     };
     const Case cases[] = {
-        {171, 0, 500.25f},    // the first block: nothing moved yet
-        {171, 1, 500.25f},    // 5 moves earlier
-        {-171, 3, 1022.75f},  // later each time, across the code's end
-        {1540, 2, 0.5f},      // one move, back across the code's start
-        {32767, 3, 300.0f},   // no migration
+        {171, 0, 500.25f, 0.0f},    // the first block: nothing moved yet
+        {171, 1, 500.25f, 0.0f},    // 5 moves earlier
+        {-171, 3, 1022.75f, 0.0f},  // later each time, across the code's end
+        {1540, 2, 0.5f, 0.0f},      // one move, back across the code's start
+        {32767, 3, 300.0f, 0.0f},   // no migration
+        // The replicas run on through the drift's part of each millisecond:
+        // 1.57 chips (460 m) a block at 1.5 ppm.
+        {171, 1, 500.25f, 1.5f},
+        {32767, 3, 300.0f, 1.5f},
+        {-171, 2, 0.25f, -2.0f},
     };
     static const uint8_t strip[4] = {};
     FmSnapRequest& r = data_->snapRequest;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.period << " ms, block " << c.block);
+        SCOPED_TRACE(testing::Message() << c.period << " ms, block " << c.block << ", " << c.drift << " ppm");
         r = FmSnapRequest{};
         r.blockLength = 1024;
         r.agcTimeMs = 0;
@@ -739,6 +745,7 @@ TEST_F(VerifyHowTest, TheBlocksFixMeasuresFromTheWindowTheEarlierBlocksMoved)
         r.channels[0].codePhase = 400.0;
         r.channels[0].rangeMigration = c.period;
         r.channels[1].prn = 31;  // noise
+        r.clockDrift = c.drift;
         VlAwtStateOf(data_)->blockIndex = c.block;
         VlVerifyHowOf(data_)->blockSamples = strip;
         RawResults& set = data_->currentResults;
@@ -749,7 +756,8 @@ TEST_F(VerifyHowTest, TheBlocksFixMeasuresFromTheWindowTheEarlierBlocksMoved)
         set.measurements[0].codePhase = c.measured;
         ASSERT_EQ(DetectSatellitesForVHNavSolution(nullptr, data_, 0), 0);
         const double start = r.channels[0].codePhase;
-        const double moved = VlbdrvBlockWindowChips(start, c.period, 0, c.block * 1024) - start;
+        const double ticksPerMs = 16368.0 * (1.0 + c.drift * 1e-6);
+        const double moved = VlbdrvBlockReplicaChips(start, c.period, 0, c.block * 1024, ticksPerMs) - start;
         double want = std::fmod(c.measured + moved + 2046.0, 1023.0);
         EXPECT_NEAR(set.measurements[0].codePhase, want, 1e-3);
     }
