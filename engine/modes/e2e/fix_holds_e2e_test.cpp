@@ -307,11 +307,12 @@ TEST_F(FixHoldsE2e, ColdStartFixesWithinFortyFiveSecondsAndHoldsTenMinutesOnTheT
     ColdStartHolds({.scenario = "default.txt", .runS = 600, .moving = false});
 }
 
-// The drive ends about 93 s after the start (876 m at 15 m/s, then 876 m at
-// 25 m/s) and the first fix comes after 30-40 s: three minutes hold a minute
-// of driving, the stop and a minute and a half parked. The 5% of fixes the
-// speed may miss cover the filter's few seconds at the legs' speed changes.
-TEST_F(FixHoldsE2e, DISABLED_ColdStartOnADriveFollowsTheTruthsSpeedAndHolds)
+// The drive ends about 97 s after the start (876 m at 15 m/s, a turn and
+// 876 m at 25 m/s, braking at 3 m/s2) and the first fix comes after 30-40 s:
+// three minutes hold a minute of driving, the stop and a minute and a half
+// parked. The 5% of fixes the speed may miss cover the filter's few seconds
+// at the legs' speed changes.
+TEST_F(FixHoldsE2e, ColdStartOnADriveFollowsTheTruthsSpeedAndHolds)
 {
     ColdStartHolds({.scenario = "drive.txt", .runS = 180, .moving = true});
 }
