@@ -52,19 +52,20 @@ void WriteAccuracies(VlTracking* t, const TrackKalmanCovariances* pCov)
     f->errorEllipseMajor = major;
 }
 
-// The 0.1% bound of a three-axis step's chi-square whose noise comes from the
-// scatter of `degrees` residuals: 3 F(3, degrees) at 0.999; the scatter of
-// few residuals is itself uncertain, so the bound is wider for them. Beyond
-// the table the 20-degree bound stands, on the safe side.
+// The 1% bound of a three-axis step's chi-square whose noise comes from the
+// scatter of `degrees` residuals: 3 F(3, degrees) at 0.99; the scatter of
+// few residuals is itself uncertain, so the bound is wider for them. A false
+// release costs a new hold where the filter stands; a missed one freezes the
+// position metres off for minutes, so the bound is not the stricter 0.1%.
 double OffsetBound(int32_t degrees)
 {
-    constexpr double kF[] = {999.2, 141.1, 56.18, 33.20, 23.70, 18.77, 15.83, 13.90, 12.55, 11.56,
-                             10.80, 10.21, 9.73,  9.34,  9.01,  8.73,  8.49,  8.28,  8.10};
+    constexpr double kF[] = {99.17, 29.46, 16.69, 12.06, 9.78, 8.45, 7.59, 6.99, 6.55, 6.22,
+                             5.95,  5.74,  5.56,  5.42,  5.29, 5.18, 5.09, 5.01, 4.94};
     constexpr int32_t kFirst = 2, kLast = kFirst + static_cast<int32_t>(std::size(kF)) - 1;
     if (degrees <= kLast) return 3.0 * kF[std::max(degrees, kFirst) - kFirst];
     // Beyond, linear in 1/degrees between 20, 30, 40, 60, 120 and infinitely many.
-    constexpr double kFar[][2] = {{20.0, 8.10}, {30.0, 7.054}, {40.0, 6.595}, {60.0, 6.171}, {120.0, 5.781}};
-    constexpr double kLimit = 5.422;
+    constexpr double kFar[][2] = {{20.0, 4.94}, {30.0, 4.51}, {40.0, 4.31}, {60.0, 4.13}, {120.0, 3.95}};
+    constexpr double kLimit = 3.78;
     const double d = degrees;
     for (size_t i = 0; i + 1 < std::size(kFar); ++i) {
         if (d > kFar[i + 1][0]) continue;

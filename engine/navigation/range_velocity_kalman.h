@@ -23,13 +23,13 @@ constexpr uint32_t kJitterTextBytes = 100;
 // than it solves for); its noise per axis is never taken below the floor.
 constexpr int32_t kRvOffsetMinRows = 6;
 constexpr double kRvOffsetFloor = 0.05;  // m
-constexpr double kRvOffsetFloorBound = 16.27;  // its 0.1% chi-square bound: the floor is known
+constexpr double kRvOffsetFloorBound = 11.34;  // its 1% chi-square bound: the floor is known
 
 // The ranges' own weighted least-squares step (east, north, up, clock) from
 // the predicted position over the range rows 1..rows of H and nuRange,
 // weighted by the diagonal of R(RV), added to the pool of the last epochs:
 // writes the position the pooled steps' mean gives from the ENU origin and
-// its excess over the 0.1% bound of its chi-square against the pooled
+// its excess over the 1% bound of its chi-square against the pooled
 // scatter (0 with fewer than kRvOffsetMinRows rows). -1 for a null or
 // unlaid argument, else 0.
 int32_t MeasureRangeOffset(VlTracking* pContext, const TrackKalmanMatrices* pMat, const TrackKalmanCovariances* pCov,

@@ -426,15 +426,15 @@ TEST(RangeOffset, AMinutePooledTellsAnOffsetThatNoEpochTellsAlone)
             EXPECT_LT(aloneTold, kRuns / 10) << "one epoch's scatter hides it";
             EXPECT_GT(pooledTold, kRuns * 9 / 10);
         } else {
-            EXPECT_LE(aloneTold, 10);
-            EXPECT_LE(pooledTold, 10);  // 2 expected at the 0.1% bound
+            EXPECT_LE(aloneTold, 25);
+            EXPECT_LE(pooledTold, 25);  // 10 expected at the 1% bound
         }
     }
 }
 
-TEST(RangeOffset, ARightPositionIsContradictedInAboutOneEpochInAThousand)
+TEST(RangeOffset, ARightPositionIsContradictedInAboutOneEpochInAHundred)
 {
-    // The bound is the chi-square's 0.1% point for the scatter's degrees of
+    // The bound is the chi-square's 1% point for the scatter's degrees of
     // freedom: the share of noisy epochs beyond it, for few and many rows.
     std::mt19937_64 rng(11);
     const double none[3] = {0.0, 0.0, 0.0};
@@ -446,7 +446,7 @@ TEST(RangeOffset, ARightPositionIsContradictedInAboutOneEpochInAThousand)
             OffsetBench b(n, none, 3.0, &rng);
             if (b.Excess(n) > 1.0) ++beyond;
         }
-        EXPECT_GE(beyond, 6);  // 20 expected
-        EXPECT_LE(beyond, 45);
+        EXPECT_GE(beyond, 150);  // 200 expected
+        EXPECT_LE(beyond, 255);
     }
 }

@@ -298,7 +298,7 @@ struct VlTracking {
     // The ranges' own least-squares position (the pooled steps' mean), east,
     // north and up of the ENU origin, and how far it stands from the combined
     // filter's prediction against the pooled scatter: the chi-square over its
-    // 0.1% bound, above 1 when the ranges contradict the prediction, 0 when
+    // 1% bound, above 1 when the ranges contradict the prediction, 0 when
     // the epoch's ranges cannot judge.
     double rangeOffset[3];  // m
     double rangeOffsetExcess;
