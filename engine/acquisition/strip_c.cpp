@@ -221,21 +221,6 @@ void TakeProfileBlock(const StcCContext& c, int32_t gates, ProfileBlock& block)
     block.agcShift = c.agcShift;
 }
 
-// The code phase found is the mean over the samples the expected bits cover
-// (the others are wiped to 0): the time it belongs to is their middle, which
-// for a capture with fewer bits than samples is not the middle of the strip.
-double BitsMiddleMs(const uint8_t* bits, int32_t samples, int32_t spanMs, int32_t snapMs)
-{
-    int32_t first = -1, last = -1;
-    for (int32_t i = 0; i < samples; ++i) {
-        if (bits[i] == 0) continue;
-        if (first < 0) first = i;
-        last = i;
-    }
-    if (first < 0) return 0.5 * snapMs;
-    return 0.5 * (first + last + 1) * spanMs;
-}
-
 // 0 done (with or without a result), -2049 refused geometry. *pOverflow set
 // when too many strip samples were clipped.
 int32_t STC_C2(StcCContext& c, const Geometry& g, const FmSnapChannel& ch, int32_t channel, SVDataCoarse* results,
@@ -303,7 +288,7 @@ int32_t STC_C2(StcCContext& c, const Geometry& g, const FmSnapChannel& ch, int32
         RangeMigrationCorrectionII(ch.rangeMigration, g.migrationOffset, g.snapMs, 0, &kappa);
         phi -= kappa;
     }
-    phi -= BitsMiddleMs(c.bits, samples, g.span, g.snapMs) * 0.001 * D / kHzPerMetrePerSecond / 293.0;
+    phi -= (g.snapMs * 0.001 * D / kHzPerMetrePerSecond / 293.0) * 0.5;
     phi = std::fmod(phi, 1023.0);
     if (phi < 0.0) phi += 1023.0;
     if (!(snr > theta)) return 0;

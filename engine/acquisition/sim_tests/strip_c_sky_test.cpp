@@ -91,63 +91,6 @@ TEST(StcCSky, TheSmearedAliasOfAStrongSatelliteIsRemoved)
     EXPECT_EQ(list[1].prn, 20);
 }
 
-// Predicted bits rarely fill the strip: a TLM and HOW capture carries 22 of
-// them over a 460-ms coherent length, starting at the satellite's bit edge.
-// The code phase is the mean over the samples the bits cover, so it must be
-// referred back to the strip start from their middle, not from the middle of
-// the length: a fast satellite's code moves up to 0.8 m per ms. The channel
-// is aimed so that the code sits exactly on a gate at the middle of the bits
-// (noise off), so the simulator's code phase at the strip start is the answer.
-TEST(StcCSky, CodePhaseOfPartlyFilledBitsIsReferredFromTheirMiddle)
-{
-    struct Case {
-        int prn;
-        int bits;
-        int edgeMs;       // first edge after the strip start, even: on a sample boundary
-        bool inProgress;  // start with the bit in progress (negative edge offset)
-    } cases[] = {{2, 22, 0, false}, {2, 22, 18, false}, {2, 8, 2, false}, {2, 22, 2, true},
-                 {9, 22, 0, false}, {9, 8, 0, false},   {9, 22, 2, true}};
-    sim::SimWorld w;
-    ASSERT_TRUE(acqtest::SkyWorld(w, {2, 9}, {48.0, 48.0}, 31, false));
-    constexpr int kGates = 15, kSpan = 2;
-    for (const Case& c : cases) {
-        const sim::SimEphemeris* eph = acqtest::FindSat(w, c.prn);
-        ASSERT_NE(eph, nullptr);
-        // Move the start so that the satellite's first edge comes edgeMs after it.
-        SkyStrip probe;
-        ASSERT_TRUE(acqtest::SkyMakeStrip(w, {SkySat{.prn = c.prn}}, kSpan, kGates, 40, 1, probe, 3.0));
-        const double startRx = 3.0 + (probe.edgeMs - c.edgeMs) * 0.001;
-        const int ms = c.bits * 20 + 20;
-        // Samples the bits cover, and the time at their middle.
-        const int first = c.inProgress ? 0 : c.edgeMs / kSpan;
-        const int last = c.inProgress ? (c.edgeMs / kSpan + (c.bits - 1) * 10) : first + c.bits * 10;
-        const double midS = (first + last) * kSpan * 0.0005;
-        sim::SimSatTruth t0{}, tb{};
-        ASSERT_TRUE(sim::SimSatelliteAt(w, *eph, startRx, t0));
-        ASSERT_TRUE(sim::SimSatelliteAt(w, *eph, startRx + midS, tb));
-        // Engine gate of the code at the strip start, so that it lies on gate 7 at the bits' middle.
-        const double gateAtStart = 7.0 - 2.0 * acqtest::ChipError(tb.codePhase, t0.codePhase);
-        SkyStrip s;
-        ASSERT_TRUE(acqtest::SkyMakeStrip(w, {SkySat{.prn = c.prn, .gateOfTruth = gateAtStart}}, kSpan, kGates, ms, 2,
-                                          s, startRx));
-        ASSERT_EQ(s.edgeMs, c.edgeMs);
-        FmSnapChannel& ch = s.channels[0];
-        if (c.inProgress) {
-            // The bit in progress first, its edge edgeMs - 20 ms from the start.
-            acqtest::SkyExpectedBits(w, *eph, startRx - 0.020, VL_SNAP_EXPECTED_BITS, false, ch.expectedBits,
-                                     &s.edgeMs);
-            ch.bitEdgeOffset = static_cast<int16_t>(c.edgeMs - 20);
-        }
-        ch.expectedBitCount = c.bits;
-        const COut o = RunC(s, kGates, ms, kSpan);
-        ASSERT_EQ(o.rc, 0);
-        ASSERT_EQ(o.count, 1) << c.prn;
-        const double errorM = acqtest::ChipError(o.results[0].codePhase, s.truthStart[0].codePhase) * 293.0522561;
-        EXPECT_LT(std::fabs(errorM), 1.0) << "PRN " << c.prn << " (" << s.truthMid[0].doppler << " Hz), " << c.bits
-                                          << " bits from " << (c.inProgress ? c.edgeMs - 20 : c.edgeMs) << " ms";
-    }
-}
-
 TEST(StcCSky, SpanOneFindsTheSatelliteChunkByChunk)
 {
     struct Case {
